@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test:
+# formatting, the C++ tests (also under AddressSanitizer + UBSan), fuzzing, front end, end to end.
+set -euo pipefail
+root=$(cd "$(dirname "$0")" && pwd)
+cd "$root"
+jobs=$(nproc)
+"$root/scripts/install-deps.sh"
+
+echo "== clang-format"
+mapfile -t sources < <(git ls-files '*.cpp' '*.h' '*.hpp' '*.cc')
+if [ ${#sources[@]} -gt 0 ]; then
+  clang-format --dry-run --Werror "${sources[@]}"
+fi
+
+echo "== build (warnings as errors)"
+"$root/scripts/build.sh" "$root/build/ci" -DTW_WERROR=ON -DTW_DEV_BUILD=OFF
+
+echo "== tests"
+xvfb-run -a ctest --test-dir "$root/build/ci" --output-on-failure -j "$jobs"
+
+echo "== build with AddressSanitizer + UBSan"
+"$root/scripts/build.sh" "$root/build/asan" -DTW_WERROR=ON -DTW_SANITIZE=ON -DTW_GUI=OFF \
+  -DCMAKE_BUILD_TYPE=Debug
+echo "== tests under sanitizers"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" -LE gui
+
+echo "== fuzzing"
+CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/fuzz" -G Ninja -DTW_FUZZ=ON -DTW_GUI=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fuzz_targets=$(cmake --build "$root/build/fuzz" --target help | sed -n 's/^\([a-z0-9_]*_fuzz\):.*/\1/p')
+for target in $fuzz_targets; do
+  cmake --build "$root/build/fuzz" --target "$target" -j "$jobs"
+  exe=$(find "$root/build/fuzz" -type f -name "$target" -perm -u+x | head -n 1)
+  corpus="$root/build/fuzz/corpus-$target"
+  mkdir -p "$corpus"
+  seeds=$(dirname "$(grep -rl "tw_fuzz($target" --include=CMakeLists.txt "$root" | head -n 1)")/fuzz/$target
+  [ -d "$seeds" ] || seeds=""
+  echo "-- $target (60 s)"
+  "$exe" -max_total_time=60 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$corpus" $seeds
+done
+
+if [ -f "$root/web/package.json" ]; then
+  echo "== front end"
+  (cd "$root/web" && npm test --silent)
+fi
+
+if [ -x "$root/tests/e2e/run.sh" ]; then
+  echo "== end to end"
+  "$root/tests/e2e/run.sh" "$root/build/ci"
+fi
+echo "All checks passed."
