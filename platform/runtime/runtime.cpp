@@ -1,0 +1,108 @@
+#include "platform/runtime/runtime.h"
+
+#include <algorithm>
+
+namespace platform::runtime {
+
+Runtime::Runtime(std::size_t max_workers) : max_workers_(std::max<std::size_t>(1, max_workers)) {
+  timer_thread_ = std::thread([this] { timer_loop(); });
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+Runtime& Runtime::global() {
+  static Runtime* runtime = new Runtime();
+  return *runtime;
+}
+
+void Runtime::spawn(std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  queue_.push_back(std::move(job));
+  // A queued job must not wait behind busy workers that may be waiting on it.
+  if (idle_ < queue_.size() && workers_.size() < max_workers_) {
+    workers_.emplace_back([this] { worker_loop(); });
+  } else {
+    work_ready_.notify_one();
+  }
+}
+
+void Runtime::worker_loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_;
+    work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return;  // stopping, nothing left
+    auto job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      job();
+    } catch (...) {
+      lock.lock();
+      ++escaped_;
+      continue;
+    }
+    lock.lock();
+  }
+}
+
+void Runtime::run_after(std::chrono::milliseconds delay, std::function<void()> job) {
+  std::lock_guard lock(timer_mutex_);
+  if (timers_stopping_) return;
+  timers_.push_back({std::chrono::steady_clock::now() + delay, std::move(job)});
+  timer_changed_.notify_all();
+}
+
+void Runtime::timer_loop() {
+  std::unique_lock lock(timer_mutex_);
+  while (!timers_stopping_) {
+    if (timers_.empty()) {
+      timer_changed_.wait(lock);
+      continue;
+    }
+    auto earliest = std::min_element(timers_.begin(), timers_.end(),
+                                     [](const Timer& a, const Timer& b) { return a.due < b.due; });
+    if (earliest->due > std::chrono::steady_clock::now()) {
+      timer_changed_.wait_until(lock, earliest->due);
+      continue;
+    }
+    auto job = std::move(earliest->job);
+    timers_.erase(earliest);
+    lock.unlock();
+    spawn(std::move(job));
+    lock.lock();
+  }
+}
+
+void Runtime::shutdown() {
+  {
+    std::lock_guard lock(timer_mutex_);
+    if (timers_stopping_ && !timer_thread_.joinable()) return;
+    timers_stopping_ = true;
+    timers_.clear();
+    timer_changed_.notify_all();
+  }
+  if (timer_thread_.joinable()) timer_thread_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    work_ready_.notify_all();
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w.join();
+}
+
+std::size_t Runtime::worker_count() const {
+  std::lock_guard lock(mutex_);
+  return workers_.size();
+}
+
+std::size_t Runtime::escaped_exceptions() const {
+  std::lock_guard lock(mutex_);
+  return escaped_;
+}
+
+}  // namespace platform::runtime

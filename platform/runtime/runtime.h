@@ -1,0 +1,174 @@
+#pragma once
+// The asynchronous run time: tasks that may block (network calls are blocking here), timers,
+// one-shot replies with time-outs and bounded fan-out.
+//
+// Tasks never starve each other: when every worker is busy a new one is started (up to a
+// generous cap), so a task that waits on tasks of its own can never hold the last worker.
+//
+//   auto& rt = platform::runtime::Runtime::global();
+//   auto f = rt.submit([] { return fetch(); });          // std::future<R>
+//   rt.spawn([] { send_usage_event(); });                 // fire and forget
+//   rt.run_after(std::chrono::seconds(2), [] { close_window(); });
+//   auto pages = platform::runtime::bounded_map(urls, 4, [](const Url& u) { return get(u); });
+//   platform::runtime::OneShot<Reply> reply; reply.send(x); reply.receive_for(10s);
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace platform::runtime {
+
+class Runtime {
+ public:
+  explicit Runtime(std::size_t max_workers = 512);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The process-wide run time; it is never destroyed, so detached work may outlive main().
+  static Runtime& global();
+
+  // Runs job on a worker. An exception that escapes a spawned job is swallowed and counted:
+  // callers that care use submit() and look at the future.
+  void spawn(std::function<void()> job);
+
+  template <typename F>
+  auto submit(F&& f) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
+    using R = std::invoke_result_t<std::decay_t<F>>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
+    auto future = task->get_future();
+    spawn([task] { (*task)(); });
+    return future;
+  }
+
+  // Runs job on a worker once delay has passed (unless the run time is shut down first).
+  void run_after(std::chrono::milliseconds delay, std::function<void()> job);
+
+  // Stops accepting work, drops pending timers and waits for running jobs.
+  void shutdown();
+
+  std::size_t worker_count() const;
+  std::size_t escaped_exceptions() const;
+
+ private:
+  void worker_loop();
+  void timer_loop();
+
+  const std::size_t max_workers_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> workers_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  std::size_t escaped_ = 0;
+
+  struct Timer {
+    std::chrono::steady_clock::time_point due;
+    std::function<void()> job;
+  };
+  std::mutex timer_mutex_;
+  std::condition_variable timer_changed_;
+  std::vector<Timer> timers_;
+  std::thread timer_thread_;
+  bool timers_stopping_ = false;
+};
+
+// A reply that is sent once and awaited with a time limit.
+template <typename T>
+class OneShot {
+ public:
+  OneShot() : state_(std::make_shared<State>()) {}
+
+  // Returns false when a value was already sent (the first one wins).
+  bool send(T value) const {
+    std::lock_guard lock(state_->mutex);
+    if (state_->value) return false;
+    state_->value.emplace(std::move(value));
+    state_->ready.notify_all();
+    return true;
+  }
+
+  // The value, or nothing when the time ran out.
+  std::optional<T> receive_for(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->ready.wait_for(lock, timeout, [&] { return state_->value.has_value(); })) {
+      return std::nullopt;
+    }
+    return state_->value;
+  }
+
+  bool has_value() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->value.has_value();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<T> value;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Runs f over every item with at most `limit` calls at a time on the run time and returns the
+// results in input order. An exception thrown by f is rethrown here after all calls ended.
+template <typename In, typename F>
+auto bounded_map(const std::vector<In>& items, std::size_t limit, F f,
+                 Runtime& runtime = Runtime::global())
+    -> std::vector<std::invoke_result_t<F&, const In&>> {
+  using R = std::invoke_result_t<F&, const In&>;
+  if (limit == 0) limit = 1;
+  std::vector<std::optional<R>> slots(items.size());
+  std::mutex mutex;
+  std::condition_variable done;
+  std::size_t next = 0, running = 0, finished = 0;
+  std::exception_ptr failure;
+
+  std::unique_lock lock(mutex);
+  auto start_more = [&] {
+    while (running < limit && next < items.size()) {
+      std::size_t index = next++;
+      ++running;
+      runtime.spawn([&, index] {
+        std::optional<R> value;
+        std::exception_ptr error;
+        try {
+          value.emplace(f(items[index]));
+        } catch (...) {
+          error = std::current_exception();
+        }
+        std::lock_guard inner(mutex);
+        if (value) slots[index] = std::move(value);
+        if (error && !failure) failure = error;
+        --running;
+        ++finished;
+        done.notify_all();
+      });
+    }
+  };
+  start_more();
+  while (finished < items.size()) {
+    done.wait(lock);
+    start_more();
+  }
+  if (failure) std::rethrow_exception(failure);
+  std::vector<R> results;
+  results.reserve(items.size());
+  for (auto& slot : slots) results.push_back(std::move(*slot));
+  return results;
+}
+
+}  // namespace platform::runtime

@@ -1,0 +1,121 @@
+#include "platform/runtime/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+
+using namespace std::chrono_literals;
+using platform::runtime::OneShot;
+using platform::runtime::Runtime;
+
+TEST(Runtime, BlockingTasksThatWaitOnOtherTasksDoNotStarve) {
+  Runtime rt(64);
+  // Each outer task blocks until its inner task ran: with a fixed small pool this deadlocks.
+  constexpr int kOuter = 16;
+  std::vector<std::future<int>> outers;
+  for (int i = 0; i < kOuter; ++i) {
+    outers.push_back(rt.submit([&rt, i] {
+      auto inner = rt.submit([i] { return i * 2; });
+      return inner.get() + 1;
+    }));
+  }
+  for (int i = 0; i < kOuter; ++i) {
+    ASSERT_EQ(outers[static_cast<std::size_t>(i)].wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(outers[static_cast<std::size_t>(i)].get(), i * 2 + 1);
+  }
+}
+
+TEST(Runtime, SubmitCarriesExceptionsAndSpawnSurvivesThem) {
+  Runtime rt;
+  auto f = rt.submit([]() -> int { throw std::runtime_error("boom"); });
+  EXPECT_THROW(f.get(), std::runtime_error);
+  OneShot<bool> after;
+  rt.spawn([] { throw std::runtime_error("ignored"); });
+  rt.spawn([after] { after.send(true); });
+  EXPECT_TRUE(after.receive_for(5s).value_or(false));
+}
+
+TEST(Runtime, TimersRunAfterTheirDelayInOrder) {
+  Runtime rt;
+  std::mutex m;
+  std::string order;
+  OneShot<bool> done;
+  rt.run_after(80ms, [&] {
+    std::lock_guard l(m);
+    order += "b";
+    done.send(true);
+  });
+  rt.run_after(10ms, [&] {
+    std::lock_guard l(m);
+    order += "a";
+  });
+  ASSERT_TRUE(done.receive_for(5s).has_value());
+  std::lock_guard l(m);
+  EXPECT_EQ(order, "ab");
+}
+
+TEST(OneShot, FirstValueWinsAndWaitTimesOut) {
+  OneShot<int> reply;
+  EXPECT_FALSE(reply.receive_for(20ms).has_value());
+  EXPECT_TRUE(reply.send(1));
+  EXPECT_FALSE(reply.send(2));
+  EXPECT_EQ(reply.receive_for(0ms), 1);
+}
+
+TEST(BoundedMap, KeepsInputOrderAndNeverExceedsTheLimit) {
+  Runtime rt;
+  std::vector<int> items(20);
+  for (int i = 0; i < 20; ++i) items[static_cast<std::size_t>(i)] = i;
+  std::atomic<int> running{0}, peak{0};
+  auto out = platform::runtime::bounded_map(
+      items, 4,
+      [&](const int& x) {
+        int now = ++running;
+        int seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + (19 - x)));
+        --running;
+        return x * x;
+      },
+      rt);
+  ASSERT_EQ(out.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(out[static_cast<std::size_t>(i)], i * i);
+  EXPECT_LE(peak.load(), 4);
+  EXPECT_GE(peak.load(), 2);
+}
+
+TEST(BoundedMap, NestedFanOutDoesNotDeadlock) {
+  Runtime rt(128);
+  std::vector<int> pages{1, 2, 3, 4, 5, 6};
+  auto out = platform::runtime::bounded_map(
+      pages, 4,
+      [&](const int& p) {
+        std::vector<int> images{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+        auto sizes = platform::runtime::bounded_map(
+            images, 8, [&](const int& i) { return p * 100 + i; }, rt);
+        int sum = 0;
+        for (int s : sizes) sum += s;
+        return sum;
+      },
+      rt);
+  for (std::size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(out[i], pages[i] * 1000 + 55);
+}
+
+TEST(BoundedMap, RethrowsAfterAllCallsEnded) {
+  Runtime rt;
+  std::atomic<int> calls{0};
+  std::vector<int> items{1, 2, 3, 4, 5};
+  EXPECT_THROW(platform::runtime::bounded_map(
+                   items, 2,
+                   [&](const int& x) {
+                     ++calls;
+                     if (x == 2) throw std::runtime_error("bad");
+                     return x;
+                   },
+                   rt),
+               std::runtime_error);
+  EXPECT_EQ(calls.load(), 5);
+}
