@@ -1,0 +1,96 @@
+#include "platform/html/dom.h"
+
+#include <gtest/gtest.h>
+
+namespace platform::html {
+namespace {
+
+TEST(Dom, ParsesDocumentWithHeadAndBody) {
+  Document doc =
+      parse_document("<!DOCTYPE html><title>T &amp; U</title><p class='a b'>Hi<br>there");
+  ASSERT_NE(doc.head(), nullptr);
+  ASSERT_NE(doc.body(), nullptr);
+  EXPECT_EQ(doc.head()->find_by_tag("title").at(0)->text_content(), "T & U");
+  EXPECT_EQ(doc.body()->inner_html(), "<p class=\"a b\">Hi<br>there</p>");
+  EXPECT_EQ(doc.serialize().substr(0, 15), "<!DOCTYPE html>");
+}
+
+TEST(Dom, FragmentKeepsTopLevelNodes) {
+  Document doc = parse_fragment("<p>a</p>text<!--c--><td>x</td>");
+  // A stray <td> outside a table is dropped by the HTML5 rules; its text stays.
+  EXPECT_EQ(doc.serialize(), "<p>a</p>text<!--c-->x");
+  Document row = parse_fragment("<td>x</td>", "tr");
+  EXPECT_EQ(row.serialize(), "<td>x</td>");
+}
+
+TEST(Dom, SerializerEscapesTextAndAttributesButNotRawText) {
+  Document doc = parse_fragment(
+      "<a href='x?a=1&amp;b=\"2\"'>&lt;b&gt; &amp;&nbsp;</a><script>if (a < b && c) {}</script>");
+  EXPECT_EQ(doc.serialize(),
+            "<a href=\"x?a=1&amp;b=&quot;2&quot;\">&lt;b&gt; &amp;&nbsp;</a>"
+            "<script>if (a < b && c) {}</script>");
+}
+
+TEST(Dom, UnknownAndUpperCaseTagsAreLowerCased) {
+  Document doc = parse_fragment("<My-Widget DATA-X=1>w</My-Widget><DIV>d</DIV>");
+  EXPECT_EQ(doc.serialize(), "<my-widget data-x=\"1\">w</my-widget><div>d</div>");
+}
+
+TEST(Dom, MutationsKeepParentLinks) {
+  Document doc = parse_fragment("<div id=a><span>1</span><b>2</b><i>3</i></div>");
+  Node* div = doc.root().find_by_attr("id", "a").at(0);
+  Node* b = div->find_by_tag("b").at(0);
+  EXPECT_EQ(b->parent(), div);
+  EXPECT_EQ(b->previous_sibling()->tag(), "span");
+  EXPECT_EQ(b->next_sibling()->tag(), "i");
+
+  b->unwrap();
+  EXPECT_EQ(div->inner_html(), "<span>1</span>2<i>3</i>");
+
+  div->find_by_tag("span").at(0)->remove();
+  NodePtr old = div->find_by_tag("i").at(0)->replace_with(make_element("em"));
+  EXPECT_EQ(old->parent(), nullptr);
+  div->find_by_tag("em").at(0)->append_child(make_text("<x>"));
+  div->insert_before(make_element("hr"), div->first_child());
+  div->set_attr("id", "b");
+  div->set_attr("title", "t");
+  div->remove_attr("id");
+  EXPECT_EQ(doc.serialize(), "<div title=\"t\"><hr>2<em>&lt;x&gt;</em></div>");
+
+  NodePtr moved = div->detach();
+  EXPECT_TRUE(doc.root().children().empty());
+  EXPECT_EQ(moved->clone()->outer_html(), "<div title=\"t\"><hr>2<em>&lt;x&gt;</em></div>");
+}
+
+TEST(Dom, QueriesByClassAttributeAndPredicate) {
+  Document doc = parse_fragment(
+      "<div class='x  y'><p class='y'>a</p><p data-k='v'>b</p></div><p class='xy'>c</p>");
+  EXPECT_EQ(doc.root().find_by_class("y").size(), 2u);
+  EXPECT_EQ(doc.root().find_by_class("x").size(), 1u);
+  EXPECT_EQ(doc.root().find_by_attr("data-k").size(), 1u);
+  EXPECT_EQ(doc.root().find_by_tag("p").size(), 3u);
+  Node* first = doc.root().find_first([](const Node& n) { return n.text_content() == "b"; });
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->tag(), "p");
+}
+
+TEST(Dom, WalkToleratesRemovalOfVisitedNode) {
+  Document doc = parse_fragment("<p>a</p><script>x</script><p>b<script>y</script></p>");
+  doc.root().walk([](Node& n) {
+    if (n.is_element("script")) {
+      n.remove();
+      return false;
+    }
+    return true;
+  });
+  EXPECT_EQ(doc.serialize(), "<p>a</p><p>b</p>");
+}
+
+TEST(Dom, BrokenMarkupIsRepaired) {
+  Document doc = parse_document("<p><b>unclosed <i>tags</p><table><tr><td>1</table></div>");
+  EXPECT_EQ(doc.body()->inner_html(),
+            "<p><b>unclosed <i>tags</i></b></p><table><tbody><tr><td>1</td></tr></tbody></table>");
+}
+
+}  // namespace
+}  // namespace platform::html
