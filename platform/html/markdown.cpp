@@ -1,0 +1,557 @@
+#include "platform/html/markdown.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <vector>
+
+namespace platform::html {
+
+namespace {
+
+// Marks a hard line break inside paragraph text until the paragraph is finished; the input's
+// own U+0001 characters are dropped (XML cannot carry them anyway).
+constexpr char kBreak = '\x01';
+
+template <std::size_t N>
+bool among(const std::array<std::string_view, N>& set, std::string_view tag) {
+  return std::find(set.begin(), set.end(), tag) != set.end();
+}
+
+// Content that must never reach a book, and markup with nothing readable in it.
+constexpr std::array<std::string_view, 22> kDropped = {
+    "script",   "style",  "noscript", "iframe",   "object", "embed", "form",   "template",
+    "head",     "title",  "meta",     "link",     "base",   "svg",   "button", "select",
+    "textarea", "canvas", "frame",    "frameset", "applet", "input"};
+
+constexpr std::array<std::string_view, 39> kInline = {
+    "a",      "abbr", "acronym", "b",       "bdi",  "bdo", "big",  "br",    "cite",  "code",
+    "data",   "del",  "dfn",     "em",      "font", "i",   "img",  "ins",   "kbd",   "label",
+    "mark",   "nobr", "output",  "picture", "q",    "s",   "samp", "small", "span",  "strike",
+    "strong", "sub",  "sup",     "time",    "tt",   "u",   "var",  "wbr",   "source"};
+
+bool is_dropped(const Node& n) { return n.is_element() && among(kDropped, n.tag()); }
+
+bool is_heading(std::string_view tag) {
+  return tag.size() == 2 && tag[0] == 'h' && tag[1] >= '1' && tag[1] <= '6';
+}
+
+bool has_block_descendant(const Node& node) {
+  return node.find_first([](const Node& n) {
+    return n.is_element() && !among(kInline, n.tag()) && !among(kDropped, n.tag());
+  }) != nullptr;
+}
+
+// Flows with the surrounding text. An inline wrapper around blocks (a <span> holding
+// paragraphs) is treated as a block container so the paragraphs survive; a link keeps
+// everything on one line because Markdown links cannot hold blocks.
+bool flows_inline(const Node& n) {
+  if (!n.is_element()) return true;
+  if (!among(kInline, n.tag())) return false;
+  return n.tag() == "a" || !has_block_descendant(n);
+}
+
+bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+void append_escaped(std::string_view text, std::string& out) {
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+      case '`':
+      case '*':
+      case '_':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '&':
+      case '|':
+      case '~':
+      case '!':
+      case '#':
+        out += '\\';
+        out += c;
+        break;
+      case kBreak:
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+// Collapses HTML white space to single spaces, as a browser lays the text out.
+std::string collapse_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool space = false;
+  for (char c : text) {
+    if (is_html_space(c)) {
+      space = true;
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+  }
+  if (space) out += ' ';
+  return out;
+}
+
+std::string trim_spaces(std::string_view text) {
+  std::size_t b = 0;
+  std::size_t e = text.size();
+  while (b < e && (text[b] == ' ' || text[b] == kBreak)) ++b;
+  while (e > b && (text[e - 1] == ' ' || text[e - 1] == kBreak)) --e;
+  return std::string(text.substr(b, e - b));
+}
+
+std::size_t longest_run(std::string_view text, char c) {
+  std::size_t best = 0;
+  std::size_t run = 0;
+  for (char x : text) {
+    run = x == c ? run + 1 : 0;
+    best = std::max(best, run);
+  }
+  return best;
+}
+
+// Link destinations go in angle brackets so that spaces and parentheses need no care.
+std::string destination(std::string_view url) {
+  std::string out = "<";
+  for (char c : url) {
+    if (c == '<') {
+      out += "%3C";
+    } else if (c == '>') {
+      out += "%3E";
+    } else if (c == '\n' || c == '\r') {
+      // Browsers drop line breaks inside URLs.
+    } else if (c == '\\' || c == '&') {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  out += '>';
+  return out;
+}
+
+struct Context {
+  bool strong = false;
+  bool em = false;
+  bool del = false;
+  bool link = false;
+  bool table = false;
+};
+
+enum class BlockKind { Paragraph, List, Other };
+
+struct Block {
+  std::string text;
+  BlockKind kind = BlockKind::Other;
+  bool ordered = false;    // lists only
+  bool alternate = false;  // lists only: written with "*" or ")" markers
+};
+
+class Converter {
+ public:
+  std::string run(const Node& node) {
+    std::vector<Block> blocks;
+    blocks_of(node, Context{}, blocks);
+    std::string out = join(blocks, false);
+    if (!out.empty()) out += '\n';
+    return out;
+  }
+
+ private:
+  void inline_children(const Node& node, Context ctx, std::string& out) {
+    for (const auto& child : node.children()) inline_node(*child, ctx, out);
+  }
+
+  void wrap(const Node& node, Context ctx, std::string_view mark, std::string& out) {
+    std::string inner;
+    inline_children(node, ctx, inner);
+    // Markers must touch the text, so surrounding spaces move outside them.
+    std::size_t b = inner.find_first_not_of(std::string_view(" \x01", 2));
+    if (b == std::string::npos) {
+      out += inner;
+      return;
+    }
+    std::size_t e = inner.find_last_not_of(std::string_view(" \x01", 2)) + 1;
+    out.append(inner, 0, b);
+    out += mark;
+    out.append(inner, b, e - b);
+    out += mark;
+    out.append(inner, e, std::string::npos);
+  }
+
+  void code_span(const Node& node, Context ctx, std::string& out) {
+    std::string text = collapse_space(node.text_content());
+    std::erase(text, kBreak);
+    if (text.empty()) return;
+    if (ctx.table) {
+      // Table rows are split at pipes before code spans are read.
+      std::string escaped;
+      for (char c : text) {
+        if (c == '|') escaped += '\\';
+        escaped += c;
+      }
+      text = std::move(escaped);
+    }
+    std::string fence(longest_run(text, '`') + 1, '`');
+    bool pad = text.front() == '`' || text.back() == '`' ||
+               (text.front() == ' ' && text.back() == ' ' &&
+                text.find_first_not_of(' ') != std::string::npos);
+    out += fence;
+    if (pad) out += ' ';
+    out += text;
+    if (pad) out += ' ';
+    out += fence;
+  }
+
+  void image(const Node& node, std::string& out) {
+    auto src = node.attr("src");
+    if (!src || src->empty() || is_script_url(*src)) return;
+    out += "![";
+    append_escaped(collapse_space(node.attr("alt").value_or("")), out);
+    out += "](";
+    out += destination(*src);
+    out += ')';
+  }
+
+  void link(const Node& node, Context ctx, std::string& out) {
+    auto href = node.attr("href");
+    if (ctx.link || !href || href->empty() || is_script_url(*href)) {
+      inline_children(node, ctx, out);
+      return;
+    }
+    ctx.link = true;
+    std::string text;
+    inline_children(node, ctx, text);
+    std::string label = trim_spaces(text);
+    if (label.empty()) return;
+    std::replace(label.begin(), label.end(), kBreak, ' ');
+    if (!text.empty() && text.front() == ' ') out += ' ';
+    out += '[';
+    out += label;
+    out += "](";
+    out += destination(*href);
+    out += ')';
+    if (!text.empty() && text.back() == ' ') out += ' ';
+  }
+
+  void inline_node(const Node& node, Context ctx, std::string& out) {
+    if (node.is_text()) {
+      append_escaped(collapse_space(node.text()), out);
+      return;
+    }
+    if (!node.is_element() || is_dropped(node)) return;
+    const std::string& tag = node.tag();
+    if (tag == "br") {
+      out += kBreak;
+    } else if (tag == "img") {
+      image(node, out);
+    } else if (tag == "a") {
+      link(node, ctx, out);
+    } else if (tag == "code" || tag == "kbd" || tag == "samp" || tag == "tt") {
+      code_span(node, ctx, out);
+    } else if ((tag == "strong" || tag == "b") && !ctx.strong) {
+      ctx.strong = true;
+      wrap(node, ctx, "**", out);
+    } else if ((tag == "em" || tag == "i") && !ctx.em) {
+      ctx.em = true;
+      wrap(node, ctx, "*", out);
+    } else if ((tag == "del" || tag == "s" || tag == "strike") && !ctx.del) {
+      ctx.del = true;
+      wrap(node, ctx, "~~", out);
+    } else if (among(kInline, tag)) {
+      inline_children(node, ctx, out);
+    } else {
+      // A block inside a link or a table cell: keep its words apart from their neighbours.
+      out += ' ';
+      inline_children(node, ctx, out);
+      out += ' ';
+    }
+  }
+
+  // Finishes paragraph text: single spaces, no blanks at the ends or around line breaks, and
+  // line starts that would otherwise read as a list item or a heading underline escaped.
+  static std::string finish_paragraph(std::string_view raw) {
+    std::string collapsed;
+    collapsed.reserve(raw.size());
+    for (char c : raw) {
+      if (c == ' ' &&
+          (collapsed.empty() || collapsed.back() == ' ' || collapsed.back() == kBreak)) {
+        continue;
+      }
+      if (c == kBreak && !collapsed.empty() && collapsed.back() == ' ') collapsed.pop_back();
+      collapsed += c;
+    }
+    std::string text = trim_spaces(collapsed);
+    std::string out;
+    out.reserve(text.size() + 8);
+    bool line_start = true;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      char c = text[i];
+      if (c == kBreak) {
+        out += "\\\n";
+        line_start = true;
+        continue;
+      }
+      if (line_start) {
+        line_start = false;
+        if (c == '-' || c == '+' || c == '=') {
+          out += '\\';
+        } else if (c >= '0' && c <= '9') {
+          std::size_t j = i;
+          while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+          if (j < text.size() && (text[j] == '.' || text[j] == ')')) {
+            out.append(text, i, j - i);
+            out += '\\';
+            i = j - 1;
+            continue;
+          }
+        }
+      }
+      out += c;
+    }
+    return out;
+  }
+
+  static void flush(std::string& para, std::vector<Block>& out) {
+    std::string text = finish_paragraph(para);
+    para.clear();
+    if (!text.empty()) out.push_back({std::move(text), BlockKind::Paragraph});
+  }
+
+  void blocks_of(const Node& parent, Context ctx, std::vector<Block>& out) {
+    std::string para;
+    for (const auto& child : parent.children()) {
+      if (child->is_text()) {
+        append_escaped(collapse_space(child->text()), para);
+      } else if (!child->is_element() || is_dropped(*child)) {
+        continue;
+      } else if (flows_inline(*child)) {
+        inline_node(*child, ctx, para);
+      } else {
+        flush(para, out);
+        block_of(*child, ctx, out);
+      }
+    }
+    flush(para, out);
+  }
+
+  // One line of text for a heading or a table cell.
+  std::string single_line(const Node& node, Context ctx) {
+    std::vector<Block> blocks;
+    blocks_of(node, ctx, blocks);
+    std::string text;
+    for (const auto& b : blocks) {
+      if (!text.empty()) text += ' ';
+      text += b.text;
+    }
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {
+        out += ' ';
+        ++i;
+      } else {
+        out += text[i] == '\n' ? ' ' : text[i];
+      }
+    }
+    return out;
+  }
+
+  void block_of(const Node& node, Context ctx, std::vector<Block>& out) {
+    const std::string& tag = node.tag();
+    if (is_heading(tag)) {
+      std::string text = single_line(node, ctx);
+      if (!text.empty()) {
+        out.push_back({std::string(static_cast<std::size_t>(tag[1] - '0'), '#') + " " + text,
+                       BlockKind::Other});
+      }
+    } else if (tag == "hr") {
+      out.push_back({"* * *", BlockKind::Other});
+    } else if (tag == "pre") {
+      code_block(node, out);
+    } else if (tag == "blockquote") {
+      std::vector<Block> inner;
+      blocks_of(node, ctx, inner);
+      std::string body = join(inner, false);
+      if (!body.empty()) out.push_back({prefix_lines(body, "> ", ">"), BlockKind::Other});
+    } else if (tag == "ul" || tag == "ol") {
+      list(node, ctx, out);
+    } else if (tag == "table") {
+      table(node, ctx, out);
+    } else {
+      blocks_of(node, ctx, out);
+    }
+  }
+
+  static std::string prefix_lines(std::string_view text, std::string_view first,
+                                  std::string_view rest, std::string_view blank) {
+    std::string out;
+    bool at_first = true;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+      std::size_t nl = text.find('\n', pos);
+      std::string_view line =
+          text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+      if (at_first) {
+        out += first;
+      } else {
+        out += line.empty() ? blank : rest;
+      }
+      at_first = false;
+      out += line;
+      if (nl == std::string_view::npos) break;
+      out += '\n';
+      pos = nl + 1;
+    }
+    return out;
+  }
+
+  static std::string prefix_lines(std::string_view text, std::string_view prefix,
+                                  std::string_view blank) {
+    return prefix_lines(text, prefix, prefix, blank);
+  }
+
+  static void code_block(const Node& node, std::vector<Block>& out) {
+    std::string text = node.text_content();
+    std::erase(text, kBreak);
+    if (text.find_first_not_of(" \t\r\n\f") == std::string::npos) return;
+    if (text.back() != '\n') text += '\n';
+    std::string fence(std::max<std::size_t>(3, longest_run(text, '`') + 1), '`');
+    out.push_back({fence + "\n" + text + fence, BlockKind::Other});
+  }
+
+  static bool is_checkbox(const Node& n) {
+    if (!n.is_element("input")) return false;
+    auto type = n.attr("type");
+    return type && (*type == "checkbox" || *type == "CHECKBOX");
+  }
+
+  void list(const Node& node, Context ctx, std::vector<Block>& out) {
+    const bool ordered = node.tag() == "ol";
+    // A list right after another would merge with it; a different marker keeps them apart.
+    const bool alternate = !out.empty() && out.back().kind == BlockKind::List &&
+                           out.back().ordered == ordered && !out.back().alternate;
+    long number = 1;
+    if (ordered) {
+      if (auto start = node.attr("start")) {
+        long value = 1;
+        auto [ptr, ec] = std::from_chars(start->data(), start->data() + start->size(), value);
+        if (ec == std::errc() && value >= 0 && value <= 999999999) number = value;
+      }
+    }
+    std::string text;
+    for (const auto& child : node.children()) {
+      if (!child->is_element() || is_dropped(*child)) continue;
+      std::vector<Block> inner;
+      if (child->is_element("li")) {
+        blocks_of(*child, ctx, inner);
+      } else {
+        block_of(*child, ctx, inner);
+      }
+      std::string body = join(inner, true);
+      const Node* first = child->find_first([](const Node& n) { return n.is_element(); });
+      if (first && is_checkbox(*first)) {
+        body = std::string(first->has_attr("checked") ? "[x] " : "[ ] ") + body;
+      }
+      std::string marker =
+          ordered ? std::to_string(number++) + (alternate ? ")" : ".") : (alternate ? "*" : "-");
+      if (!text.empty()) text += '\n';
+      if (body.empty()) {
+        text += marker;
+      } else {
+        text += prefix_lines(body, marker + " ", std::string(marker.size() + 1, ' '), "");
+      }
+    }
+    if (!text.empty()) out.push_back({std::move(text), BlockKind::List, ordered, alternate});
+  }
+
+  void table(const Node& node, Context ctx, std::vector<Block>& out) {
+    std::vector<const Node*> rows;
+    for (const auto& child : node.children()) {
+      if (child->is_element("tr")) rows.push_back(child.get());
+      if (child->is_element("thead") || child->is_element("tbody") || child->is_element("tfoot")) {
+        for (const auto& row : child->children()) {
+          if (row->is_element("tr")) rows.push_back(row.get());
+        }
+      }
+    }
+    std::vector<std::vector<const Node*>> cells;
+    std::size_t columns = 0;
+    for (const Node* row : rows) {
+      std::vector<const Node*> line;
+      for (const auto& cell : row->children()) {
+        if (cell->is_element("td") || cell->is_element("th")) line.push_back(cell.get());
+      }
+      columns = std::max(columns, line.size());
+      cells.push_back(std::move(line));
+    }
+    if (columns <= 1) {
+      // A one-column table lays out a page rather than holding data: keep its blocks.
+      for (const auto& line : cells) {
+        for (const Node* cell : line) blocks_of(*cell, ctx, out);
+      }
+      return;
+    }
+    ctx.table = true;
+    std::string text;
+    for (std::size_t r = 0; r < cells.size(); ++r) {
+      text += '|';
+      for (std::size_t c = 0; c < columns; ++c) {
+        text += ' ';
+        if (c < cells[r].size()) text += single_line(*cells[r][c], ctx);
+        text += " |";
+      }
+      text += '\n';
+      if (r == 0) {
+        text += '|';
+        for (std::size_t c = 0; c < columns; ++c) text += " --- |";
+        text += '\n';
+      }
+    }
+    text.pop_back();
+    out.push_back({std::move(text), BlockKind::Other});
+  }
+
+  static std::string join(const std::vector<Block>& blocks, bool in_item) {
+    std::string out;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      if (i > 0) {
+        // Inside a list item a sub-list follows its text directly, keeping the list tight.
+        bool tight = in_item && blocks[i].kind == BlockKind::List &&
+                     blocks[i - 1].kind == BlockKind::Paragraph;
+        out += tight ? "\n" : "\n\n";
+      }
+      out += blocks[i].text;
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+bool is_script_url(std::string_view url) {
+  std::string scheme;
+  std::size_t i = 0;
+  while (i < url.size() && static_cast<unsigned char>(url[i]) <= 0x20) ++i;
+  for (; i < url.size() && scheme.size() < 11; ++i) {
+    char c = url[i];
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return scheme == "javascript:";
+}
+
+std::string node_to_markdown(const Node& node) { return Converter().run(node); }
+
+std::string html_to_markdown(std::string_view html) {
+  Document doc = parse_fragment(html);
+  return node_to_markdown(doc.root());
+}
+
+}  // namespace platform::html

@@ -1,0 +1,84 @@
+#include "platform/html/markdown.h"
+
+#include <gtest/gtest.h>
+
+namespace platform::html {
+namespace {
+
+struct Case {
+  const char* name;
+  const char* html;
+  const char* markdown;
+};
+
+class HtmlToMarkdown : public ::testing::TestWithParam<Case> {};
+
+TEST_P(HtmlToMarkdown, Converts) {
+  EXPECT_EQ(html_to_markdown(GetParam().html), GetParam().markdown) << GetParam().html;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HtmlToMarkdown,
+    ::testing::Values(
+        Case{"paragraphs", "<p>One\n  two</p><div>three <b>four</b></div>",
+             "One two\n\nthree **four**\n"},
+        Case{"headings", "<h1>A</h1><h3 class='x'>B <i>c</i></h3><h6></h6>", "# A\n\n### B *c*\n"},
+        Case{"emphasis_spaces_outside", "<p>a<b> b </b>c<em>d</em><del>e</del></p>",
+             "a **b** c*d*~~e~~\n"},
+        Case{"nested_strong_not_doubled", "<b>x <strong>y</strong></b>", "**x y**\n"},
+        Case{"escapes_markdown_syntax", "<p>*a* _b_ [c] &lt;tag&gt; a&amp;b # | ~ 1\\2</p>",
+             "\\*a\\* \\_b\\_ \\[c\\] \\<tag\\> a\\&b \\# \\| \\~ 1\\\\2\n"},
+        Case{"line_starts_escaped", "<p>- no list</p><p>1. not ordered<br>+ plus<br>===</p>",
+             "\\- no list\n\n1\\. not ordered\\\n\\+ plus\\\n\\===\n"},
+        Case{"hard_break", "<p>a <br> b<br></p>", "a\\\nb\n"},
+        Case{"links_and_images",
+             "<a href='https://x.org/a b?q=1&amp;r=2'>t <b>x</b></a> "
+             "<img src='images/i.png' alt='A [pic]'>",
+             "[t **x**](<https://x.org/a b?q=1\\&r=2>) ![A \\[pic\\]](<images/i.png>)\n"},
+        Case{"empty_link_dropped", "<p>a<a href='#x'></a>b<a name='n'>c</a></p>", "abc\n"},
+        Case{"script_urls_reduced_to_text",
+             "<a href=' JaVa\tScript:alert(1)'>click</a><img src='javascript:x()' alt='i'>",
+             "click\n"},
+        Case{"dropped_elements",
+             "<p>a</p><script>alert(1)</script><style>p{}</style><noscript>n</noscript>"
+             "<iframe src='x'></iframe><object>o</object><embed src='e'>"
+             "<form>f<input name='q'><button>go</button></form><p onclick='x()'>b</p>",
+             "a\n\nb\n"},
+        Case{"no_raw_html_from_text", "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>",
+             "\\<script\\>alert(1)\\</script\\>\n"},
+        Case{"inline_code", "<p><code>a`b</code> <code>`q`</code></p>", "``a`b`` `` `q` ``\n"},
+        Case{"code_block", "<pre><code>int a;\n```\n  b &lt; c\n</code></pre>",
+             "````\nint a;\n```\n  b < c\n````\n"},
+        Case{"blockquote", "<blockquote><p>a</p><p>b</p></blockquote>", "> a\n>\n> b\n"},
+        Case{"lists",
+             "<ul><li>a<ul><li>b</li></ul></li><li><p>c</p><p>d</p></li></ul>"
+             "<ol start='3'><li>x</li><li></li></ol>",
+             "- a\n  - b\n- c\n\n  d\n\n3. x\n4.\n"},
+        Case{"adjacent_lists_kept_apart", "<ul><li>a</li></ul><ul><li>b</li></ul>", "- a\n\n* b\n"},
+        Case{"task_list",
+             "<ul><li><input type='checkbox' checked> done</li><li><input type=checkbox> "
+             "todo</li></ul>",
+             "- [x] done\n- [ ] todo\n"},
+        Case{"table",
+             "<table><thead><tr><th>h1</th><th>h|2</th></tr></thead>"
+             "<tbody><tr><td>a<br>b</td><td><code>x|y</code></td></tr><tr><td>c</td></tr></tbody>"
+             "</table>",
+             "| h1 | h\\|2 |\n| --- | --- |\n| a b | `x\\|y` |\n| c |  |\n"},
+        Case{"layout_table_keeps_blocks", "<table><tr><td><p>a</p><p>b</p></td></tr></table>",
+             "a\n\nb\n"},
+        Case{"span_around_blocks", "<span><p>a</p><p>b</p></span>", "a\n\nb\n"},
+        Case{"link_around_blocks", "<a href='u'><div>T</div><p>d</p></a>", "[T d](<u>)\n"},
+        Case{"thematic_break", "<p>a</p><hr><p>b</p>", "a\n\n* * *\n\nb\n"},
+        Case{"empty", "  <!-- c -->  ", ""}),
+    [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+TEST(ScriptUrl, RecognisesSchemeOnly) {
+  EXPECT_TRUE(is_script_url("javascript:void(0)"));
+  EXPECT_TRUE(is_script_url("\x01 JAVA\nSCRIPT:x"));
+  EXPECT_FALSE(is_script_url("https://x.org/javascript:"));
+  EXPECT_FALSE(is_script_url("javascript"));
+  EXPECT_FALSE(is_script_url("#javascript:"));
+}
+
+}  // namespace
+}  // namespace platform::html
