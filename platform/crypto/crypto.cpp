@@ -1,0 +1,178 @@
+#include "platform/crypto/crypto.h"
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace platform::crypto {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+template <std::size_t N>
+std::array<std::uint8_t, N> digest(const EVP_MD* md, std::string_view data) {
+  std::array<std::uint8_t, N> out{};
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &length, md, nullptr) != 1 || length != N) {
+    // Only an allocation failure inside OpenSSL gets here; a wrong digest must never be used.
+    std::fputs("message digest failed\n", stderr);
+    std::abort();
+  }
+  return out;
+}
+
+int symbol_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Random bytes a caller cannot go on without (UUIDs, names): a failing system source aborts
+// rather than hand out predictable values.
+Bytes must_random(std::size_t count) {
+  auto bytes = random_bytes(count);
+  if (!bytes) {
+    std::fprintf(stderr, "secure random source failed: %s\n", bytes.error().c_str());
+    std::abort();
+  }
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 32> sha256(std::string_view data) {
+  return digest<32>(EVP_sha256(), data);
+}
+std::array<std::uint8_t, 48> sha384(std::string_view data) {
+  return digest<48>(EVP_sha384(), data);
+}
+std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
+std::string sha384_hex(std::string_view data) { return to_hex(sha384(data)); }
+
+std::string to_hex(const std::uint8_t* data, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 0x0F];
+  }
+  return out;
+}
+
+std::string base64_encode(const std::uint8_t* data, std::size_t size) {
+  std::string out;
+  out.reserve((size + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) |
+                            std::uint32_t{data[i + 2]};
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  const std::size_t rest = size - i;
+  if (rest == 1) {
+    const std::uint32_t v = std::uint32_t{data[i]} << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+tl::expected<Bytes, std::string> base64_decode(std::string_view text) {
+  // Padding may only stand in the last one or two places of the last quantum.
+  std::size_t padding = 0;
+  while (padding < text.size() && padding < 2 && text[text.size() - 1 - padding] == '=') {
+    ++padding;
+  }
+  const std::size_t symbols = text.size() - padding;
+  for (std::size_t i = 0; i < symbols; ++i) {
+    if (symbol_value(text[i]) < 0) {
+      if (text[i] == '=') return tl::unexpected(std::string("Invalid padding"));
+      return tl::unexpected(fmt::format("Invalid symbol {}, offset {}.",
+                                        static_cast<unsigned>(static_cast<unsigned char>(text[i])),
+                                        i));
+    }
+  }
+  if (text.size() % 4 != 0) {
+    if (padding > 0 || symbols % 4 != 1) return tl::unexpected(std::string("Invalid padding"));
+    return tl::unexpected(fmt::format("Invalid input length: {}", text.size()));
+  }
+  if (padding > 0 && symbols % 4 + padding != 4) {
+    return tl::unexpected(std::string("Invalid padding"));
+  }
+
+  Bytes out;
+  out.reserve(symbols / 4 * 3 + 2);
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < symbols; ++i) {
+    buffer = (buffer << 6) | static_cast<std::uint32_t>(symbol_value(text[i]));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((buffer >> bits) & 0xFF));
+    }
+  }
+  if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0) {
+    return tl::unexpected(fmt::format(
+        "Invalid last symbol {}, offset {}.",
+        static_cast<unsigned>(static_cast<unsigned char>(text[symbols - 1])), symbols - 1));
+  }
+  return out;
+}
+
+tl::expected<Bytes, std::string> random_bytes(std::size_t count) {
+  Bytes out(count);
+  if (count > 0 && RAND_bytes(out.data(), static_cast<int>(count)) != 1) {
+    char reason[256] = {};
+    ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+    return tl::unexpected(std::string(reason));
+  }
+  return out;
+}
+
+std::string uuid_v4() {
+  auto b = must_random(16);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  const std::string hex = to_hex(b);
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
+                     hex.substr(16, 4), hex.substr(20));
+}
+
+std::string random_alphanumeric(std::size_t length) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr unsigned kCount = sizeof kChars - 1;  // 62
+  // Rejection sampling keeps every character equally likely: 248 = 4 * 62.
+  constexpr unsigned kLimit = 256 - 256 % kCount;
+  std::string out;
+  out.reserve(length);
+  while (out.size() < length) {
+    for (const auto byte : must_random(length - out.size() + 8)) {
+      if (byte >= kLimit) continue;
+      out += kChars[byte % kCount];
+      if (out.size() == length) break;
+    }
+  }
+  return out;
+}
+
+}  // namespace platform::crypto

@@ -1,0 +1,80 @@
+#include "platform/crypto/crypto.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace {
+
+namespace c = platform::crypto;
+
+std::string as_text(const c::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+TEST(Crypto, KnownDigests) {
+  EXPECT_EQ(c::sha256_hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(c::sha384_hex(""),
+            "38b060a751ac96384cd9327eb1b1e36a21fdb71114be07434c0cc7bf63f6e1da274edebfe76f65fbd51ad2"
+            "f14898b95b");
+  EXPECT_EQ(c::sha256("abc")[0], 0xba);
+}
+
+TEST(Crypto, Base64RoundTripsTheRfcVectors) {
+  const std::pair<const char*, const char*> vectors[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xFB\xFF", "+/8="},
+  };
+  for (const auto& [plain, encoded] : vectors) {
+    EXPECT_EQ(c::base64_encode(std::string_view(plain)), encoded);
+    auto decoded = c::base64_decode(encoded);
+    ASSERT_TRUE(decoded) << encoded << ": " << decoded.error();
+    EXPECT_EQ(as_text(*decoded), plain);
+  }
+}
+
+TEST(Crypto, Base64RejectsNonCanonicalText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Zg", "Invalid padding"},                       // padding missing
+      {"Zm9v\nYmFy", "Invalid symbol 10, offset 4."},  // line break inside
+      {"Zm9v YmFy", "Invalid symbol 32, offset 4."},
+      {"Zm-v", "Invalid symbol 45, offset 2."},        // URL-safe alphabet is not accepted
+      {"Zh==", "Invalid last symbol 104, offset 1."},  // unused bits set
+      {"Z===", "Invalid padding"},
+      {"Zg=a", "Invalid padding"},
+      {"Zm9vY", "Invalid input length: 5"},
+      {"Zm9v=", "Invalid padding"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto decoded = c::base64_decode(text);
+    ASSERT_FALSE(decoded) << text;
+    EXPECT_EQ(decoded.error(), message) << text;
+  }
+}
+
+TEST(Crypto, RandomValuesHaveTheirForm) {
+  const std::string uuid = c::uuid_v4();
+  ASSERT_EQ(uuid.size(), 36u);
+  EXPECT_EQ(uuid[8], '-');
+  EXPECT_EQ(uuid[14], '4');
+  EXPECT_NE(std::string("89ab").find(uuid[19]), std::string::npos);
+  EXPECT_EQ(uuid.find_first_not_of("0123456789abcdef-"), std::string::npos);
+  EXPECT_NE(c::uuid_v4(), uuid);
+
+  const std::string name = c::random_alphanumeric(6);
+  ASSERT_EQ(name.size(), 6u);
+  EXPECT_EQ(
+      name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+      std::string::npos);
+  // Over many draws every one of the 62 characters appears.
+  const std::string many = c::random_alphanumeric(20000);
+  EXPECT_EQ(std::set<char>(many.begin(), many.end()).size(), 62u);
+  EXPECT_EQ(c::random_bytes(32)->size(), 32u);
+}
+
+}  // namespace
