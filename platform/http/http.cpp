@@ -1,0 +1,599 @@
+#include "platform/http/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <iconv.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <mutex>
+
+#include "platform/url/url.h"
+
+namespace platform::http {
+
+struct Client::Impl {
+  std::optional<std::chrono::milliseconds> timeout;
+  bool use_system_proxy = true;
+  std::optional<std::string> user_agent;
+  Headers default_headers;
+  bool cookie_store = false;
+  int max_redirects = 10;
+
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  ~Impl() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+};
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<Client::Impl*>(user)->locks[static_cast<std::size_t>(data)].lock();
+}
+void unlock_share(CURL*, curl_lock_data data, void* user) {
+  static_cast<Client::Impl*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+}
+
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What one transfer learns while curl runs it. Redirect hops pass through the header callback
+// too, so the final reply is recognised by its blank line not being a hop curl will follow.
+struct Transfer {
+  bool skip_error_body = false;
+  bool following = true;
+  int status = 0;
+  Headers headers;
+  bool final_headers = false;
+  bool aborted_error_body = false;
+  std::string body;
+};
+
+bool has_location(const Headers& headers) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [](const auto& h) { return iequals(h.first, "location"); });
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line = trim(std::string_view(data, n));
+  if (line.substr(0, 5) == "HTTP/") {
+    t->headers.clear();
+    t->final_headers = false;
+    t->status = 0;
+    auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      int code = 0;
+      for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        code = code * 10 + (line[i] - '0');
+        if (code > 999) break;
+      }
+      t->status = code;
+    }
+  } else if (line.empty()) {
+    if (t->status >= 100 && t->status <= 199) return n;  // interim reply, the real one follows
+    if (!(t->following && is_redirect_status(t->status) && has_location(t->headers))) {
+      t->final_headers = true;
+    }
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                            std::string(trim(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (t->skip_error_body && (t->status < 200 || t->status > 299)) {
+    t->aborted_error_body = true;
+    return 0;  // makes curl stop reading
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+// Curl would guess a scheme for "example.com" and accept schemes other than http(s); the
+// address is checked by our own parser first so neither can happen.
+std::optional<std::string> refuse_url(std::string_view url) {
+  auto parsed = platform::url::Url::parse(url);
+  if (!parsed) {
+    if (parsed.error() == platform::url::kRelativeWithoutBase) {
+      return "builder error: relative URL without a base";
+    }
+    return fmt::format("builder error: {}", parsed.error());
+  }
+  if (parsed->scheme() != "http" && parsed->scheme() != "https") {
+    return fmt::format("builder error: URL scheme is not allowed: {}", parsed->scheme());
+  }
+  return std::nullopt;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    unsigned min = 0;
+    unsigned cp = 0;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2, cp = c & 0x1Fu, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3, cp = c & 0x0Fu, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4, cp = c & 0x07u, min = 0x10000;
+    }
+    std::size_t j = 1;
+    if (len != 0) {
+      for (; j < len && i + j < s.size(); ++j) {
+        const auto cc = static_cast<unsigned char>(s[i + j]);
+        if ((cc & 0xC0) != 0x80) break;
+        cp = (cp << 6) | (cc & 0x3Fu);
+      }
+    }
+    if (len != 0 && j == len && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out.append(kReplacement);
+      i += std::max<std::size_t>(1, len == 0 ? 1 : j);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::optional<std::string> charset_of(std::string_view content_type) {
+  std::size_t pos = 0;
+  while ((pos = content_type.find(';', pos)) != std::string_view::npos) {
+    ++pos;
+    std::string_view param = trim(content_type.substr(pos));
+    auto eq = param.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (!iequals(trim(param.substr(0, eq)), "charset")) continue;
+    std::string_view value = param.substr(eq + 1);
+    value = value.substr(0, value.find(';'));
+    value = trim(value);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    if (value.empty()) return std::nullopt;
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> iconv_to_utf8(const std::string& charset, std::string_view bytes) {
+  iconv_t cd = iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  std::string input(bytes);
+  char* in_ptr = input.data();
+  std::size_t in_left = input.size();
+  std::array<char, 4096> buffer{};
+  while (in_left > 0) {
+    char* out_ptr = buffer.data();
+    std::size_t out_left = buffer.size();
+    const std::size_t rc = iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
+    out.append(buffer.data(), buffer.size() - out_left);
+    if (rc == static_cast<std::size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      // Undecodable or truncated input: mark it and step over one byte.
+      out.append("\xEF\xBF\xBD");
+      ++in_ptr;
+      --in_left;
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  char* out_ptr = buffer.data();
+  std::size_t out_left = buffer.size();
+  iconv(cd, nullptr, nullptr, &out_ptr, &out_left);
+  out.append(buffer.data(), buffer.size() - out_left);
+  iconv_close(cd);
+  return out;
+}
+
+}  // namespace
+
+std::string Response::text() const {
+  if (auto type = header("content-type")) {
+    if (auto charset = charset_of(*type)) {
+      if (!iequals(*charset, "utf-8") && !iequals(*charset, "utf8")) {
+        if (auto decoded = iconv_to_utf8(*charset, body)) return lossy_utf8(*decoded);
+      }
+    }
+  }
+  return lossy_utf8(body);
+}
+
+ClientBuilder& ClientBuilder::timeout(std::chrono::milliseconds total) {
+  timeout_ = total;
+  return *this;
+}
+ClientBuilder& ClientBuilder::use_system_proxy(bool on) {
+  use_system_proxy_ = on;
+  return *this;
+}
+ClientBuilder& ClientBuilder::user_agent(std::string value) {
+  user_agent_ = std::move(value);
+  return *this;
+}
+ClientBuilder& ClientBuilder::default_header(std::string name, std::string value) {
+  default_headers_.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+ClientBuilder& ClientBuilder::cookie_store(bool on) {
+  cookie_store_ = on;
+  return *this;
+}
+ClientBuilder& ClientBuilder::max_redirects(int count) {
+  max_redirects_ = std::clamp(count, 0, 10);
+  return *this;
+}
+
+tl::expected<Client, std::string> ClientBuilder::build() const {
+  global_init();
+  auto impl = std::make_shared<Client::Impl>();
+  impl->timeout = timeout_;
+  impl->use_system_proxy = use_system_proxy_;
+  impl->user_agent = user_agent_;
+  impl->default_headers = default_headers_;
+  impl->cookie_store = cookie_store_;
+  impl->max_redirects = max_redirects_;
+  for (const auto& [name, value] : default_headers_) {
+    if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
+      return tl::make_unexpected(fmt::format("invalid header: {}", name));
+    }
+  }
+  impl->share = curl_share_init();
+  if (impl->share == nullptr) return tl::make_unexpected(std::string("curl_share_init failed"));
+  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, lock_share);
+  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, unlock_share);
+  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  if (cookie_store_) curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  // Fail now rather than on the first request when the TLS back end is unusable.
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info == nullptr || info->ssl_version == nullptr) {
+    return tl::make_unexpected(std::string("no TLS back end available"));
+  }
+  return Client(std::move(impl));
+}
+
+tl::expected<Response, Error> Client::send(const Request& request) const {
+  if (auto refusal = refuse_url(request.url)) {
+    return tl::make_unexpected(Error{ErrorKind::Send, *refusal, std::nullopt});
+  }
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return tl::make_unexpected(Error{ErrorKind::Send, "curl_easy_init failed", {}});
+  CURL* h = easy.get();
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  Transfer t;
+  t.skip_error_body = request.skip_error_body;
+  t.following = impl_->max_redirects > 0;
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, impl_->max_redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(impl_->max_redirects));
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+  if (impl_->timeout) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout->count()));
+  }
+  if (!impl_->use_system_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (impl_->user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, impl_->user_agent->c_str());
+  if (impl_->cookie_store) curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+  switch (request.method) {
+    case Method::Get:
+      break;
+    case Method::Head:
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      break;
+    case Method::Post:
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      break;
+    case Method::Put:
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+      break;
+    case Method::Delete:
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+      break;
+  }
+  if (request.method == Method::Post || request.method == Method::Put ||
+      (request.method == Method::Delete && !request.body.empty())) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+
+  // Request headers replace default headers of the same name.
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  auto add = [&list](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next != nullptr) {
+      (void)list.release();
+      list.reset(next);
+    }
+  };
+  for (const auto& [name, value] : impl_->default_headers) {
+    const bool overridden =
+        std::any_of(request.headers.begin(), request.headers.end(),
+                    [&name = name](const auto& r) { return iequals(r.first, name); });
+    if (!overridden) add(fmt::format("{}: {}", name, value));
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
+      return tl::make_unexpected(
+          Error{ErrorKind::Send, fmt::format("builder error: invalid header {}", name), {}});
+    }
+    add(value.empty() ? name + ";" : fmt::format("{}: {}", name, value));
+  }
+  add("Expect:");  // no 100-continue round trip for larger bodies
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+
+  const CURLcode rc = curl_easy_perform(h);
+  auto message = [&] {
+    return errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc));
+  };
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.aborted_error_body)) {
+    if (t.final_headers) {
+      return tl::make_unexpected(Error{ErrorKind::BodyRead, message(), t.status});
+    }
+    ErrorKind kind = ErrorKind::Send;
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      kind = ErrorKind::Timeout;
+    } else if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
+               rc == CURLE_COULDNT_CONNECT) {
+      kind = ErrorKind::Connect;
+    }
+    return tl::make_unexpected(Error{kind, message(), std::nullopt});
+  }
+  Response response;
+  response.status = t.status;
+  response.headers = std::move(t.headers);
+  if (!t.aborted_error_body) response.body = std::move(t.body);
+  char* effective = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+      effective != nullptr) {
+    response.url = effective;
+  } else {
+    response.url = request.url;
+  }
+  return response;
+}
+
+tl::expected<Response, Error> Client::get(std::string_view url, Headers headers) const {
+  return send(Request{Method::Get, std::string(url), std::move(headers), {}, false});
+}
+tl::expected<Response, Error> Client::post(std::string_view url, std::string body,
+                                           Headers headers) const {
+  return send(Request{Method::Post, std::string(url), std::move(headers), std::move(body), false});
+}
+tl::expected<Response, Error> Client::put(std::string_view url, std::string body,
+                                          Headers headers) const {
+  return send(Request{Method::Put, std::string(url), std::move(headers), std::move(body), false});
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "<unknown status code>";
+  }
+}
+
+std::string status_text(int status) { return fmt::format("{} {}", status, reason_phrase(status)); }
+
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  auto encode = [&out](std::string_view s) {
+    for (char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+          c == '-' || c == '.' || c == '_') {
+        out.push_back(ch);
+      } else if (c == ' ') {
+        out.push_back('+');
+      } else {
+        out.push_back('%');
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+      }
+    }
+  };
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i != 0) out.push_back('&');
+    encode(fields[i].first);
+    out.push_back('=');
+    encode(fields[i].second);
+  }
+  return out;
+}
+
+}  // namespace platform::http

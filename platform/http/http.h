@@ -1,0 +1,117 @@
+#pragma once
+// A small blocking HTTP client over libcurl. Only http and https are ever spoken, also on
+// redirects, and every request has one total time limit. A Client is cheap to copy (copies
+// share one cookie store and one pool of connections) and safe to use from several threads.
+
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+enum class Method { Get, Post, Put, Delete, Head };
+
+// Why a request failed. The caller needs these apart: a time-out or a failed send may be worth
+// another attempt, a reply that broke off after its status line usually is not.
+enum class ErrorKind {
+  Timeout,   // the total time limit ran out before the final status line arrived
+  Connect,   // name resolution or the connection itself failed
+  Send,      // the request could not be made (refused URL, TLS, protocol, too many redirects)
+  BodyRead,  // the final status line arrived, then the reply broke off (time-out included)
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::Send;
+  std::string message;
+  // Set for BodyRead: the status of the reply whose body broke off.
+  std::optional<int> status;
+
+  bool is_timeout() const { return kind == ErrorKind::Timeout; }
+};
+
+struct Response {
+  int status = 0;
+  std::string url;   // the final address, after redirects
+  Headers headers;   // the final reply's headers, in arrival order
+  std::string body;  // raw bytes
+
+  // First header of that name, compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+  // The body as UTF-8: decoded from the Content-Type charset when one is named and known, else
+  // taken as UTF-8 with every invalid sequence replaced by U+FFFD. Never fails.
+  std::string text() const;
+  bool ok() const { return status >= 200 && status <= 299; }
+};
+
+struct Request {
+  Method method = Method::Get;
+  std::string url;
+  Headers headers;  // sent after (and overriding) the client's default headers
+  std::string body;
+  // When set, the body of a reply outside 200..299 is not read: the response comes back with
+  // its status and headers and an empty body. Saves downloading error pages nobody reads.
+  bool skip_error_body = false;
+};
+
+class Client {
+ public:
+  tl::expected<Response, Error> send(const Request& request) const;
+  tl::expected<Response, Error> get(std::string_view url, Headers headers = {}) const;
+  tl::expected<Response, Error> post(std::string_view url, std::string body,
+                                     Headers headers = {}) const;
+  tl::expected<Response, Error> put(std::string_view url, std::string body,
+                                    Headers headers = {}) const;
+
+  struct Impl;
+
+ private:
+  friend class ClientBuilder;
+  explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+class ClientBuilder {
+ public:
+  // One limit for the whole exchange: connecting, sending and reading the whole reply.
+  ClientBuilder& timeout(std::chrono::milliseconds total);
+  // Off: proxies are switched off entirely (environment variables included).
+  ClientBuilder& use_system_proxy(bool on);
+  ClientBuilder& user_agent(std::string value);
+  ClientBuilder& default_header(std::string name, std::string value);
+  // On: cookies set by any reply are sent again by later requests of this client.
+  ClientBuilder& cookie_store(bool on);
+  // At most this many redirects are followed (never more than 10).
+  ClientBuilder& max_redirects(int count);
+
+  // Fails with the library's error text when the client cannot be set up.
+  tl::expected<Client, std::string> build() const;
+
+ private:
+  std::optional<std::chrono::milliseconds> timeout_;
+  bool use_system_proxy_ = true;
+  std::optional<std::string> user_agent_;
+  Headers default_headers_;
+  bool cookie_store_ = false;
+  int max_redirects_ = 10;
+};
+
+// "404 Not Found"; a code outside the table gives "<code> <unknown status code>".
+std::string status_text(int status);
+// Only the phrase: "Not Found", or "<unknown status code>".
+std::string_view reason_phrase(int status);
+
+// application/x-www-form-urlencoded body of the given pairs, in order.
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields);
+
+// Bytes as UTF-8 with invalid sequences replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace platform::http

@@ -1,0 +1,85 @@
+#pragma once
+// A loopback web site for tests: 127.0.0.1 on a random port, replies scripted per path, every
+// request written to a journal. Other fakes (cloud service, bridge peers) can add their own
+// handlers to the same server.
+
+#include <httplib.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tests::fakes {
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "text/html; charset=utf-8";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};  // before the status line is sent
+  // Announce the whole length, send the first half, then drop the connection.
+  bool break_mid_body = false;
+
+  static Reply with(int status, std::string body,
+                    std::string content_type = "text/html; charset=utf-8") {
+    Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    r.content_type = std::move(content_type);
+    return r;
+  }
+};
+
+struct JournalEntry {
+  std::string method;
+  std::string path;    // without the query
+  std::string target;  // path and query as requested
+  std::multimap<std::string, std::string> headers;
+  std::string body;
+  std::chrono::steady_clock::time_point at;
+
+  std::string header(const std::string& name) const;
+};
+
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+class FakeSite {
+ public:
+  FakeSite();  // listening when the constructor returns
+  ~FakeSite();
+  FakeSite(const FakeSite&) = delete;
+  FakeSite& operator=(const FakeSite&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>" followed by path.
+  std::string url(const std::string& path) const;
+
+  // Replies given one after another to requests for path; the last one repeats.
+  void script(const std::string& path, std::vector<Reply> replies);
+  void serve(const std::string& path, Reply reply) { script(path, {std::move(reply)}); }
+  // A handler of its own for path (any method); scripted replies take precedence.
+  void handle(const std::string& path, Handler handler);
+
+  std::vector<JournalEntry> journal() const;
+  std::vector<JournalEntry> requests_for(const std::string& path) const;
+  void clear_journal();
+
+ private:
+  httplib::Server::HandlerResponse dispatch(const httplib::Request& req, httplib::Response& res);
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<Reply>> scripts_;
+  std::map<std::string, std::size_t> served_;
+  std::map<std::string, Handler> handlers_;
+  std::vector<JournalEntry> journal_;
+};
+
+}  // namespace tests::fakes
