@@ -1,0 +1,123 @@
+#include "quirewright/utils.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "platform/regex/regex.h"
+#include "platform/unicode/unicode.h"
+
+namespace quirewright::utils {
+
+namespace {
+
+using platform::regex::Match;
+using platform::regex::Regex;
+
+// Patterns are written with "\s" standing for Unicode white space; RE2's own \s is ASCII only.
+std::string unicode_spaces(std::string_view pattern) {
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\' && i + 1 < pattern.size() && pattern[i + 1] == 's') {
+      out += platform::regex::kWhiteSpace;
+      ++i;
+    } else if (pattern[i] == '\\' && i + 1 < pattern.size()) {
+      out += pattern.substr(i, 2);
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+struct CleanupPatterns {
+  Regex main_open = Regex::fixed("<main[^>]*>");
+  Regex main_close = Regex::fixed("</main>");
+  Regex page_id = Regex::fixed(unicode_spaces(R"(\s*id\s*=\s*["']readability-page-1["'])"));
+  Regex srcset = Regex::fixed(unicode_spaces(R"(\s*srcset\s*=\s*["'][^"']*["'])"));
+  // "name" must start a word: either right after the white space that follows "a", or after
+  // a character that is not a (Unicode) word character, so "data-name" counts too.
+  Regex empty_anchor = Regex::fixed(unicode_spaces(
+      R"(<a\s(?:[^>]*[^>\p{L}\p{M}\p{Nd}\p{Nl}\p{Pc}\x{200C}\x{200D}])?name\s*=\s*["'][^"']*["'][^>]*>\s*</a>)"));
+  Regex img_src = Regex::fixed(R"((<img[^>]+src=["'])([^"']+)(["'][^>]*>))");
+  Regex heading_open = Regex::fixed(R"(<h(\p{Nd})([^>]*)>)");
+  Regex heading_close = Regex::fixed(R"(</h(\p{Nd})>)");
+};
+
+const CleanupPatterns& patterns() {
+  static const CleanupPatterns kPatterns;
+  return kPatterns;
+}
+
+std::string replace_amp(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.substr(i, 5) == "&amp;") {
+      out += '&';
+      i += 4;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Only an ASCII digit reads as a level; any other decimal digit leaves the tag alone.
+std::optional<int> level_of(std::string_view digit) {
+  if (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') return digit[0] - '0';
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string clean_conflicting_html(std::string_view html) {
+  const auto& p = patterns();
+  std::string text = p.main_open.replace_all(html, "");
+  text = p.main_close.replace_all(text, "");
+  text = p.page_id.replace_all(text, "");
+  text = p.srcset.replace_all(text, "");
+  text = p.empty_anchor.replace_all(text, "");
+  return p.img_src.replace_all(text, [](const Match& m) {
+    return fmt::format("{}{}{}", m.str(1), replace_amp(m.str(2)), m.str(3));
+  });
+}
+
+std::string normalize_headings(std::string_view html) {
+  const auto& p = patterns();
+  std::vector<int> levels;
+  for (const Match& m : p.heading_open.find_all(html)) {
+    if (auto level = level_of(m.str(1))) levels.push_back(*level);
+  }
+  if (levels.empty()) return std::string(html);
+  std::sort(levels.begin(), levels.end());
+  levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
+  std::map<int, int> mapped;
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    mapped[levels[i]] = static_cast<int>(std::min<std::size_t>(i + 3, 6));
+  }
+  std::string opened = p.heading_open.replace_all(html, [&](const Match& m) {
+    auto level = level_of(m.str(1));
+    if (!level) return std::string(m.text());
+    return fmt::format("<h{}{}>", mapped.at(*level), m.str(2));
+  });
+  return p.heading_close.replace_all(opened, [&](const Match& m) {
+    auto level = level_of(m.str(1));
+    if (!level || !mapped.contains(*level)) return std::string(m.text());
+    return fmt::format("</h{}>", mapped.at(*level));
+  });
+}
+
+std::string format_content_headings(std::string_view html, std::uint32_t /*chapter_number*/) {
+  return normalize_headings(html);
+}
+
+std::string sanitize_filename(std::string_view title) {
+  return platform::unicode::sanitize_filename(title);
+}
+
+}  // namespace quirewright::utils

@@ -1,0 +1,66 @@
+#include "quirewright/utils.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace quirewright::utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// Each fixture pair "<name>.in.html" / "<name>.out.html" is one golden case; the name's
+// prefix picks the function under test.
+TEST(CleanupGolden, FixturesMatch) {
+  int cases = 0;
+  for (const auto& entry : fs::directory_iterator("tests/fixtures/cleanup")) {
+    std::string name = entry.path().filename().string();
+    const std::string suffix = ".in.html";
+    if (!name.ends_with(suffix)) continue;
+    std::string stem = name.substr(0, name.size() - suffix.size());
+    std::string input = read_file(entry.path());
+    std::string expected = read_file(entry.path().parent_path() / (stem + ".out.html"));
+    std::string actual =
+        stem.starts_with("headings_") ? normalize_headings(input) : clean_conflicting_html(input);
+    EXPECT_EQ(actual, expected) << stem;
+    ++cases;
+  }
+  EXPECT_GT(cases, 0) << "no fixtures found; tests must run from the library folder";
+}
+
+TEST(Cleanup, PassesRunInOrderOnEachOthersResult) {
+  // The srcset removal brings the page id next to the tag name; the anchor becomes empty only
+  // after <main> is gone from inside it.
+  EXPECT_EQ(
+      clean_conflicting_html("<a name='n'><main></main></a><p srcset='x'id='readability-page-1'>"),
+      "<p>");
+}
+
+TEST(Headings, FormatContentHeadingsIgnoresChapterNumber) {
+  const std::string html = "<h2>a</h2><h5>b</h5>";
+  EXPECT_EQ(format_content_headings(html, 1), normalize_headings(html));
+  EXPECT_EQ(format_content_headings(html, 42), "<h3>a</h3><h4>b</h4>");
+}
+
+TEST(SanitizeFilename, ApplicationRule) {
+  EXPECT_EQ(sanitize_filename("  \xC3\x9C"
+                              "ber: Teil 1/2. "),
+            "\xC3\x9C"
+            "ber_ Teil 1_2_");
+  EXPECT_EQ(sanitize_filename("???"), "___");
+  EXPECT_EQ(sanitize_filename("a/b\\c:d"), "a_b_c_d");
+  // An empty stem would give a hidden ".epub" that every such book overwrites.
+  EXPECT_FALSE(sanitize_filename("   ").empty());
+}
+
+}  // namespace
+}  // namespace quirewright::utils
