@@ -76,12 +76,13 @@ class Object {
   void insert_or_assign(std::string key, Value value);
   bool erase(std::string_view key);
 
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  iterator begin() { return members_.begin(); }
-  iterator end() { return members_.end(); }
-  const_iterator begin() const { return members_.begin(); }
-  const_iterator end() const { return members_.end(); }
+  // Defined after Value: clang needs Value complete before the member pair is instantiated.
+  std::size_t size() const;
+  bool empty() const;
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
 
   friend bool operator==(const Object& a, const Object& b);
 
@@ -94,6 +95,7 @@ class Object {
 struct Position {
   std::uint32_t line = 0;
   std::uint32_t column = 0;
+  friend bool operator==(const Position&, const Position&) = default;
 };
 
 class Value {
@@ -171,6 +173,12 @@ class Value {
 };
 
 inline bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
 
 // An error text; `position` is set for errors found while reading a text.
 struct Error {

@@ -1,0 +1,32 @@
+#pragma once
+// The managed states that commands receive; created once at start-up and shared for the whole
+// process.
+
+#include <memory>
+
+namespace tomeweave {
+
+namespace infrastructure {
+class ConcurrencyController;
+class UserSettingsState;
+}  // namespace infrastructure
+namespace storage {
+class DatabaseManager;
+class SharedStorage;
+}  // namespace storage
+namespace auth {
+class AuthManager;
+}  // namespace auth
+
+class AppHandle;
+
+struct AppStates {
+  std::shared_ptr<infrastructure::ConcurrencyController> concurrency_controller;
+  std::shared_ptr<storage::SharedStorage> storage_manager;  // the file store behind its lock
+  std::shared_ptr<storage::DatabaseManager> database_manager;
+  std::shared_ptr<auth::AuthManager> auth_manager;
+  std::shared_ptr<infrastructure::UserSettingsState> user_settings;
+  std::shared_ptr<AppHandle> app;
+};
+
+}  // namespace tomeweave
