@@ -1,0 +1,95 @@
+// A stand-in for the object the shell injects as window.__TOMEWEAVE__: it records every call,
+// answers commands from scripted handlers and delivers events to the page's listeners.
+
+export class FakeBridge {
+  constructor(label = 'main') {
+    this.calls = [];
+    this.log = [];
+    this.handlers = new Map();
+    this.listeners = [];
+    this.closeHandlers = [];
+    this.nextId = 1;
+    const bridge = this;
+    this.core = {
+      invoke(cmd, args = {}) {
+        // Cloning through JSON is what the real transport does: absent keys vanish, nulls stay.
+        const sent = args === undefined ? undefined : JSON.parse(JSON.stringify(args));
+        bridge.calls.push({ cmd, args: sent });
+        bridge.log.push(`invoke:${cmd}`);
+        const handler = bridge.handlers.get(cmd);
+        if (!handler) return Promise.resolve(null);
+        try {
+          return Promise.resolve(handler(sent));
+        } catch (error) {
+          return Promise.reject(error);
+        }
+      },
+    };
+    this.event = {
+      listen(name, handler, options) {
+        const id = bridge.nextId++;
+        bridge.listeners.push({ id, name, handler, options });
+        return Promise.resolve(() => {
+          bridge.listeners = bridge.listeners.filter((l) => l.id !== id);
+        });
+      },
+      emit(name, payload) {
+        bridge.log.push(`emit:${name}`);
+        bridge.emitted.push({ name, payload });
+        return Promise.resolve();
+      },
+    };
+    this.emitted = [];
+    this.window = {
+      label,
+      onCloseRequested(handler) {
+        bridge.closeHandlers.push(handler);
+        return Promise.resolve(() => {
+          bridge.closeHandlers = bridge.closeHandlers.filter((h) => h !== handler);
+        });
+      },
+    };
+  }
+
+  /** Scripts a command: a function of the arguments, whose throw becomes a rejection. */
+  on(cmd, handler) {
+    this.handlers.set(cmd, handler);
+    return this;
+  }
+
+  /** Scripts a command that fails with the back end's plain error string. */
+  fail(cmd, text) {
+    return this.on(cmd, () => Promise.reject(text));
+  }
+
+  listening(name) {
+    return this.listeners.filter((l) => l.name === name);
+  }
+
+  /** Delivers an event to every listener of that name, as the shell does. */
+  async deliver(name, payload) {
+    const results = this.listening(name).map((l) => l.handler({ event: name, id: l.id, payload }));
+    return Promise.all(results);
+  }
+
+  /** The user closes the window: runs the close handlers, tells whether one prevented it. */
+  async requestClose() {
+    let prevented = false;
+    const event = {
+      preventDefault() {
+        prevented = true;
+      },
+    };
+    for (const handler of this.closeHandlers) await handler(event);
+    return prevented;
+  }
+
+  callsOf(cmd) {
+    return this.calls.filter((c) => c.cmd === cmd);
+  }
+
+  install() {
+    globalThis.__TOMEWEAVE__ = this;
+    return this;
+  }
+}
