@@ -153,41 +153,48 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 std::string lossy_utf8(std::string_view s) {
+  // The standard UTF-8 decoder's error handling: each maximal invalid prefix becomes one U+FFFD.
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    unsigned min = 0;
-    unsigned cp = 0;
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
       ++i;
       continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, cp = c & 0x1Fu, min = 0x80;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
     } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, cp = c & 0x0Fu, min = 0x800;
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
     } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, cp = c & 0x07u, min = 0x10000;
-    }
-    std::size_t j = 1;
-    if (len != 0) {
-      for (; j < len && i + j < s.size(); ++j) {
-        const auto cc = static_cast<unsigned char>(s[i + j]);
-        if ((cc & 0xC0) != 0x80) break;
-        cp = (cp << 6) | (cc & 0x3Fu);
-      }
-    }
-    if (len != 0 && j == len && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.append(s.substr(i, len));
-      i += len;
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
     } else {
       out.append(kReplacement);
-      i += std::max<std::size_t>(1, len == 0 ? 1 : j);
+      ++i;
+      continue;
     }
+    std::size_t seen = 0;
+    while (seen < need && i + 1 + seen < s.size()) {
+      const auto cc = static_cast<unsigned char>(s[i + 1 + seen]);
+      const unsigned char min = seen == 0 ? lo : 0x80, max = seen == 0 ? hi : 0xBF;
+      if (cc < min || cc > max) break;
+      ++seen;
+    }
+    if (seen == need) {
+      out.append(s.substr(i, need + 1));
+    } else {
+      out.append(kReplacement);
+    }
+    i += seen + 1;
   }
   return out;
 }

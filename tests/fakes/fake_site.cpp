@@ -22,9 +22,15 @@ FakeSite::FakeSite() {
   // Enough workers for a page's images and several pages at once.
   server_.new_task_queue = [] { return new httplib::ThreadPool(48); };
   server_.set_keep_alive_max_count(1000);
-  // Everything goes through one handler: no route patterns are needed.
-  server_.set_pre_routing_handler(
-      [this](const httplib::Request& req, httplib::Response& res) { return dispatch(req, res); });
+  // Every path and method goes through one dispatcher; the route is a catch-all so that the
+  // library reads request bodies before it hands the request over.
+  auto all = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+  server_.Get(".*", all);
+  server_.Post(".*", all);
+  server_.Put(".*", all);
+  server_.Patch(".*", all);
+  server_.Delete(".*", all);
+  server_.Options(".*", all);
   port_ = server_.bind_to_any_port("127.0.0.1");
   // The socket already listens after the bind, so early connections just queue.
   thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -69,8 +75,7 @@ void FakeSite::clear_journal() {
   journal_.clear();
 }
 
-httplib::Server::HandlerResponse FakeSite::dispatch(const httplib::Request& req,
-                                                    httplib::Response& res) {
+void FakeSite::dispatch(const httplib::Request& req, httplib::Response& res) {
   Reply reply;
   Handler handler;
   bool scripted = false;
@@ -100,7 +105,7 @@ httplib::Server::HandlerResponse FakeSite::dispatch(const httplib::Request& req,
       res.status = 404;
       res.set_content("not found", "text/plain");
     }
-    return httplib::Server::HandlerResponse::Handled;
+    return;
   }
   if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
   res.status = reply.status;
@@ -116,7 +121,6 @@ httplib::Server::HandlerResponse FakeSite::dispatch(const httplib::Request& req,
   } else {
     res.set_content(reply.body, reply.content_type);
   }
-  return httplib::Server::HandlerResponse::Handled;
 }
 
 }  // namespace tests::fakes

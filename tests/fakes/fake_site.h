@@ -70,7 +70,7 @@ class FakeSite {
   void clear_journal();
 
  private:
-  httplib::Server::HandlerResponse dispatch(const httplib::Request& req, httplib::Response& res);
+  void dispatch(const httplib::Request& req, httplib::Response& res);
 
   httplib::Server server_;
   std::thread thread_;

@@ -1,21 +1,247 @@
 #include "platform/http/http.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "tests/fakes/fake_site.h"
 
 namespace platform::http {
 namespace {
 
-TEST(Http, Smoke) {
-  tests::fakes::FakeSite site;
-  site.serve("/a", tests::fakes::Reply::with(200, "hello"));
-  auto client = ClientBuilder().timeout(std::chrono::seconds(5)).build();
+using tests::fakes::FakeSite;
+using tests::fakes::Reply;
+
+Client make_client(std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                   bool cookies = false) {
+  auto client =
+      ClientBuilder().timeout(timeout).use_system_proxy(false).cookie_store(cookies).build();
+  EXPECT_TRUE(client) << client.error();
+  return *client;
+}
+
+Reply redirect(int status, std::string location) {
+  Reply r = Reply::with(status, "");
+  r.headers.emplace_back("Location", std::move(location));
+  return r;
+}
+
+TEST(Http, ReturnsStatusHeadersAndBodyAndSendsConfiguredHeaders) {
+  FakeSite site;
+  Reply reply = Reply::with(201, "made", "text/plain");
+  reply.headers.emplace_back("X-Thing", "42");
+  site.serve("/a", reply);
+  auto client = ClientBuilder()
+                    .timeout(std::chrono::seconds(5))
+                    .use_system_proxy(false)
+                    .user_agent("TestAgent/1")
+                    .default_header("Accept", "text/html")
+                    .default_header("Accept-Language", "en")
+                    .build();
   ASSERT_TRUE(client);
-  auto r = client->get(site.url("/a"));
+  auto r = client->post(site.url("/a?x=1"), "k=v", {{"Accept", "application/json"}});
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "made");
+  EXPECT_EQ(r->header("x-thing"), "42");
+
+  auto seen = site.requests_for("/a");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/a?x=1");
+  EXPECT_EQ(seen[0].body, "k=v");
+  EXPECT_EQ(seen[0].header("User-Agent"), "TestAgent/1");
+  EXPECT_EQ(seen[0].header("Accept"), "application/json");  // the request's own wins
+  EXPECT_EQ(seen[0].header("Accept-Language"), "en");
+
+  auto put = client->put(site.url("/a"), "body");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(site.requests_for("/a").back().method, "PUT");
+}
+
+TEST(Http, FollowsRedirectsOnlyOverHttpAndAtMostTen) {
+  FakeSite site;
+  site.serve("/final", Reply::with(200, "arrived"));
+  site.serve("/hop", redirect(302, "/final"));
+  for (int i = 0; i < 11; ++i) {
+    site.serve("/loop" + std::to_string(i), redirect(301, "/loop" + std::to_string(i + 1)));
+  }
+  site.serve("/loop11", Reply::with(200, "too far"));
+  site.serve("/to-file", redirect(302, "file:///etc/passwd"));
+  site.serve("/ten", redirect(307, "/loop2"));  // loop2 .. loop11: 9 more hops, 10 in all
+
+  Client client = make_client();
+  auto hop = client.get(site.url("/hop"));
+  ASSERT_TRUE(hop) << hop.error().message;
+  EXPECT_EQ(hop->status, 200);
+  EXPECT_EQ(hop->body, "arrived");
+  EXPECT_EQ(hop->url, site.url("/final"));
+
+  auto ten = client.get(site.url("/ten"));
+  ASSERT_TRUE(ten) << ten.error().message;
+  EXPECT_EQ(ten->body, "too far");
+
+  auto eleven = client.get(site.url("/loop0"));
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error().kind, ErrorKind::Send);
+
+  auto file = client.get(site.url("/to-file"));
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().kind, ErrorKind::Send);
+}
+
+TEST(Http, RefusesAddressesThatAreNotAbsoluteHttp) {
+  Client client = make_client();
+  struct Case {
+    const char* url;
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{"example.com", "builder error: relative URL without a base"},
+        Case{"ftp://127.0.0.1/x", "builder error: URL scheme is not allowed: ftp"},
+        Case{"file:///etc/passwd", "builder error: URL scheme is not allowed: file"}}) {
+    auto r = client.get(c.url);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_EQ(r.error().kind, ErrorKind::Send);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+}
+
+TEST(Http, TellsTimeoutsConnectFailuresAndBrokenBodiesApart) {
+  FakeSite site;
+  Reply slow = Reply::with(200, "late");
+  slow.delay = std::chrono::milliseconds(1500);
+  site.serve("/slow", slow);
+  Reply broken = Reply::with(200, std::string(100000, 'x'));
+  broken.break_mid_body = true;
+  site.serve("/broken", broken);
+
+  Client client = make_client(std::chrono::milliseconds(400));
+  auto timeout = client.get(site.url("/slow"));
+  ASSERT_FALSE(timeout);
+  EXPECT_TRUE(timeout.error().is_timeout());
+
+  auto body = make_client().get(site.url("/broken"));
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().kind, ErrorKind::BodyRead);
+  EXPECT_EQ(body.error().status, 200);
+
+  // A port nothing listens on: bind one, then close it.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  auto refused = client.get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Connect);
+}
+
+TEST(Http, SkipsErrorBodiesWhenAsked) {
+  FakeSite site;
+  site.serve("/gone", Reply::with(404, std::string(200000, 'e')));
+  Client client = make_client();
+  Request request;
+  request.url = site.url("/gone");
+  request.skip_error_body = true;
+  auto r = client.send(request);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 404);
+  EXPECT_TRUE(r->body.empty());
+
+  auto full = client.get(site.url("/gone"));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->body.size(), 200000u);
+}
+
+TEST(Http, CookieStoreCarriesCookiesAcrossRequestsOfOneClientOnly) {
+  FakeSite site;
+  Reply set = redirect(302, "/check");
+  set.headers.emplace_back("Set-Cookie", "session=abc; Path=/");
+  site.serve("/login", set);
+  site.serve("/check", Reply::with(200, "ok"));
+
+  Client with = make_client(std::chrono::seconds(5), true);
+  ASSERT_TRUE(with.get(site.url("/login")));
+  ASSERT_TRUE(with.get(site.url("/check")));
+  Client other = make_client(std::chrono::seconds(5), true);
+  ASSERT_TRUE(other.get(site.url("/check")));
+  Client without = make_client();
+  ASSERT_TRUE(without.get(site.url("/login")));
+
+  auto checks = site.requests_for("/check");
+  ASSERT_EQ(checks.size(), 4u);
+  EXPECT_EQ(checks[0].header("Cookie"), "session=abc");  // during the redirect
+  EXPECT_EQ(checks[1].header("Cookie"), "session=abc");  // on a later request
+  EXPECT_EQ(checks[2].header("Cookie"), "");             // another client
+  EXPECT_EQ(checks[3].header("Cookie"), "");             // no cookie store
+}
+
+TEST(Http, ProxySwitchDecidesWhetherTheEnvironmentProxyIsUsed) {
+  FakeSite site;
+  FakeSite proxy;
+  site.serve("/p", Reply::with(200, "direct"));
+  proxy.handle("/p", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("proxied", "text/plain");
+  });
+  struct Saved {
+    std::string name;
+    std::optional<std::string> value;
+  };
+  std::vector<Saved> saved;
+  for (const char* name : {"http_proxy", "no_proxy", "NO_PROXY"}) {
+    const char* v = std::getenv(name);
+    saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+  }
+  ::setenv("http_proxy", proxy.url("").c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+
+  auto off = make_client().get(site.url("/p"));
+  auto on = ClientBuilder().timeout(std::chrono::seconds(5)).build()->get(site.url("/p"));
+  for (const auto& s : saved) {
+    if (s.value) {
+      ::setenv(s.name.c_str(), s.value->c_str(), 1);
+    } else {
+      ::unsetenv(s.name.c_str());
+    }
+  }
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->body, "direct");
+  ASSERT_TRUE(on) << on.error().message;
+  EXPECT_EQ(proxy.journal().size(), 1u);
+}
+
+TEST(Http, DecodesBodiesByCharsetElseLossyUtf8) {
+  Response r;
+  r.body = "caf\xE9";
+  r.headers = {{"Content-Type", "text/html; charset=ISO-8859-1"}};
+  EXPECT_EQ(r.text(), "caf\xC3\xA9");
+  r.headers = {{"Content-Type", "text/html; charset=\"windows-1252\""}};
+  r.body = "\x93quoted\x94";
+  EXPECT_EQ(r.text(), "\xE2\x80\x9Cquoted\xE2\x80\x9D");
+  r.headers = {{"Content-Type", "text/html; charset=no-such-charset"}};
+  r.body = "ok\xFF";
+  EXPECT_EQ(r.text(), "ok\xEF\xBF\xBD");
+  r.headers = {};
+  r.body = "\xC3\xA9 \xC3 \xED\xA0\x80 \xF0\x9F\x98\x80";
+  EXPECT_EQ(r.text(),
+            "\xC3\xA9 \xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD \xF0\x9F\x98\x80");
+}
+
+TEST(Http, ReasonPhrasesAndFormEncoding) {
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(status_text(200), "200 OK");
+  EXPECT_EQ(status_text(799), "799 <unknown status code>");
+  EXPECT_EQ(form_urlencode({{"e mail", "a@b.c"}, {"x", "1&2=3*-._~"}}),
+            "e+mail=a%40b.c&x=1%262%3D3*-._%7E");
 }
 
 }  // namespace
