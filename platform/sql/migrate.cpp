@@ -1,13 +1,13 @@
 #include "platform/sql/migrate.h"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
+
+#include "platform/crypto/crypto.h"
 
 namespace platform::sql {
 
@@ -38,11 +38,8 @@ Result<std::map<std::int64_t, Applied>> read_applied(Connection& connection) {
 }  // namespace
 
 Blob migration_checksum(std::string_view sql) {
-  Blob digest(48);
-  unsigned int size = 0;
-  EVP_Digest(sql.data(), sql.size(), digest.data(), &size, EVP_sha384(), nullptr);
-  digest.resize(size);
-  return digest;
+  auto digest = platform::crypto::sha384(sql);
+  return Blob(digest.begin(), digest.end());
 }
 
 Result<std::vector<std::int64_t>> run_migrations(Pool& pool,

@@ -1,0 +1,298 @@
+#include "storage/database_commands.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "storage/tests/test_support.h"
+
+namespace tomeweave::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::json::Value;
+using testing::write_file;
+
+class CommandsTest : public testing::DatabaseTest {
+ protected:
+  // The ids of a reply's records, in reply order.
+  static std::vector<std::string> ids(const CommandResult& reply) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(reply) << reply.error();
+    if (!reply) return out;
+    for (const Value& item : reply->get_array()) out.push_back(item.find("id")->get_string());
+    return out;
+  }
+  using Ids = std::vector<std::string>;
+};
+
+TEST_F(CommandsTest, LibraryListingHonoursLimit) {
+  EXPECT_EQ(ids(get_ebooks_library(*db_, std::nullopt)), Ids{});
+  add_book("old", "Old", 100);
+  add_book("new", "New", 300);
+  add_book("mid", "Mid", 200);
+  struct Case {
+    std::optional<std::int64_t> limit;
+    Ids expected;
+  } cases[] = {{std::nullopt, {"new", "mid", "old"}},
+               {0, {}},
+               {2, {"new", "mid"}},
+               {-1, {"new", "mid", "old"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit ? std::to_string(*c.limit) : "none");
+    EXPECT_EQ(ids(get_ebooks_library(*db_, c.limit)), c.expected);
+  }
+}
+
+TEST_F(CommandsTest, OddStoredValuesReadAsEmptyOrFalse) {
+  const char* tag_texts[] = {"", "null", "[1]", "{}", R"(["a"] x)", "not json"};
+  int n = 0;
+  for (const char* tags : tag_texts) {
+    exec(
+        "INSERT INTO ebooks_library (id, title, original_format, file_path, filename, "
+        "created_at, tags, is_favorite) VALUES (?, 't', 'tabs', '/p', 'f', ?, ?, NULL)",
+        {std::string("odd") + std::to_string(n), std::int64_t{n}, std::string(tags)});
+    ++n;
+  }
+  exec(
+      "INSERT INTO ebooks_library (id, title, original_format, file_path, filename, created_at, "
+      "tags) VALUES ('nulltags', 't', 'tabs', '/p', 'f', 99, NULL)");
+  exec(
+      "INSERT INTO ebooks_library (id, title, original_format, file_path, filename, created_at, "
+      "tags, is_favorite) VALUES ('good', 't', 'tabs', '/p', 'f', 100, '[\"a\",\"b\"]', 1)");
+
+  auto reply = get_ebooks_library(*db_, std::nullopt);
+  ASSERT_TRUE(reply) << reply.error();
+  for (const Value& item : reply->get_array()) {
+    SCOPED_TRACE(item.find("id")->get_string());
+    bool good = item.find("id")->get_string() == "good";
+    EXPECT_EQ(platform::json::write(*item.find("tags")), good ? R"(["a","b"])" : "[]");
+    EXPECT_EQ(item.find("is_favorite")->get_bool(), good);
+  }
+  EXPECT_EQ(reply->get_array().size(), 8u);
+}
+
+TEST_F(CommandsTest, RowOfTheWrongTypeFailsTheListing) {
+  exec(
+      "INSERT INTO ebooks_library (id, title, original_format, file_path, filename, created_at) "
+      "VALUES ('x', 't', 'tabs', '/p', 'f', 'yesterday')");
+  auto reply = get_ebooks_library(*db_, std::nullopt);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(),
+            "Failed to get ebooks library: Internal Error: Database query failed: column "
+            "`created_at` holds TEXT, expected INTEGER");
+}
+
+TEST_F(CommandsTest, SearchMatchesTitleFileNameAndNotes) {
+  add_book("caps", "The GREAT Book", 1, "great.epub");
+  add_book("umlaut-upper", "Ärger", 2, "a1.epub");
+  add_book("umlaut-lower", "ärger", 3, "a2.epub");
+  add_book("file", "Unrelated", 4, "Python_Guide.epub");
+  add_book("noted", "Plain", 5, "plain.epub");
+  exec("UPDATE ebooks_library SET notes = 'Read on the TRAIN' WHERE id = 'noted'");
+  add_book("literal", "50%_off'-- sale", 6, "sale.epub");
+  add_book("near", "50 percent off'--", 7, "near.epub");
+  add_book("near2", "50% off", 8, "near2.epub");
+
+  struct Case {
+    const char* query;
+    Ids expected;
+  } cases[] = {
+      {"great", {"caps"}},
+      {"GREAT", {"caps"}},
+      {"ärger", {"umlaut-lower"}},  // the database folds only ASCII letters
+      {"ÄRGER", {"umlaut-lower"}},
+      {"python", {"file"}},
+      {"train", {"noted"}},
+      {"n_guide", {"file"}},  // "_" is any one character
+      {"gr%bo", {"caps"}},    // "%" is any run
+      {"50%_off'--", {"near", "literal"}},
+      {"nothing like this", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(ids(search_ebooks(*db_, c.query)), c.expected);
+  }
+  EXPECT_EQ(ids(search_ebooks(*db_, "")).size(), 8u);
+  // The hostile query was only ever a value: the table is whole.
+  EXPECT_EQ(rows("SELECT id FROM ebooks_library").size(), 8u);
+}
+
+TEST_F(CommandsTest, OverlongSearchReportsTheDatabaseError) {
+  add_book("b", "Book", 1);  // the pattern is only judged against a row
+  auto reply = search_ebooks(*db_, std::string(50001, 'a'));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(),
+            "Failed to search ebooks: Internal Error: Database query failed: LIKE or GLOB pattern "
+            "too complex");
+}
+
+TEST_F(CommandsTest, UpdatesReplyWithTheirTexts) {
+  add_book("b", "Book", 1);
+  struct Case {
+    const char* name;
+    CommandResult (*run)(const DatabaseManager&, const std::string&);
+    const char* success;
+    const char* failure;
+    const char* column;
+    const char* stored;  // the column's value afterwards, as text; nullptr for NULL
+  } cases[] = {
+      {"favorite",
+       [](const DatabaseManager& db, const std::string& id) {
+         return update_ebook_favorite(db, id, true);
+       },
+       "Ebook favorite status updated successfully", "Failed to update favorite", "is_favorite",
+       "1"},
+      {"notes",
+       [](const DatabaseManager& db, const std::string& id) {
+         return update_ebook_notes(db, id, "");
+       },
+       "Ebook notes updated successfully", "Failed to update notes", "notes", ""},
+      {"notes cleared",
+       [](const DatabaseManager& db, const std::string& id) {
+         return update_ebook_notes(db, id, std::nullopt);
+       },
+       "Ebook notes updated successfully", "Failed to update notes", "notes", nullptr},
+      {"tags",
+       [](const DatabaseManager& db, const std::string& id) {
+         return update_ebook_tags(db, id, {"b", "a", "b", "ü \"q\""});
+       },
+       "Ebook tags updated successfully", "Failed to update tags", "tags",
+       R"(["b","a","b","ü \"q\""])"},
+      {"no tags",
+       [](const DatabaseManager& db, const std::string& id) {
+         return update_ebook_tags(db, id, {});
+       },
+       "Ebook tags updated successfully", "Failed to update tags", "tags", "[]"},
+      {"last accessed",
+       [](const DatabaseManager& db, const std::string& id) {
+         return update_ebook_last_accessed(db, id);
+       },
+       "Ebook last accessed updated successfully", "Failed to update last accessed", nullptr,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int repeat = 0; repeat < 2; ++repeat) {  // the same value again still succeeds
+      auto reply = c.run(*db_, "b");
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(*reply, Value(c.success));
+    }
+    if (c.column != nullptr) {
+      auto row = rows(fmt::format("SELECT CAST({0} AS TEXT) AS v FROM ebooks_library", c.column));
+      auto value = row.at(0).text("v").value();
+      if (c.stored == nullptr) {
+        EXPECT_FALSE(value.has_value());
+      } else {
+        EXPECT_EQ(value, std::optional<std::string>(c.stored));
+      }
+    }
+    auto missing = c.run(*db_, "nope");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), fmt::format("{}: Not Found: Ebook nope not found", c.failure));
+  }
+  auto accessed = rows("SELECT last_accessed FROM ebooks_library")[0].integer("last_accessed");
+  EXPECT_NEAR(static_cast<double>(accessed->value_or(0)), static_cast<double>(std::time(nullptr)),
+              5);
+}
+
+TEST_F(CommandsTest, DeleteRemovesTheRowAndOnlyWhenAskedTheFile) {
+  const fs::path books = root_.path() / "books";
+  fs::create_directories(books / "folder.epub");
+  write_file(books / "keep.epub", "k");
+  write_file(books / "gone.epub", "g");
+  write_file(books / "target.epub", "t");
+  fs::create_symlink(books / "target.epub", books / "link.epub");
+  struct Case {
+    const char* file;
+    bool delete_file;
+    bool file_remains;
+  } cases[] = {
+      {"keep.epub", false, true},    {"gone.epub", true, false},
+      {"missing.epub", true, false}, {"folder.epub", true, true},  // not a file: only warned about
+      {"link.epub", true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string id = "book" + std::to_string(n++);
+    exec(
+        "INSERT INTO ebooks_library (id, title, original_format, file_path, filename, "
+        "created_at) VALUES (?, 't', 'tabs', ?, ?, 1)",
+        {id, (books / c.file).string(), std::string(c.file)});
+    auto reply = delete_ebook_from_library(*db_, id, c.delete_file);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*reply, Value("Ebook deleted from library successfully"));
+    EXPECT_TRUE(rows("SELECT id FROM ebooks_library WHERE id = ?", {id}).empty());
+    EXPECT_EQ(fs::symlink_status(books / c.file).type() != fs::file_type::not_found,
+              c.file_remains);
+  }
+  EXPECT_TRUE(fs::exists(books / "target.epub")) << "the link's target must stay";
+
+  auto missing = delete_ebook_from_library(*db_, "nope", true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Failed to delete ebook: Not Found: Ebook nope not found");
+}
+
+TEST_F(CommandsTest, HistoryListingAndStatistics) {
+  EXPECT_EQ(ids(get_conversion_history(*db_, std::nullopt)), Ids{});
+  auto empty = get_conversion_statistics(*db_);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(platform::json::write(*empty), "[0,0,0]");
+
+  const char* statuses[] = {"success", "success", "failed", "processing", "success", "Success"};
+  std::int64_t t = 0;
+  for (const char* status : statuses) {
+    exec(
+        "INSERT INTO conversion_history (id, title, conversion_type, created_at, status) "
+        "VALUES (?, 't', 'urls', ?, ?)",
+        {std::string(status) + std::to_string(t), t, std::string(status)});
+    ++t;
+  }
+  auto stats = get_conversion_statistics(*db_);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(platform::json::write(*stats), "[6,3,1]");
+
+  EXPECT_EQ(ids(get_conversion_history(*db_, 2)), (Ids{"Success5", "success4"}));
+  EXPECT_EQ(ids(get_conversion_history(*db_, 0)), Ids{});
+  EXPECT_EQ(ids(get_conversion_history(*db_, -5)).size(), 6u);
+  auto all = get_conversion_history(*db_, std::nullopt);
+  ASSERT_TRUE(all);
+  const Value& processing = all->get_array()[2];
+  EXPECT_EQ(processing.find("status")->get_string(), "processing");
+  EXPECT_TRUE(processing.find("completed_at")->is_null());
+}
+
+TEST_F(CommandsTest, DatabaseFailuresCarryTheCommandsPrefix) {
+  exec("DROP TABLE ebooks_library");
+  exec("DROP TABLE conversion_history");
+  struct Case {
+    CommandResult reply;
+    const char* expected;
+  } cases[] = {
+      {get_ebooks_library(*db_, 5),
+       "Failed to get ebooks library: Internal Error: Database query failed: no such table: "
+       "ebooks_library"},
+      {update_ebook_favorite(*db_, "x", false),
+       "Failed to update favorite: Internal Error: Database update failed: no such table: "
+       "ebooks_library"},
+      {delete_ebook_from_library(*db_, "x", false),
+       "Failed to delete ebook: Internal Error: Database delete failed: no such table: "
+       "ebooks_library"},
+      {delete_ebook_from_library(*db_, "x", true),
+       "Failed to delete ebook: Internal Error: Database query failed: no such table: "
+       "ebooks_library"},
+      {get_conversion_history(*db_, std::nullopt),
+       "Failed to get conversion history: Internal Error: Database query failed: no such table: "
+       "conversion_history"},
+      {get_conversion_statistics(*db_),
+       "Failed to get statistics: Internal Error: Database query failed: no such table: "
+       "conversion_history"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.reply);
+    EXPECT_EQ(c.reply.error(), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace tomeweave::storage
