@@ -31,7 +31,7 @@ Value* Object::find(std::string_view key) {
 
 Value& Object::operator[](std::string_view key) {
   if (Value* v = find(key)) return *v;
-  members_.emplace_back(std::string(key), Value());
+  members_.push_back(Member{std::string(key), Value()});
   return members_.back().second;
 }
 
@@ -40,7 +40,7 @@ void Object::insert_or_assign(std::string key, Value value) {
     *v = std::move(value);
     return;
   }
-  members_.emplace_back(std::move(key), std::move(value));
+  members_.push_back(Member{std::move(key), std::move(value)});
 }
 
 bool Object::erase(std::string_view key) {
@@ -532,7 +532,7 @@ class Parser {
       Value element;
       if (!parse_value(element, depth)) return false;
       if (keep_duplicates_) {
-        object.members_.emplace_back(std::move(key), std::move(element));
+        object.members_.push_back(Object::Member{std::move(key), std::move(element)});
       } else {
         object.insert_or_assign(std::move(key), std::move(element));
       }
@@ -578,16 +578,49 @@ tl::expected<Value, Error> parse_keeping_duplicates(std::string_view text,
 // Writer
 
 std::string format_double(double d) {
+  if (!std::isfinite(d)) return std::isnan(d) ? "NaN" : (d < 0 ? "-inf" : "inf");
+  if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+  // Shortest round-trip digits, then laid out: plain up to 16 integer digits, a few leading
+  // zeros for small numbers, otherwise "1.5e-7" (no "+" and no padding in the exponent).
   char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, d);
-  std::string s(buffer, end);
-  auto e = s.find('e');
-  if (e != std::string::npos) {
-    if (e + 1 < s.size() && s[e + 1] == '+') s.erase(e + 1, 1);
-    return s;
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
+  std::string_view sci(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
   }
-  if (s.find('.') == std::string::npos && s.find_first_of("ni") == std::string::npos) s += ".0";
-  return s;
+  std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits.push_back(c);
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  const int length = static_cast<int>(digits.size());
+  const int kk = exponent + 1;  // position of the decimal point relative to the digits
+  if (kk >= length && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(kk - length), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out += digits.substr(1);
+    }
+    out += fmt::format("e{}", kk - 1);
+  }
+  return out;
 }
 
 namespace {
@@ -717,7 +750,7 @@ Value sorted_keys(Value value) {
   } else if (Object* o = value.if_object()) {
     std::vector<Object::Member> members;
     members.reserve(o->size());
-    for (auto& m : *o) members.emplace_back(std::move(m.first), sorted_keys(std::move(m.second)));
+    for (auto& m : *o) members.push_back({std::move(m.first), sorted_keys(std::move(m.second))});
     std::stable_sort(members.begin(), members.end(),
                      [](const auto& x, const auto& y) { return x.first < y.first; });
     Object sorted;

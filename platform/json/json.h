@@ -61,12 +61,18 @@ using Array = std::vector<Value>;
 // place.
 class Object {
  public:
-  using Member = std::pair<std::string, Value>;
+  struct Member;  // {first: key, second: value}, defined below Value
   using iterator = std::vector<Member>::iterator;
   using const_iterator = std::vector<Member>::const_iterator;
 
-  Object() = default;
+  Object();
   Object(std::initializer_list<Member> members);
+  // Defined below Member, which is incomplete here.
+  Object(const Object& other);
+  Object(Object&& other) noexcept;
+  Object& operator=(const Object& other);
+  Object& operator=(Object&& other) noexcept;
+  ~Object();
 
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
@@ -76,7 +82,6 @@ class Object {
   void insert_or_assign(std::string key, Value value);
   bool erase(std::string_view key);
 
-  // Defined after Value: clang needs Value complete before the member pair is instantiated.
   std::size_t size() const;
   bool empty() const;
   iterator begin();
@@ -172,13 +177,25 @@ class Value {
   Position end_;
 };
 
-inline bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
+struct Object::Member {
+  std::string first;
+  Value second;
+  friend bool operator==(const Member&, const Member&) = default;
+};
+
+inline Object::Object() = default;
+inline Object::Object(const Object& other) = default;
+inline Object::Object(Object&& other) noexcept = default;
+inline Object& Object::operator=(const Object& other) = default;
+inline Object& Object::operator=(Object&& other) noexcept = default;
+inline Object::~Object() = default;
 inline std::size_t Object::size() const { return members_.size(); }
 inline bool Object::empty() const { return members_.empty(); }
 inline Object::iterator Object::begin() { return members_.begin(); }
 inline Object::iterator Object::end() { return members_.end(); }
 inline Object::const_iterator Object::begin() const { return members_.begin(); }
 inline Object::const_iterator Object::end() const { return members_.end(); }
+inline bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
 
 // An error text; `position` is set for errors found while reading a text.
 struct Error {
