@@ -1,0 +1,90 @@
+#include "infrastructure/settings.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "infrastructure/files.h"
+#include "platform/unicode/unicode.h"
+
+namespace tomeweave::infrastructure::settings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The settings hold e-mail addresses: readable by the user alone.
+constexpr mode_t kFileMode = 0600;
+
+AppResult<void> write_settings(const fs::path& file, const UserSettings& settings) {
+  auto text = platform::json::try_to_json(settings, {.pretty = true});
+  if (!text) return tl::unexpected(AppError::json(text.error()));
+  if (auto written = files::write_atomically(file, *text, kFileMode); !written) {
+    return tl::unexpected(AppError::io(written.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string settings_file_text(const UserSettings& settings) {
+  return platform::json::to_json(settings, {.pretty = true});
+}
+
+AppResult<std::shared_ptr<UserSettingsState>> UserSettingsState::initialize(
+    const platform::dirs::Dirs& dirs) {
+  const auto data_dir = dirs.data_dir();
+  if (!data_dir) {
+    return tl::unexpected(AppError::internal("Unable to determine data directory for settings"));
+  }
+  const fs::path file = *data_dir / kSettingsFileName;
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return tl::unexpected(AppError::io(ec));
+
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) {
+    UserSettings defaults;
+    if (auto written = write_settings(file, defaults); !written) {
+      return tl::unexpected(written.error());
+    }
+    return std::make_shared<UserSettingsState>(file, defaults);
+  }
+
+  auto text = files::read_file(file);
+  if (!text) return tl::unexpected(AppError::io(text.error()));
+  if (!platform::unicode::is_valid_utf8(*text)) {
+    return tl::unexpected(AppError::io("stream did not contain valid UTF-8"));
+  }
+  auto parsed = platform::json::from_json<UserSettings>(*text);
+  return std::make_shared<UserSettingsState>(file, parsed ? *parsed : UserSettings{});
+}
+
+UserSettings UserSettingsState::get() const {
+  std::shared_lock lock(mutex_);
+  return settings_;
+}
+
+AppResult<void> UserSettingsState::update(const UserSettings& settings) {
+  {
+    std::unique_lock lock(mutex_);
+    settings_ = settings;
+  }
+  // Written outside the lock so that no reader waits for the disk.
+  return write_settings(file_, settings);
+}
+
+tl::expected<platform::json::Value, std::string> get_user_settings(const UserSettingsState& state) {
+  return platform::json::to_value(state.get());
+}
+
+tl::expected<platform::json::Value, std::string> save_user_settings(UserSettingsState& state,
+                                                                    const UserSettings& settings) {
+  if (auto updated = state.update(settings); !updated) {
+    return tl::unexpected(fmt::format("Failed to save settings: {}", updated.error().text()));
+  }
+  return platform::json::Value(std::string("Settings saved successfully"));
+}
+
+}  // namespace tomeweave::infrastructure::settings

@@ -1,0 +1,83 @@
+#pragma once
+// The user's own preferences: settings.json in the data folder, held in memory behind a
+// reader-writer lock and replaced as a whole by the Settings page.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "infrastructure/error.h"
+#include "platform/dirs/dirs.h"
+#include "platform/json/json.h"
+
+namespace tomeweave::infrastructure::settings {
+
+struct UserSettings {
+  std::uint16_t http_port = 8765;
+  std::string default_author = "Tomeweave User";
+  std::string output_format = "epub";
+  std::optional<std::string> kindle_email;
+  std::optional<std::string> sender_email;
+  bool auto_send_to_kindle = false;
+  std::optional<std::string> output_directory;
+  bool open_folder_after_conversion = true;
+  bool keep_temp_files = false;
+  std::uint64_t network_timeout = 60;
+  bool enable_image_optimization = true;
+  bool enable_debug_mode = false;
+
+  friend bool operator==(const UserSettings&, const UserSettings&) = default;
+};
+
+constexpr auto json_record(platform::json::Tag<UserSettings>) {
+  using platform::json::field;
+  return platform::json::record<UserSettings>(
+      "UserSettings", field("http_port", &UserSettings::http_port),
+      field("default_author", &UserSettings::default_author),
+      field("output_format", &UserSettings::output_format),
+      field("kindle_email", &UserSettings::kindle_email),
+      field("sender_email", &UserSettings::sender_email),
+      field("auto_send_to_kindle", &UserSettings::auto_send_to_kindle),
+      field("output_directory", &UserSettings::output_directory),
+      field("open_folder_after_conversion", &UserSettings::open_folder_after_conversion),
+      field("keep_temp_files", &UserSettings::keep_temp_files),
+      field("network_timeout", &UserSettings::network_timeout),
+      field("enable_image_optimization", &UserSettings::enable_image_optimization),
+      field("enable_debug_mode", &UserSettings::enable_debug_mode));
+}
+
+inline constexpr std::string_view kSettingsFileName = "settings.json";
+
+class UserSettingsState {
+ public:
+  // Loads <data>/settings.json, writing the defaults when there is none. A file that exists
+  // but does not parse gives the defaults and is left as it is until the next save.
+  static AppResult<std::shared_ptr<UserSettingsState>> initialize(
+      const platform::dirs::Dirs& dirs = platform::dirs::system_dirs());
+
+  UserSettingsState(std::filesystem::path file, UserSettings settings)
+      : file_(std::move(file)), settings_(std::move(settings)) {}
+
+  UserSettings get() const;
+  // The new value is current from the moment of the call, even when writing the file fails.
+  AppResult<void> update(const UserSettings& settings);
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  const std::filesystem::path file_;
+  mutable std::shared_mutex mutex_;
+  UserSettings settings_;
+};
+
+// The file's text: the pretty form, keys in declaration order.
+std::string settings_file_text(const UserSettings& settings);
+
+// Command bodies.
+tl::expected<platform::json::Value, std::string> get_user_settings(const UserSettingsState& state);
+tl::expected<platform::json::Value, std::string> save_user_settings(UserSettingsState& state,
+                                                                    const UserSettings& settings);
+
+}  // namespace tomeweave::infrastructure::settings

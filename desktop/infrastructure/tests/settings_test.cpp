@@ -1,0 +1,164 @@
+#include "infrastructure/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "infrastructure/files.h"
+
+namespace {
+
+namespace s = tomeweave::infrastructure::settings;
+namespace fs = std::filesystem;
+using tomeweave::infrastructure::files::read_file;
+
+constexpr std::string_view kDefaultFile =
+    "{\n"
+    "  \"http_port\": 8765,\n"
+    "  \"default_author\": \"Tomeweave User\",\n"
+    "  \"output_format\": \"epub\",\n"
+    "  \"kindle_email\": null,\n"
+    "  \"sender_email\": null,\n"
+    "  \"auto_send_to_kindle\": false,\n"
+    "  \"output_directory\": null,\n"
+    "  \"open_folder_after_conversion\": true,\n"
+    "  \"keep_temp_files\": false,\n"
+    "  \"network_timeout\": 60,\n"
+    "  \"enable_image_optimization\": true,\n"
+    "  \"enable_debug_mode\": false\n"
+    "}";
+
+class Settings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("tw_settings_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    dirs_.application_support_dir = root_;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path file() const { return root_ / "Corvallo/settings.json"; }
+  void put(std::string_view text) {
+    fs::create_directories(file().parent_path());
+    std::ofstream(file(), std::ios::binary) << text;
+  }
+
+  fs::path root_;
+  platform::dirs::FixedDirs dirs_;
+};
+
+TEST_F(Settings, FirstStartWritesTheDefaults) {
+  auto state = s::UserSettingsState::initialize(dirs_);
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_EQ(*read_file(file()), kDefaultFile);
+  struct stat info {};
+  ASSERT_EQ(::stat(file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ((*state)->get(), s::UserSettings{});
+  EXPECT_EQ(platform::json::write(*s::get_user_settings(**state)),
+            "{\"http_port\":8765,\"default_author\":\"Tomeweave User\",\"output_format\":\"epub\","
+            "\"kindle_email\":null,\"sender_email\":null,\"auto_send_to_kindle\":false,"
+            "\"output_directory\":null,\"open_folder_after_conversion\":true,"
+            "\"keep_temp_files\":false,\"network_timeout\":60,\"enable_image_optimization\":true,"
+            "\"enable_debug_mode\":false}");
+}
+
+TEST_F(Settings, UnparsableFilesGiveDefaultsAndStayUntouched) {
+  const std::string good(kDefaultFile);
+  auto replace = [&](std::string_view from, std::string_view to) {
+    std::string text = good;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::string cases[] = {
+      replace(",\n  \"enable_debug_mode\": false", ""),
+      replace("8765", "70000"),
+      replace("8765", "8765.0"),
+      replace("false\n}", "false,\n}"),  // trailing comma
+      replace("\"epub\"", "\"epub\", \"output_format\": \"pdf\""),
+      "\xEF\xBB\xBF" + replace("8765", "9000"),  // a byte-order mark is not white space
+      replace("}", "} x"),
+  };
+  for (const auto& text : cases) {
+    put(text);
+    auto state = s::UserSettingsState::initialize(dirs_);
+    ASSERT_TRUE(state) << text;
+    EXPECT_EQ((*state)->get(), s::UserSettings{}) << text;
+    EXPECT_EQ(*read_file(file()), text);
+  }
+}
+
+TEST_F(Settings, ReadingKeepsKnownKeysOnly) {
+  std::string text(kDefaultFile);
+  text.replace(text.find("8765"), 4, "9000");
+  text.replace(text.find("\"output_directory\": null"), 24,
+               "\"output_directory\": \"/b\u00FCcher\", \"theme\": \"dark\"");
+  put(text);
+  auto state = s::UserSettingsState::initialize(dirs_);
+  ASSERT_TRUE(state);
+  auto loaded = (*state)->get();
+  EXPECT_EQ(loaded.http_port, 9000);
+  EXPECT_EQ(loaded.output_directory, "/b\u00FCcher");
+  ASSERT_TRUE(s::save_user_settings(**state, loaded));
+  const auto saved = *read_file(file());
+  EXPECT_EQ(saved.find("theme"), std::string::npos);
+  EXPECT_NE(saved.find("\"output_directory\": \"/b\u00FCcher\""), std::string::npos);
+
+  put("[1, \"a\", \"b\", null, null, true, null, false, true, 5, false, true]");
+  auto array = s::UserSettingsState::initialize(dirs_);
+  ASSERT_TRUE(array);
+  EXPECT_EQ((*array)->get().http_port, 1);
+  EXPECT_TRUE((*array)->get().enable_debug_mode);
+
+  put("\xFF{}");
+  auto binary = s::UserSettingsState::initialize(dirs_);
+  ASSERT_FALSE(binary);
+  EXPECT_EQ(binary.error().kind(), tomeweave::AppError::Kind::Io);
+}
+
+TEST_F(Settings, SaveReplacesTheFileAndTheValue) {
+  auto state = *s::UserSettingsState::initialize(dirs_);
+  auto args = platform::json::parse(
+      R"({"http_port": 8000, "default_author": "A", "output_format": "epub",
+          "auto_send_to_kindle": true, "output_directory": "", "open_folder_after_conversion":
+          false, "keep_temp_files": false, "network_timeout": 5, "enable_image_optimization":
+          true, "enable_debug_mode": false})");
+  auto sent = platform::json::from_value<s::UserSettings>(*args);
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  EXPECT_FALSE(sent->kindle_email);
+  auto reply = s::save_user_settings(*state, *sent);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(platform::json::write(*reply), "\"Settings saved successfully\"");
+  EXPECT_EQ(state->get(), *sent);
+  auto reloaded = *s::UserSettingsState::initialize(dirs_);
+  EXPECT_EQ(reloaded->get(), *sent);
+  EXPECT_EQ(reloaded->get().output_directory, "");
+
+  // A plain file where the folder was: the write fails, memory already holds the new value.
+  fs::remove_all(root_ / "Corvallo");
+  std::ofstream(root_ / "Corvallo") << "";
+  auto changed = *sent;
+  changed.http_port = 1234;
+  auto failed = s::save_user_settings(*state, changed);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Failed to save settings: I/O error: ")) << failed.error();
+  EXPECT_EQ(state->get().http_port, 1234);
+}
+
+TEST_F(Settings, StartUpFailures) {
+  platform::dirs::FixedDirs none;
+  auto missing = s::UserSettingsState::initialize(none);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(),
+            "Internal Error: Unable to determine data directory for settings");
+
+  std::ofstream(root_.string()) << "";  // the data folder's parent is a plain file
+  auto blocked = s::UserSettingsState::initialize(dirs_);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().kind(), tomeweave::AppError::Kind::Io);
+  fs::remove(root_);
+}
+
+}  // namespace
