@@ -1,0 +1,318 @@
+#include "platform/images/images.h"
+
+#include <fmt/format.h>
+#include <gif_lib.h>
+#include <png.h>
+#include <turbojpeg.h>
+#include <webp/decode.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace platform::images {
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+
+bool starts_with(Bytes bytes, std::string_view magic, std::size_t offset = 0) {
+  if (bytes.size() < offset + magic.size()) return false;
+  return std::memcmp(bytes.data() + offset, magic.data(), magic.size()) == 0;
+}
+
+tl::expected<void, std::string> check_size(std::uint64_t width, std::uint64_t height,
+                                           std::uint64_t max_pixels) {
+  if (width == 0 || height == 0) return tl::unexpected(std::string("image has no pixels"));
+  if (width * height > max_pixels) {
+    return tl::unexpected(fmt::format("image of {}x{} pixels exceeds the limit of {} pixels", width,
+                                      height, max_pixels));
+  }
+  return {};
+}
+
+RgbImage flatten_rgba(std::uint32_t width, std::uint32_t height,
+                      const std::vector<std::uint8_t>& rgba) {
+  RgbImage out{width, height, {}};
+  std::size_t pixels = static_cast<std::size_t>(width) * height;
+  out.pixels.resize(pixels * 3);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    unsigned alpha = rgba[i * 4 + 3];
+    for (std::size_t c = 0; c < 3; ++c) {
+      unsigned value = rgba[i * 4 + c];
+      out.pixels[i * 3 + c] =
+          static_cast<std::uint8_t>((value * alpha + 255u * (255u - alpha) + 127u) / 255u);
+    }
+  }
+  return out;
+}
+
+tl::expected<RgbImage, std::string> decode_webp(Bytes bytes, std::uint64_t max_pixels) {
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) {
+    return tl::unexpected(std::string("invalid WebP data"));
+  }
+  if (features.has_animation) return tl::unexpected(std::string("animated WebP is not supported"));
+  if (auto ok = check_size(static_cast<std::uint64_t>(features.width),
+                           static_cast<std::uint64_t>(features.height), max_pixels);
+      !ok) {
+    return tl::unexpected(ok.error());
+  }
+  auto width = static_cast<std::uint32_t>(features.width);
+  auto height = static_cast<std::uint32_t>(features.height);
+  std::size_t pixels = static_cast<std::size_t>(width) * height;
+  if (features.has_alpha) {
+    std::vector<std::uint8_t> rgba(pixels * 4);
+    if (WebPDecodeRGBAInto(bytes.data(), bytes.size(), rgba.data(), rgba.size(),
+                           static_cast<int>(width * 4)) == nullptr) {
+      return tl::unexpected(std::string("WebP decoding failed"));
+    }
+    return flatten_rgba(width, height, rgba);
+  }
+  RgbImage out{width, height, std::vector<std::uint8_t>(pixels * 3)};
+  if (WebPDecodeRGBInto(bytes.data(), bytes.size(), out.pixels.data(), out.pixels.size(),
+                        static_cast<int>(width * 3)) == nullptr) {
+    return tl::unexpected(std::string("WebP decoding failed"));
+  }
+  return out;
+}
+
+struct TjHandle {
+  tjhandle handle;
+  ~TjHandle() {
+    if (handle != nullptr) tjDestroy(handle);
+  }
+};
+
+tl::expected<RgbImage, std::string> decode_jpeg(Bytes bytes, std::uint64_t max_pixels) {
+  TjHandle tj{tjInitDecompress()};
+  if (tj.handle == nullptr) return tl::unexpected(std::string(tjGetErrorStr2(nullptr)));
+  int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  // The turbojpeg API takes a non-const buffer it never writes.
+  auto* data = const_cast<unsigned char*>(bytes.data());
+  if (tjDecompressHeader3(tj.handle, data, bytes.size(), &width, &height, &subsampling,
+                          &colorspace) != 0) {
+    return tl::unexpected(std::string(tjGetErrorStr2(tj.handle)));
+  }
+  if (auto ok = check_size(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height),
+                           max_pixels);
+      !ok) {
+    return tl::unexpected(ok.error());
+  }
+  RgbImage out{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), {}};
+  out.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+  if (tjDecompress2(tj.handle, data, bytes.size(), out.pixels.data(), width, 0, height, TJPF_RGB,
+                    0) != 0 &&
+      tjGetErrorCode(tj.handle) != TJERR_WARNING) {
+    return tl::unexpected(std::string(tjGetErrorStr2(tj.handle)));
+  }
+  return out;
+}
+
+tl::expected<RgbImage, std::string> decode_png(Bytes bytes, std::uint64_t max_pixels) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) {
+    return tl::unexpected(std::string(image.message));
+  }
+  if (auto ok = check_size(image.width, image.height, max_pixels); !ok) {
+    png_image_free(&image);
+    return tl::unexpected(ok.error());
+  }
+  image.format = PNG_FORMAT_RGB;
+  RgbImage out{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
+  png_color white{255, 255, 255};
+  if (png_image_finish_read(&image, &white, out.pixels.data(), 0, nullptr) == 0) {
+    std::string message = image.message;
+    png_image_free(&image);
+    return tl::unexpected(message);
+  }
+  return out;
+}
+
+struct GifSource {
+  Bytes bytes;
+  std::size_t offset = 0;
+};
+
+int read_gif(GifFileType* gif, GifByteType* buffer, int length) {
+  auto* source = static_cast<GifSource*>(gif->UserData);
+  std::size_t available = source->bytes.size() - source->offset;
+  std::size_t n = std::min(available, static_cast<std::size_t>(std::max(length, 0)));
+  std::memcpy(buffer, source->bytes.data() + source->offset, n);
+  source->offset += n;
+  return static_cast<int>(n);
+}
+
+struct GifCloser {
+  void operator()(GifFileType* gif) const {
+    int error = 0;
+    DGifCloseFile(gif, &error);
+  }
+};
+
+// Only the first frame is decoded: an animation with thousands of frames costs no more.
+tl::expected<RgbImage, std::string> decode_gif(Bytes bytes, std::uint64_t max_pixels) {
+  GifSource source{bytes};
+  int error = 0;
+  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&source, read_gif, &error));
+  if (!gif) return tl::unexpected(std::string(GifErrorString(error)));
+  auto fail = [&]() { return tl::unexpected(std::string(GifErrorString(gif->Error))); };
+
+  int transparent = NO_TRANSPARENT_COLOR;
+  for (;;) {
+    GifRecordType record;
+    if (DGifGetRecordType(gif.get(), &record) == GIF_ERROR) return fail();
+    if (record == TERMINATE_RECORD_TYPE) return tl::unexpected(std::string("GIF has no image"));
+    if (record == EXTENSION_RECORD_TYPE) {
+      int code = 0;
+      GifByteType* extension = nullptr;
+      if (DGifGetExtension(gif.get(), &code, &extension) == GIF_ERROR) return fail();
+      if (code == GRAPHICS_EXT_FUNC_CODE && extension != nullptr && extension[0] >= 4) {
+        GraphicsControlBlock gcb;
+        if (DGifExtensionToGCB(extension[0], extension + 1, &gcb) == GIF_OK) {
+          transparent = gcb.TransparentColor;
+        }
+      }
+      while (extension != nullptr) {
+        if (DGifGetExtensionNext(gif.get(), &extension) == GIF_ERROR) return fail();
+      }
+      continue;
+    }
+    if (record != IMAGE_DESC_RECORD_TYPE) continue;
+
+    if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return fail();
+    const GifImageDesc& desc = gif->Image;
+    auto canvas_w = static_cast<std::uint64_t>(gif->SWidth > 0 ? gif->SWidth : desc.Width);
+    auto canvas_h = static_cast<std::uint64_t>(gif->SHeight > 0 ? gif->SHeight : desc.Height);
+    if (auto ok = check_size(canvas_w, canvas_h, max_pixels); !ok)
+      return tl::unexpected(ok.error());
+    if (desc.Width <= 0 || desc.Height <= 0)
+      return tl::unexpected(std::string("image has no pixels"));
+    if (auto ok = check_size(static_cast<std::uint64_t>(desc.Width),
+                             static_cast<std::uint64_t>(desc.Height), max_pixels);
+        !ok) {
+      return tl::unexpected(ok.error());
+    }
+    const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
+    if (map == nullptr) return tl::unexpected(std::string("GIF has no colour map"));
+
+    RgbImage out{static_cast<std::uint32_t>(canvas_w), static_cast<std::uint32_t>(canvas_h), {}};
+    out.pixels.assign(static_cast<std::size_t>(canvas_w * canvas_h * 3), 255);
+    std::vector<GifPixelType> line(static_cast<std::size_t>(desc.Width));
+    std::vector<int> rows;
+    if (desc.Interlace) {
+      for (int start : {0, 4, 2, 1}) {
+        int step = start == 0 ? 8 : (start == 4 ? 8 : (start == 2 ? 4 : 2));
+        for (int y = start; y < desc.Height; y += step) rows.push_back(y);
+      }
+    } else {
+      for (int y = 0; y < desc.Height; ++y) rows.push_back(y);
+    }
+    for (int y : rows) {
+      if (DGifGetLine(gif.get(), line.data(), desc.Width) == GIF_ERROR) return fail();
+      std::int64_t cy = static_cast<std::int64_t>(desc.Top) + y;
+      if (cy < 0 || static_cast<std::uint64_t>(cy) >= canvas_h) continue;
+      for (int x = 0; x < desc.Width; ++x) {
+        std::int64_t cx = static_cast<std::int64_t>(desc.Left) + x;
+        if (cx < 0 || static_cast<std::uint64_t>(cx) >= canvas_w) continue;
+        int index = line[static_cast<std::size_t>(x)];
+        if (index == transparent) continue;
+        if (index >= map->ColorCount) index = 0;
+        const GifColorType& color = map->Colors[index];
+        std::size_t at =
+            (static_cast<std::size_t>(cy) * canvas_w + static_cast<std::size_t>(cx)) * 3;
+        out.pixels[at] = color.Red;
+        out.pixels[at + 1] = color.Green;
+        out.pixels[at + 2] = color.Blue;
+      }
+    }
+    return out;
+  }
+}
+
+}  // namespace
+
+std::optional<Format> sniff(std::span<const std::uint8_t> bytes) {
+  if (starts_with(bytes, "\xFF\xD8\xFF")) return Format::Jpeg;
+  if (starts_with(bytes, "\x89PNG")) return Format::Png;
+  if (starts_with(bytes, "GIF8")) return Format::Gif;
+  if (starts_with(bytes, "RIFF") && starts_with(bytes, "WEBP", 8)) return Format::Webp;
+  if (starts_with(bytes, "BM") && bytes.size() >= 4) return Format::Bmp;
+  return std::nullopt;
+}
+
+std::string_view media_type(Format format) {
+  switch (format) {
+    case Format::Jpeg:
+      return "image/jpeg";
+    case Format::Png:
+      return "image/png";
+    case Format::Gif:
+      return "image/gif";
+    case Format::Webp:
+      return "image/webp";
+    case Format::Bmp:
+      return "image/bmp";
+  }
+  return "application/octet-stream";
+}
+
+std::string_view extension(Format format) {
+  switch (format) {
+    case Format::Jpeg:
+      return "jpg";
+    case Format::Png:
+      return "png";
+    case Format::Gif:
+      return "gif";
+    case Format::Webp:
+      return "webp";
+    case Format::Bmp:
+      return "bmp";
+  }
+  return "bin";
+}
+
+tl::expected<RgbImage, std::string> decode(std::span<const std::uint8_t> bytes,
+                                           std::uint64_t max_pixels) {
+  std::optional<Format> format = sniff(bytes);
+  if (!format) return tl::unexpected(std::string("unrecognised image format"));
+  switch (*format) {
+    case Format::Webp:
+      return decode_webp(bytes, max_pixels);
+    case Format::Jpeg:
+      return decode_jpeg(bytes, max_pixels);
+    case Format::Png:
+      return decode_png(bytes, max_pixels);
+    case Format::Gif:
+      return decode_gif(bytes, max_pixels);
+    case Format::Bmp:
+      break;
+  }
+  return tl::unexpected(fmt::format("unsupported image format {}", media_type(*format)));
+}
+
+tl::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const RgbImage& image,
+                                                                 int quality) {
+  if (image.width == 0 || image.height == 0 ||
+      image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 3) {
+    return tl::unexpected(std::string("image has no pixels"));
+  }
+  TjHandle tj{tjInitCompress()};
+  if (tj.handle == nullptr) return tl::unexpected(std::string(tjGetErrorStr2(nullptr)));
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  if (tjCompress2(tj.handle, image.pixels.data(), static_cast<int>(image.width), 0,
+                  static_cast<int>(image.height), TJPF_RGB, &jpeg, &size, TJSAMP_420, quality,
+                  0) != 0) {
+    std::string message = tjGetErrorStr2(tj.handle);
+    tjFree(jpeg);
+    return tl::unexpected(message);
+  }
+  std::vector<std::uint8_t> out(jpeg, jpeg + size);
+  tjFree(jpeg);
+  return out;
+}
+
+}  // namespace platform::images

@@ -1,0 +1,41 @@
+#pragma once
+// Image decoding and JPEG encoding for bytes that come from outside (web pages, OCR output).
+// Every decoder reads the dimensions first and refuses images above a pixel cap, so a tiny
+// file that claims to be huge cannot exhaust memory.
+
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::images {
+
+enum class Format { Jpeg, Png, Gif, Webp, Bmp };
+
+// Recognises a format by its magic bytes; nullopt when none matches.
+std::optional<Format> sniff(std::span<const std::uint8_t> bytes);
+std::string_view media_type(Format format);  // "image/jpeg", ...
+std::string_view extension(Format format);   // "jpg", "png", "gif", "webp", "bmp"
+
+// 40 megapixels: well above any photo a page or a PDF page carries.
+constexpr std::uint64_t kDefaultMaxPixels = 40'000'000;
+
+// 8-bit RGB, rows top to bottom; transparency is already flattened onto white.
+struct RgbImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+// Decodes WebP, JPEG, PNG or GIF (the first frame) as recognised from the bytes.
+tl::expected<RgbImage, std::string> decode(std::span<const std::uint8_t> bytes,
+                                           std::uint64_t max_pixels = kDefaultMaxPixels);
+
+tl::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const RgbImage& image,
+                                                                 int quality);
+
+}  // namespace platform::images

@@ -1,0 +1,87 @@
+#include "platform/images/images.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/images/tests/image_fixtures.h"
+
+namespace platform::images {
+namespace {
+
+using testing::bytes_of;
+using namespace std::string_view_literals;
+
+TEST(ImagesTest, SniffsFormatsByMagicBytes) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    std::optional<Format> format;
+  };
+  const Case cases[] = {
+      {testing::png(2, 2), Format::Png},
+      {testing::gif(), Format::Gif},
+      {testing::webp(2, 2), Format::Webp},
+      {bytes_of("\xFF\xD8\xFF\xE0"sv), Format::Jpeg},
+      {bytes_of("BM\0\0"sv), Format::Bmp},
+      {bytes_of("RIFF\0\0\0\0WEB"sv), std::nullopt},  // too short for the WEBP tag
+      {bytes_of("RIFF\0\0\0\0WAVE"sv), std::nullopt},
+      {bytes_of("<svg xmlns='http://www.w3.org/2000/svg'/>"sv), std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sniff(c.bytes), c.format);
+}
+
+TEST(ImagesTest, DecodesEveryFormatToRgb) {
+  for (const auto& bytes : {testing::png(3, 2), testing::gif(), testing::webp(3, 2)}) {
+    auto image = decode(bytes);
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(image->pixels.size(), std::size_t{image->width} * image->height * 3);
+  }
+  auto gif = decode(testing::gif());
+  ASSERT_TRUE(gif);
+  EXPECT_EQ(gif->pixels, (std::vector<std::uint8_t>{0xFF, 0, 0}));
+}
+
+TEST(ImagesTest, FlattensTransparencyOntoWhite) {
+  for (const auto& bytes : {testing::png(2, 2, 0), testing::webp(2, 2, 0)}) {
+    auto image = decode(bytes);
+    ASSERT_TRUE(image) << image.error();
+    for (std::uint8_t v : image->pixels) EXPECT_EQ(v, 255);
+  }
+}
+
+TEST(ImagesTest, JpegRoundTrip) {
+  auto image = decode(testing::webp(16, 8));
+  ASSERT_TRUE(image);
+  auto jpeg = encode_jpeg(*image, 75);
+  ASSERT_TRUE(jpeg) << jpeg.error();
+  EXPECT_EQ(sniff(*jpeg), Format::Jpeg);
+  auto back = decode(*jpeg);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->width, 16u);
+  EXPECT_EQ(back->height, 8u);
+}
+
+TEST(ImagesTest, RefusesImagesAboveThePixelCap) {
+  for (const auto& bytes : {testing::png(100, 100), testing::webp(100, 100), testing::gif()}) {
+    auto image = decode(bytes, 0);
+    ASSERT_FALSE(image);
+    EXPECT_NE(image.error().find("exceeds the limit"), std::string::npos) << image.error();
+  }
+  // A GIF header claiming a 65535x65535 canvas is refused before any pixel buffer exists.
+  auto huge = testing::gif();
+  huge[6] = huge[7] = huge[8] = huge[9] = 0xFF;
+  EXPECT_FALSE(decode(huge));
+}
+
+TEST(ImagesTest, RejectsGarbageAndTruncatedData) {
+  auto truncated_png = testing::png(8, 8);
+  truncated_png.resize(truncated_png.size() / 2);
+  auto truncated_webp = testing::webp(8, 8);
+  truncated_webp.resize(20);
+  for (const auto& bytes : {bytes_of("not an image"sv), bytes_of("\xFF\xD8\xFF garbage"sv),
+                            bytes_of("BM\x10\0\0\0"sv), truncated_png, truncated_webp}) {
+    EXPECT_FALSE(decode(bytes));
+  }
+}
+
+}  // namespace
+}  // namespace platform::images

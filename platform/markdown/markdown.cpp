@@ -1,0 +1,277 @@
+#include "platform/markdown/markdown.h"
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
+#include <cmark-gfm.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+namespace platform::markdown {
+namespace {
+
+// Style attributes on table cells: the old align attribute is not valid XHTML5.
+constexpr int kOptions =
+    CMARK_OPT_UNSAFE | CMARK_OPT_VALIDATE_UTF8 | CMARK_OPT_TABLE_PREFER_STYLE_ATTRIBUTES;
+
+struct ParserDeleter {
+  void operator()(cmark_parser* p) const { cmark_parser_free(p); }
+};
+struct NodeDeleter {
+  void operator()(cmark_node* n) const { cmark_node_free(n); }
+};
+using ParserPtr = std::unique_ptr<cmark_parser, ParserDeleter>;
+using NodePtr = std::unique_ptr<cmark_node, NodeDeleter>;
+
+ParserPtr new_parser() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
+  ParserPtr parser(cmark_parser_new(kOptions));
+  for (const char* name : {"table", "strikethrough", "tasklist"}) {
+    if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) {
+      cmark_parser_attach_syntax_extension(parser.get(), ext);
+    }
+  }
+  return parser;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trim_end(std::string_view s) {
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string escape_attribute(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Parses the inside of "{...}"; false when it is not an attribute block, so the braces stay
+// part of the heading text.
+bool parse_attribute_block(std::string_view body, Heading& heading) {
+  std::size_t i = 0;
+  bool any = false;
+  while (i < body.size()) {
+    while (i < body.size() && is_space(body[i])) ++i;
+    if (i >= body.size()) break;
+    std::size_t start = i;
+    if (body[i] == '#' || body[i] == '.') {
+      ++i;
+      while (i < body.size() && !is_space(body[i])) ++i;
+      std::string_view value = body.substr(start + 1, i - start - 1);
+      if (value.empty()) return false;
+      if (body[start] == '#') {
+        heading.id = std::string(value);
+      } else {
+        heading.classes.emplace_back(value);
+      }
+      any = true;
+      continue;
+    }
+    while (i < body.size() && !is_space(body[i]) && body[i] != '=') ++i;
+    std::string_view key = body.substr(start, i - start);
+    if (key.empty() || i >= body.size() || body[i] != '=') return false;
+    ++i;
+    std::string value;
+    if (i < body.size() && (body[i] == '"' || body[i] == '\'')) {
+      std::size_t close = body.find(body[i], i + 1);
+      if (close == std::string_view::npos) return false;
+      value = std::string(body.substr(i + 1, close - i - 1));
+      i = close + 1;
+    } else {
+      std::size_t v = i;
+      while (i < body.size() && !is_space(body[i])) ++i;
+      value = std::string(body.substr(v, i - v));
+    }
+    heading.attributes.emplace_back(std::string(key), std::move(value));
+    any = true;
+  }
+  return any;
+}
+
+// Removes a trailing "{...}" attribute block from the heading's inline content.
+void strip_heading_attributes(cmark_node* heading_node, Heading& heading) {
+  // cmark may cut the text at special characters; the block can span several text nodes.
+  cmark_node* last = cmark_node_last_child(heading_node);
+  if (last == nullptr || cmark_node_get_type(last) != CMARK_NODE_TEXT) return;
+  cmark_node* first = last;
+  while (cmark_node* prev = cmark_node_previous(first)) {
+    if (cmark_node_get_type(prev) != CMARK_NODE_TEXT) break;
+    first = prev;
+  }
+  std::string joined;
+  for (cmark_node* n = first;; n = cmark_node_next(n)) {
+    joined += cmark_node_get_literal(n);
+    if (n == last) break;
+  }
+  std::string_view text = trim_end(joined);
+  if (text.empty() || text.back() != '}') return;
+  std::size_t open = text.rfind('{');
+  if (open == std::string_view::npos) return;
+  Heading parsed;
+  if (!parse_attribute_block(text.substr(open + 1, text.size() - open - 2), parsed)) return;
+  heading.id = std::move(parsed.id);
+  heading.classes = std::move(parsed.classes);
+  heading.attributes = std::move(parsed.attributes);
+
+  std::string rest(trim_end(text.substr(0, open)));
+  while (cmark_node_next(first) != nullptr) cmark_node_free(cmark_node_next(first));
+  if (rest.empty()) {
+    cmark_node_free(first);
+  } else {
+    cmark_node_set_literal(first, rest.c_str());
+  }
+}
+
+void collect_text(cmark_node* node, std::string& out) {
+  for (cmark_node* child = cmark_node_first_child(node); child != nullptr;
+       child = cmark_node_next(child)) {
+    cmark_node_type type = cmark_node_get_type(child);
+    if (type == CMARK_NODE_TEXT) {
+      out += cmark_node_get_literal(child);
+    } else if (type != CMARK_NODE_CODE && type != CMARK_NODE_HTML_INLINE) {
+      collect_text(child, out);
+    }
+  }
+}
+
+std::string opening_tag(const Heading& heading) {
+  std::string tag = "<h" + std::to_string(heading.level);
+  if (!heading.id.empty()) tag += " id=\"" + escape_attribute(heading.id) + "\"";
+  if (!heading.classes.empty()) {
+    std::string joined;
+    for (const std::string& c : heading.classes) joined += (joined.empty() ? "" : " ") + c;
+    tag += " class=\"" + escape_attribute(joined) + "\"";
+  }
+  for (const auto& [key, value] : heading.attributes) {
+    tag += " " + escape_attribute(key) + "=\"" + escape_attribute(value) + "\"";
+  }
+  return tag + ">";
+}
+
+// Headings that carry attributes are rendered through a custom block with our own tags.
+Heading apply_heading_attributes(cmark_node* node) {
+  Heading heading;
+  heading.level = cmark_node_get_heading_level(node);
+  strip_heading_attributes(node, heading);
+  collect_text(node, heading.text);
+  if (heading.id.empty() && heading.classes.empty() && heading.attributes.empty()) return heading;
+  // A custom block puts line breaks around its own tags; an inline inside it does not.
+  cmark_node* custom = cmark_node_new(CMARK_NODE_CUSTOM_BLOCK);
+  cmark_node* tag = cmark_node_new(CMARK_NODE_CUSTOM_INLINE);
+  cmark_node_set_on_enter(tag, opening_tag(heading).c_str());
+  cmark_node_set_on_exit(tag, ("</h" + std::to_string(heading.level) + ">").c_str());
+  while (cmark_node* child = cmark_node_first_child(node)) {
+    cmark_node_unlink(child);
+    cmark_node_append_child(tag, child);
+  }
+  cmark_node_append_child(custom, tag);
+  cmark_node_replace(node, custom);
+  cmark_node_free(node);
+  return heading;
+}
+
+// Nested headings get their attributes too, but only top-level ones are reported.
+void apply_nested(cmark_node* container) {
+  for (cmark_node* child = cmark_node_first_child(container); child != nullptr;) {
+    cmark_node* next = cmark_node_next(child);
+    if (cmark_node_get_type(child) == CMARK_NODE_HEADING) {
+      apply_heading_attributes(child);
+    } else if (cmark_node_first_child(child) != nullptr &&
+               (cmark_node_get_type(child) & CMARK_NODE_TYPE_MASK) == CMARK_NODE_TYPE_BLOCK) {
+      apply_nested(child);
+    }
+    child = next;
+  }
+}
+
+std::string render(cmark_node* root, cmark_parser* parser) {
+  char* html = cmark_render_html(root, kOptions, cmark_parser_get_syntax_extensions(parser));
+  std::string out(html);
+  std::free(html);
+  return out;
+}
+
+}  // namespace
+
+bool Heading::has_class(std::string_view name) const {
+  return std::find(classes.begin(), classes.end(), name) != classes.end();
+}
+
+struct Document::Impl {
+  ParserPtr parser;
+  NodePtr root;
+  std::vector<cmark_node*> blocks;  // owned by root until taken
+  std::vector<std::optional<Heading>> headings;
+};
+
+Document::Document(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+Document Document::parse(std::string_view markdown) {
+  auto impl = std::make_unique<Impl>();
+  impl->parser = new_parser();
+  cmark_parser_feed(impl->parser.get(), markdown.data(), markdown.size());
+  impl->root.reset(cmark_parser_finish(impl->parser.get()));
+  for (cmark_node* child = cmark_node_first_child(impl->root.get()); child != nullptr;) {
+    cmark_node* next = cmark_node_next(child);
+    if (cmark_node_get_type(child) == CMARK_NODE_HEADING) {
+      cmark_node* prev = cmark_node_previous(child);
+      impl->headings.emplace_back(apply_heading_attributes(child));
+      child = prev != nullptr ? cmark_node_next(prev) : cmark_node_first_child(impl->root.get());
+    } else {
+      apply_nested(child);
+      impl->headings.emplace_back(std::nullopt);
+    }
+    impl->blocks.push_back(child);
+    child = next;
+  }
+  return Document(std::move(impl));
+}
+
+std::size_t Document::block_count() const { return impl_->blocks.size(); }
+
+const Heading* Document::heading(std::size_t block) const {
+  const auto& h = impl_->headings.at(block);
+  return h ? &*h : nullptr;
+}
+
+std::string Document::take_html(std::size_t begin, std::size_t end) {
+  NodePtr fresh(cmark_node_new(CMARK_NODE_DOCUMENT));
+  for (std::size_t i = begin; i < end && i < impl_->blocks.size(); ++i) {
+    cmark_node* block = std::exchange(impl_->blocks[i], nullptr);
+    if (block == nullptr) continue;
+    cmark_node_unlink(block);
+    cmark_node_append_child(fresh.get(), block);
+  }
+  return render(fresh.get(), impl_->parser.get());
+}
+
+std::string render_html(std::string_view markdown) {
+  Document doc = Document::parse(markdown);
+  return doc.take_html(0, doc.block_count());
+}
+
+}  // namespace platform::markdown

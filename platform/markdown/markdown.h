@@ -1,0 +1,53 @@
+#pragma once
+// Markdown to HTML on cmark-gfm: tables, strikethrough and task lists, raw HTML passed through,
+// and heading attributes ("# Title {#id .class key=value}"), which cmark-gfm lacks and which we
+// apply ourselves.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform::markdown {
+
+// The whole text rendered to HTML.
+std::string render_html(std::string_view markdown);
+
+struct Heading {
+  int level = 1;
+  std::string id;
+  std::vector<std::string> classes;
+  std::vector<std::pair<std::string, std::string>> attributes;
+  // Its plain-text pieces joined: entities and escapes resolved, emphasis, link text and image
+  // descriptions included; inline code, inline HTML and line breaks add nothing.
+  std::string text;
+
+  bool has_class(std::string_view name) const;
+};
+
+// A parsed text seen as its sequence of top-level blocks, so that callers can cut it into runs
+// (chapters) and render each run on its own.
+class Document {
+ public:
+  static Document parse(std::string_view markdown);
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  ~Document();
+
+  std::size_t block_count() const;
+  // The heading a top-level block is, or nullptr for any other block.
+  const Heading* heading(std::size_t block) const;
+
+  // Renders blocks [begin, end). Each block can be rendered once: rendering moves it out.
+  std::string take_html(std::size_t begin, std::size_t end);
+
+ private:
+  struct Impl;
+  explicit Document(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::markdown

@@ -1,0 +1,100 @@
+#pragma once
+// The EPUB writer: chapters, images and a title become one EPUB 3 file. The HTML-files road and
+// the Markdown road prepare their chapters differently and both end in assemble_book().
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quirewright/error.h"
+
+namespace quirewright::epub_generator {
+
+constexpr std::string_view kLogTarget = "quirewright::epub_generator";
+
+struct EpubOptions {
+  // Appended after "/* Additional styles */"; present-but-empty still adds the separator.
+  std::optional<std::string> custom_css;
+  bool include_title_page = true;
+};
+
+struct Chapter {
+  std::string title;       // plain text, not escaped; empty keeps the chapter out of the contents
+  std::string content;     // XHTML fragment, already through html_to_xhtml
+  std::uint8_t level = 1;  // 1 to 6: depth in the table of contents
+};
+
+// Reference text exactly as it stood in src="..." / href="..." -> (file bytes, media type).
+using Resources = std::map<std::string, std::pair<std::vector<std::uint8_t>, std::string>>;
+
+std::string get_default_stylesheet();
+std::string generate_title_page(std::string_view title);
+
+// A chapter document: the title page's head with `title`, then the content.
+std::string generate_chapter_document(std::string_view title, std::string_view content);
+
+// Removes responsive-image and data-* attributes and closes void elements, so that the
+// HTML renderers' output parses as XHTML.
+std::string html_to_xhtml(std::string_view html);
+
+// Drops script, iframe, object and embed elements, on* attributes and javascript: URLs.
+// assemble_book() applies it to every chapter, so callers need not.
+std::string strip_active_content(std::string_view html);
+
+// Images referenced by src/href in `html`, read from below `base_dir`. Absolute references and
+// references that climb out of `base_dir` are never read. Never fails: missing or unreadable
+// files are skipped with a warning.
+Resources collect_resources(const std::filesystem::path& base_dir, std::string_view html);
+
+// The book stylesheet: the default one, then `extra_block` (the Markdown road's formula styles)
+// when given, then the options' custom CSS.
+std::string build_stylesheet(const EpubOptions& options,
+                             std::optional<std::string_view> extra_block = std::nullopt);
+
+struct BookRequest {
+  std::string title;                 // plain text
+  std::filesystem::path output_dir;  // created with its parents
+  std::string output_file_name;      // e.g. "My Book.epub"
+  std::string stylesheet;            // from build_stylesheet()
+  std::vector<Chapter> chapters;
+  // Images are collected from `resource_source`, resolved against `resource_base_dir`.
+  std::filesystem::path resource_base_dir;
+  std::string resource_source;
+  EpubOptions options;
+};
+
+// The book assembly shared by both roads. Call it as the last step of a conversion:
+//
+//   BookRequest req{.title = title, .output_dir = dir, .output_file_name = "T.epub",
+//                   .stylesheet = build_stylesheet(options), .chapters = std::move(chapters),
+//                   .resource_base_dir = html_folder, .resource_source = all_chapter_text,
+//                   .options = options};
+//   Result<std::string> path = assemble_book(req);
+//
+// The book is built in memory, written to a temporary file in the output folder and renamed
+// into place only when complete. An existing file of the same name is never replaced: the book
+// then takes the first free name "T (2).epub", "T (3).epub", ...; the returned text is the path
+// actually written.
+Result<std::string> assemble_book(const BookRequest& request);
+
+// The Markdown road: one Markdown file, split into chapters at marked headings
+// ({.chapter-marker}) or else at every first-level heading.
+Result<std::string> convert_markdown_to_epub_with_options(
+    const std::filesystem::path& markdown_path, std::string_view title,
+    std::string_view output_file_name, bool with_formula_css,
+    const std::filesystem::path& output_dir, const EpubOptions& options);
+
+std::vector<Chapter> split_by_h1(std::string_view markdown);
+
+// The styles the Markdown road adds for rendered formulas (math-display, math-inline, ...).
+std::string formula_stylesheet_block();
+
+// convert_html_files_to_epub_with_options (the chapter-files road) is declared by its owner in
+// its own header section below once it lands; it ends in assemble_book().
+
+}  // namespace quirewright::epub_generator

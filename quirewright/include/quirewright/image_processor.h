@@ -1,0 +1,47 @@
+#pragma once
+// Image saving: images that arrive with a page (Base64, data URLs, raw bytes) become files in
+// the chapter folder's "images" sub-folder, and pages are rewritten to point at them.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quirewright/error.h"
+
+namespace quirewright::image_processor {
+
+constexpr std::string_view kLogTarget = "quirewright::image_processor";
+
+// Re-encodes any decodable image (WebP, JPEG, PNG, GIF) as JPEG at quality 75, transparency
+// flattened onto white. Returns a copy of the input when decoding or encoding fails.
+std::vector<std::uint8_t> webp_to_jpeg(std::span<const std::uint8_t> bytes);
+
+// "<base>/images", created with its parents.
+Result<std::filesystem::path> create_images_directory(const std::filesystem::path& base);
+
+// `image_text` is bare Base64 or a data URL. Returns "images/<uuid>_<prefix>.<ext>".
+Result<std::string> save_image_locally(std::string_view image_text, std::string_view prefix,
+                                       const std::filesystem::path& images_dir);
+
+Result<std::string> save_binary_image_locally(std::span<const std::uint8_t> bytes,
+                                              std::string_view prefix,
+                                              std::optional<std::string_view> mime_type,
+                                              const std::filesystem::path& images_dir);
+
+// Replaces / \ : * ? " < > | and control characters by "_", strips dots at both ends.
+std::string sanitize_filename_part(std::string_view text);
+
+// The src values of <img> tags, in document order, duplicates kept.
+std::vector<std::string> extract_images_from_html(std::string_view html);
+
+// Replaces every occurrence of each address (anywhere in the text) by its local path. Longer
+// addresses go first, so "a.png" never rewrites part of "a.png?x=1"; empty addresses are skipped.
+Result<std::string> process_images_in_content(
+    std::string_view html, const std::map<std::string, std::string>& replacements);
+
+}  // namespace quirewright::image_processor

@@ -1,0 +1,26 @@
+#include "quirewright/ebook_processor.h"
+
+#include <chrono>
+
+#include "platform/log/log.h"
+#include "quirewright/epub_generator.h"
+
+namespace quirewright::ebook_processor {
+
+Result<std::string> convert_markdown_to_epub(const std::filesystem::path& markdown_path,
+                                             std::string_view title,
+                                             std::string_view output_file_name,
+                                             bool with_formula_css,
+                                             const std::filesystem::path& output_dir) {
+  platform::log::info(kLogTarget, "Starting Markdown to EPUB conversion: {}",
+                      platform::log::quoted(markdown_path));
+  auto started = std::chrono::steady_clock::now();
+  epub_generator::EpubOptions options{std::nullopt, true};
+  Result<std::string> result = epub_generator::convert_markdown_to_epub_with_options(
+      markdown_path, title, output_file_name, with_formula_css, output_dir, options);
+  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+  platform::log::info(kLogTarget, "EPUB generation completed in {:.2} seconds", elapsed.count());
+  return result;
+}
+
+}  // namespace quirewright::ebook_processor

@@ -1,0 +1,555 @@
+#include "quirewright/epub_generator.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "epub_package.h"
+#include "epub_support.h"
+#include "platform/log/log.h"
+#include "platform/regex/regex.h"
+#include "platform/unicode/unicode.h"
+#include "quirewright/image_processor.h"
+
+namespace quirewright::epub_generator {
+namespace {
+
+using platform::regex::Match;
+using platform::regex::Regex;
+
+constexpr std::string_view kGenerator = "Tomeweave (quirewright)";
+
+constexpr std::string_view kDefaultStylesheet = R"(/* EPUB Stylesheet */
+body {
+    font-family: serif;
+    line-height: 1.6;
+    margin: 1em;
+    text-align: justify;
+}
+
+h1, h2, h3, h4, h5, h6 {
+    font-family: sans-serif;
+    margin-top: 1.5em;
+    margin-bottom: 0.5em;
+    page-break-after: avoid;
+}
+
+h1 { font-size: 1.8em; }
+h2 { font-size: 1.5em; }
+h3 { font-size: 1.3em; }
+h4 { font-size: 1.1em; }
+
+p {
+    margin: 0.8em 0;
+    text-indent: 1.5em;
+}
+
+p:first-of-type {
+    text-indent: 0;
+}
+
+table {
+    border-collapse: collapse;
+    margin: 1em auto;
+    width: 100%;
+}
+
+th, td {
+    border: 1px solid #ccc;
+    padding: 0.5em;
+    text-align: left;
+}
+
+th {
+    background-color: #f5f5f5;
+    font-weight: bold;
+}
+
+img {
+    max-width: 100%;
+    height: auto;
+}
+
+blockquote {
+    margin: 1em 2em;
+    padding-left: 1em;
+    border-left: 3px solid #ccc;
+    font-style: italic;
+}
+
+code {
+    font-family: monospace;
+    background-color: #f5f5f5;
+    padding: 0.2em 0.4em;
+    border-radius: 3px;
+}
+
+pre {
+    background-color: #f5f5f5;
+    padding: 1em;
+    overflow-x: auto;
+    border-radius: 5px;
+    font-size: 0.9em;
+    line-height: 1.4;
+    white-space: pre-wrap;
+    word-wrap: break-word;
+}
+
+pre code {
+    background-color: transparent;
+    padding: 0;
+    font-family: 'Courier New', Consolas, Monaco, monospace;
+    display: block;
+}
+
+del {
+    text-decoration: line-through;
+    color: #999;
+}
+
+.title-page {
+    text-align: center;
+    padding-top: 30%;
+}
+
+ul.task-list {
+    list-style-type: none;
+    padding-left: 1em;
+}
+
+li.task-list-item {
+    margin: 0.3em 0;
+}
+
+input[type="checkbox"] {
+    margin-right: 0.5em;
+}
+)";
+
+// Escapes for XML text only: quotes stay as they are, the way the title page shows them.
+std::string escape_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string document_head(std::string_view title) {
+  return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE html>\n"
+      "<html xmlns=\"http://www.w3.org/1999/xhtml\">\n"
+      "<head>\n"
+      "    <meta charset=\"UTF-8\"/>\n"
+      "    <title>{}</title>\n"
+      "    <link rel=\"stylesheet\" type=\"text/css\" href=\"stylesheet.css\"/>\n"
+      "</head>\n"
+      "<body>",
+      escape_text(title));
+}
+
+std::string attribute_value_pattern() {
+  return fmt::format(
+      R"(=(?:"[^"]*"|'[^']*'|[^{}/>]*))",
+      platform::regex::kWhiteSpace.substr(1, platform::regex::kWhiteSpace.size() - 2));
+}
+
+struct XhtmlPatterns {
+  std::vector<Regex> attributes;  // passes 1 and 2
+  std::vector<std::pair<std::string, Regex>> void_closing;
+  std::vector<std::pair<std::string, Regex>> void_opening;
+};
+
+const XhtmlPatterns& xhtml_patterns() {
+  static const XhtmlPatterns patterns = [] {
+    XhtmlPatterns p;
+    const std::string ws(platform::regex::kWhiteSpace);
+    const std::string value = attribute_value_pattern();
+    for (std::string_view name : {"loading", "decoding", "sizes", "srcset", "crossorigin",
+                                  "referrerpolicy", "fetchpriority"}) {
+      p.attributes.push_back(Regex::fixed(ws + "+" + std::string(name) + value));
+    }
+    p.attributes.push_back(Regex::fixed(ws + "+data-[A-Za-z0-9_-]+" + value));
+    for (std::string_view name : {"img", "br", "hr", "input", "meta", "link", "area", "base", "col",
+                                  "embed", "keygen", "param", "source", "track", "wbr"}) {
+      std::string n(name);
+      p.void_closing.emplace_back(n, Regex::fixed("</" + ws + "*" + n + ws + "*>"));
+      // [^>]* spans line breaks too: a multi-line tag left unclosed breaks the whole chapter.
+      p.void_opening.emplace_back(n, Regex::fixed("<" + n + "(>|(?:" + ws + "|/)[^>]*>)"));
+    }
+    return p;
+  }();
+  return patterns;
+}
+
+const Regex& image_reference() {
+  static const Regex pattern =
+      Regex::fixed(R"((?:src|href)=["']([^"']+\.(?:png|jpg|jpeg|gif|svg|webp))["'])");
+  return pattern;
+}
+
+std::string display_path(const std::filesystem::path& path) { return platform::log::quoted(path); }
+
+// Lexically resolves `reference` below the base folder. Absolute references and any ".." that
+// would leave the base are refused: a page must not pull arbitrary local files into a book.
+std::optional<std::string> contained_relative_path(std::string_view reference) {
+  if (reference.empty() || reference.front() == '/' ||
+      reference.find('\\') != std::string_view::npos ||
+      reference.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= reference.size()) {
+    std::size_t end = reference.find('/', start);
+    if (end == std::string_view::npos) end = reference.size();
+    std::string_view segment = reference.substr(start, end - start);
+    if (segment == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      parts.push_back(segment);
+    }
+    start = end + 1;
+  }
+  if (parts.empty()) return std::nullopt;
+  std::string joined;
+  for (std::string_view part : parts) {
+    if (!joined.empty()) joined.push_back('/');
+    joined += part;
+  }
+  return joined;
+}
+
+std::string media_type_for_extension(std::string_view extension) {
+  if (extension == ".jpeg" || extension == ".jpg") return "image/jpeg";
+  if (extension == ".png") return "image/png";
+  if (extension == ".gif") return "image/gif";
+  if (extension == ".svg") return "image/svg+xml";
+  return "application/octet-stream";
+}
+
+// Readers (and validators) pick the image decoder by the member's extension, so a member whose
+// bytes are another format (a WebP converted to JPEG, a GIF named .png) is renamed to match its
+// bytes; the chapters' references are rewritten to the new name.
+std::string member_name(const std::string& reference, const std::string& media_type,
+                        std::set<std::string>& used) {
+  std::string name = contained_relative_path(reference).value_or(reference);
+  std::string_view wanted;
+  if (media_type == "image/jpeg") wanted = ".jpg";
+  if (media_type == "image/png") wanted = ".png";
+  if (media_type == "image/gif") wanted = ".gif";
+  std::size_t dot = name.rfind('.');
+  std::string current = dot == std::string::npos ? "" : name.substr(dot);
+  bool fits = wanted.empty() || current == wanted || (wanted == ".jpg" && current == ".jpeg");
+  if (fits) {
+    used.insert(name);
+    return name;
+  }
+  std::string stem = name.substr(0, dot);
+  std::string candidate = stem + std::string(wanted);
+  for (int n = 2; used.count(candidate) != 0; ++n) {
+    candidate = fmt::format("{}_{}{}", stem, n, wanted);
+  }
+  used.insert(candidate);
+  return candidate;
+}
+
+std::string rewrite_references(const std::string& content,
+                               const std::map<std::string, std::string>& renamed) {
+  if (renamed.empty()) return content;
+  return image_reference().replace_all(content, [&](const Match& m) -> std::string {
+    auto it = renamed.find(std::string(m.str(1)));
+    if (it == renamed.end()) return std::string(m.text());
+    std::string_view whole = m.text();
+    std::size_t at = static_cast<std::size_t>(m.groups[1]->data() - whole.data());
+    return fmt::format("{}{}{}", whole.substr(0, at), it->second,
+                       whole.substr(at + m.groups[1]->size()));
+  });
+}
+
+std::string utc_timestamp() {
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buffer;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  const std::string& raw = path.native();
+  if (platform::unicode::is_valid_utf8(raw)) return raw;
+  std::string out;
+  std::size_t pos = 0;
+  char32_t scalar = 0;
+  while (platform::unicode::next_scalar(raw, pos, scalar)) {
+    platform::unicode::append_utf8(out, scalar);
+  }
+  return out;
+}
+
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+// The name of the n-th candidate: "T.epub", "T (2).epub", "T (3).epub", ...
+std::filesystem::path candidate_name(const std::filesystem::path& wanted, int n) {
+  if (n == 1) return wanted;
+  std::filesystem::path stem = wanted.stem();
+  std::filesystem::path name = stem;
+  name += fmt::format(" ({})", n);
+  name += wanted.extension();
+  return wanted.parent_path() / name;
+}
+
+// Moves `temp` to the first free candidate name without ever replacing an existing file.
+tl::expected<std::filesystem::path, std::string> publish(const std::filesystem::path& temp,
+                                                         const std::filesystem::path& wanted) {
+  for (int n = 1; n < 10000; ++n) {
+    std::filesystem::path target = candidate_name(wanted, n);
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      return target;
+    }
+    int error = errno;
+    if (error == EEXIST) continue;
+    if (error != EINVAL && error != ENOSYS && error != ENOTSUP)
+      return tl::unexpected(errno_text(error));
+    // File systems without no-replace renames: a hard link fails as well on an existing name.
+    if (::link(temp.c_str(), target.c_str()) == 0) {
+      ::unlink(temp.c_str());
+      return target;
+    }
+    error = errno;
+    if (error == EEXIST) continue;
+    if (error != EPERM && error != ENOTSUP && error != EOPNOTSUPP) {
+      return tl::unexpected(errno_text(error));
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(target, ec) || ec) continue;
+    if (std::rename(temp.c_str(), target.c_str()) == 0) return target;
+    return tl::unexpected(errno_text(errno));
+  }
+  return tl::unexpected(std::string("no free file name"));
+}
+
+tl::expected<std::filesystem::path, std::string> write_book(
+    const std::filesystem::path& wanted, const std::vector<std::uint8_t>& bytes) {
+  std::string pattern =
+      (wanted.parent_path() / ("." + wanted.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkstemp(pattern.data());
+  if (fd < 0) return tl::unexpected(errno_text(errno));
+  const std::filesystem::path temp = pattern;
+  auto fail = [&](int error) -> tl::expected<std::filesystem::path, std::string> {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return tl::unexpected(errno_text(error));
+  };
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  // mkstemp creates 0600; a book is an ordinary document of the user.
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    return tl::unexpected(errno_text(error));
+  }
+  auto published = publish(temp, wanted);
+  if (!published) ::unlink(temp.c_str());
+  return published;
+}
+
+}  // namespace
+
+std::string get_default_stylesheet() { return std::string(kDefaultStylesheet); }
+
+std::string generate_title_page(std::string_view title) {
+  std::string t = escape_text(title);
+  return fmt::format(
+      "{}\n"
+      "    <div class=\"title-page\" style=\"text-align: center; padding-top: 30%;\">\n"
+      "        <h1 style=\"font-size: 2em; margin-bottom: 1em;\">{}</h1>\n"
+      "        <p style=\"margin-top: 3em; font-size: 0.85em; color: #666;\">\n"
+      "            Converted by Tomeweave<br/>\n"
+      "            For personal use only.\n"
+      "        </p>\n"
+      "    </div>\n"
+      "</body>\n"
+      "</html>",
+      document_head(title), t);
+}
+
+std::string generate_chapter_document(std::string_view title, std::string_view content) {
+  return fmt::format("{}\n{}\n</body>\n</html>", document_head(title), content);
+}
+
+std::string html_to_xhtml(std::string_view html) {
+  const XhtmlPatterns& patterns = xhtml_patterns();
+  std::string text(html);
+  for (const Regex& attribute : patterns.attributes) text = attribute.replace_all(text, "");
+  for (std::size_t i = 0; i < patterns.void_opening.size(); ++i) {
+    const std::string& name = patterns.void_opening[i].first;
+    text = patterns.void_closing[i].second.replace_all(text, "");
+    text = patterns.void_opening[i].second.replace_all(text, [&](const Match& m) -> std::string {
+      std::string_view rest = m.str(1);
+      std::string_view attributes = rest.substr(0, rest.size() - 1);
+      std::string_view right_trimmed = platform::unicode::trim_end(attributes);
+      if (!right_trimmed.empty() && right_trimmed.back() == '/') return std::string(m.text());
+      std::string_view trimmed = platform::unicode::trim(attributes);
+      if (trimmed.empty()) return "<" + name + " />";
+      return fmt::format("<{} {} />", name, trimmed);
+    });
+  }
+  return text;
+}
+
+Resources collect_resources(const std::filesystem::path& base_dir, std::string_view html) {
+  Resources resources;
+  for (const Match& match : image_reference().find_all(html)) {
+    std::string reference(match.str(1));
+    std::optional<std::string> relative = contained_relative_path(reference);
+    std::filesystem::path resolved = base_dir / reference;
+    std::error_code ec;
+    if (!relative || !std::filesystem::is_regular_file(base_dir / *relative, ec)) {
+      platform::log::warn(kLogTarget, "Image file not found: {}", display_path(resolved));
+      continue;
+    }
+    resolved = base_dir / *relative;
+    std::optional<std::vector<std::uint8_t>> bytes = support::read_file_bytes(resolved);
+    if (!bytes) {
+      platform::log::warn(kLogTarget, "Failed to read image file: {}", display_path(resolved));
+      continue;
+    }
+    std::string extension = resolved.extension().string();
+    std::string media_type;
+    if (extension == ".webp") {
+      *bytes = image_processor::webp_to_jpeg(*bytes);
+      // A WebP that could not be converted keeps its own type, not a JPEG label.
+      media_type = support::sniff_media_type(*bytes).value_or("image/webp");
+    } else {
+      // Follow the real bytes where they say otherwise: readers refuse mislabelled images.
+      media_type = support::sniff_media_type(*bytes).value_or(media_type_for_extension(extension));
+    }
+    platform::log::debug(kLogTarget, "Collected image resource: {}", reference);
+    resources[reference] = {std::move(*bytes), std::move(media_type)};
+  }
+  return resources;
+}
+
+std::string build_stylesheet(const EpubOptions& options,
+                             std::optional<std::string_view> extra_block) {
+  std::string css = get_default_stylesheet();
+  if (extra_block) css += *extra_block;
+  if (options.custom_css) {
+    css += "\n\n/* Additional styles */\n";
+    css += *options.custom_css;
+  }
+  return css;
+}
+
+Result<std::string> assemble_book(const BookRequest& request) {
+  std::error_code ec;
+  std::filesystem::create_directories(request.output_dir, ec);
+  if (ec) {
+    return tl::unexpected(
+        ConverterError::file(fmt::format("Failed to create output directory: {}", ec.message())));
+  }
+  const std::filesystem::path wanted = request.output_dir / request.output_file_name;
+
+  detail::EpubPackage book;
+  book.set_title(request.title);
+  book.set_generator(std::string(kGenerator));
+  book.add_language("en");
+  book.set_stylesheet(request.stylesheet);
+
+  Resources resources = collect_resources(request.resource_base_dir, request.resource_source);
+  platform::log::info(kLogTarget, "Collected {} image resources", resources.size());
+  // Member names are normalised ("./a.png" is "a.png") so that none escapes its folder.
+  std::set<std::string> used;
+  for (const auto& [reference, entry] : resources) {
+    used.insert(contained_relative_path(reference).value_or(reference));
+  }
+  std::map<std::string, std::string> renamed;
+  for (auto& [reference, entry] : resources) {
+    std::string normal = contained_relative_path(reference).value_or(reference);
+    used.erase(normal);
+    std::string member = member_name(reference, entry.second, used);
+    if (member != normal) renamed[reference] = member;
+    if (auto added = book.add_resource(member, std::move(entry.first), std::move(entry.second));
+        !added) {
+      return tl::unexpected(ConverterError::processing(
+          fmt::format("Failed to add resource {}: {}", reference, added.error())));
+    }
+  }
+  if (request.options.include_title_page) {
+    if (auto added =
+            book.add_title_page("title.xhtml", generate_title_page(request.title), "Title Page");
+        !added) {
+      return tl::unexpected(
+          ConverterError::processing(fmt::format("Failed to add title page: {}", added.error())));
+    }
+  }
+  for (std::size_t i = 0; i < request.chapters.size(); ++i) {
+    const Chapter& chapter = request.chapters[i];
+    // A document title must not be empty; an untitled chapter shows the book's title.
+    std::string document = generate_chapter_document(
+        chapter.title.empty() ? request.title : chapter.title,
+        strip_active_content(rewrite_references(chapter.content, renamed)));
+    std::optional<detail::TocEntry> toc;
+    if (!chapter.title.empty()) toc = detail::TocEntry{chapter.title, chapter.level};
+    if (auto added =
+            book.add_document(fmt::format("chapter_{:03}.xhtml", i + 1), std::move(document), toc);
+        !added) {
+      return tl::unexpected(ConverterError::processing(
+          fmt::format("Failed to add chapter {}: {}", i, added.error())));
+    }
+  }
+
+  auto bytes = book.generate(support::new_uuid_urn(), utc_timestamp());
+  if (!bytes) {
+    return tl::unexpected(
+        ConverterError::processing(fmt::format("Failed to generate EPUB: {}", bytes.error())));
+  }
+  auto written = write_book(wanted, *bytes);
+  if (!written) {
+    return tl::unexpected(
+        ConverterError::file(fmt::format("Failed to write EPUB file: {}", written.error())));
+  }
+  std::uintmax_t size = std::filesystem::file_size(*written, ec);
+  if (ec) size = 0;
+  platform::log::info(kLogTarget, "EPUB file created successfully: {} (size: {} bytes, {} KB)",
+                      display_path(*written), size, size / 1024);
+  return path_text(*written);
+}
+
+}  // namespace quirewright::epub_generator

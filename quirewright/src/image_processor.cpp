@@ -1,0 +1,217 @@
+#include "quirewright/image_processor.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "platform/crypto/crypto.h"
+#include "platform/images/images.h"
+#include "platform/log/log.h"
+#include "platform/regex/regex.h"
+#include "platform/unicode/unicode.h"
+
+namespace quirewright::image_processor {
+namespace {
+
+constexpr int kJpegQuality = 75;
+
+tl::expected<void, std::string> write_file(const std::filesystem::path& path,
+                                           std::span<const std::uint8_t> bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  auto error_text = [](int e) { return std::error_code(e, std::generic_category()).message(); };
+  if (fd < 0) return tl::unexpected(error_text(errno));
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return tl::unexpected(error_text(e));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return tl::unexpected(error_text(errno));
+  return {};
+}
+
+// The extension follows the real bytes whenever they are a known format, whatever the sender
+// declared: a reader refuses a JPEG that the book calls PNG. WebP becomes JPEG; a WebP that
+// cannot be converted keeps ".webp" rather than pretend to be JPEG.
+std::string final_extension(std::vector<std::uint8_t>& bytes, std::string declared) {
+  if (auto format = platform::images::sniff(bytes)) {
+    declared = std::string(platform::images::extension(*format));
+  }
+  if (declared != "webp") return declared;
+  bytes = webp_to_jpeg(bytes);
+  return platform::images::sniff(bytes) == platform::images::Format::Jpeg ? "jpg" : "webp";
+}
+
+Result<std::string> store(std::vector<std::uint8_t> bytes, std::string declared_extension,
+                          std::string_view prefix, const std::filesystem::path& images_dir,
+                          std::string_view failure) {
+  std::string extension = final_extension(bytes, std::move(declared_extension));
+  std::string name = fmt::format("{}_{}.{}", platform::crypto::uuid_v4(),
+                                 sanitize_filename_part(prefix), extension);
+  if (auto written = write_file(images_dir / name, bytes); !written) {
+    return tl::unexpected(ConverterError::file(fmt::format("{}: {}", failure, written.error())));
+  }
+  return "images/" + name;
+}
+
+std::string extension_for_subtype(std::string_view subtype) {
+  if (subtype == "jpeg" || subtype == "jpg") return "jpg";
+  if (subtype == "png" || subtype == "gif" || subtype == "bmp" || subtype == "webp") {
+    return std::string(subtype);
+  }
+  if (subtype == "svg+xml") return "svg";
+  return "jpg";
+}
+
+std::optional<std::string> extension_for_mime(std::optional<std::string_view> mime) {
+  if (!mime) return std::nullopt;
+  if (*mime == "image/jpg" || *mime == "image/jpeg") return "jpg";
+  if (*mime == "image/png") return "png";
+  if (*mime == "image/gif") return "gif";
+  if (*mime == "image/bmp") return "bmp";
+  if (*mime == "image/svg+xml") return "svg";
+  if (*mime == "image/webp") return "webp";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> webp_to_jpeg(std::span<const std::uint8_t> bytes) {
+  auto image = platform::images::decode(bytes);
+  if (!image) {
+    platform::log::warn(kLogTarget, "WebP→JPEG decoding failed: {}, keeping original bytes",
+                        image.error());
+    return {bytes.begin(), bytes.end()};
+  }
+  auto jpeg = platform::images::encode_jpeg(*image, kJpegQuality);
+  if (!jpeg) {
+    platform::log::warn(kLogTarget, "WebP→JPEG encoding failed, keeping original bytes");
+    return {bytes.begin(), bytes.end()};
+  }
+  return std::move(*jpeg);
+}
+
+Result<std::filesystem::path> create_images_directory(const std::filesystem::path& base) {
+  std::filesystem::path dir = base / "images";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    return tl::unexpected(
+        ConverterError::file(fmt::format("Failed to create images directory: {}", ec.message())));
+  }
+  return dir;
+}
+
+Result<std::string> save_image_locally(std::string_view image_text, std::string_view prefix,
+                                       const std::filesystem::path& images_dir) {
+  std::string_view payload = image_text;
+  std::string extension = "jpg";
+  if (image_text.starts_with("data:")) {
+    std::size_t comma = image_text.find(',');
+    if (comma == std::string_view::npos) {
+      return tl::unexpected(ConverterError::processing("Invalid data URL format"));
+    }
+    std::string_view header = image_text.substr(0, comma);
+    payload = image_text.substr(comma + 1);
+    if (std::size_t at = header.find("image/"); at != std::string_view::npos) {
+      std::string_view subtype = header.substr(at + 6);
+      subtype = subtype.substr(0, subtype.find("image/"));
+      subtype = subtype.substr(0, subtype.find(';'));
+      extension = extension_for_subtype(subtype);
+    }
+  }
+  auto bytes = platform::crypto::base64_decode(payload);
+  if (!bytes) {
+    return tl::unexpected(ConverterError::processing(
+        fmt::format("Failed to decode base64 image: {}", bytes.error())));
+  }
+  return store(std::move(*bytes), std::move(extension), prefix, images_dir,
+               "Failed to save image locally");
+}
+
+Result<std::string> save_binary_image_locally(std::span<const std::uint8_t> bytes,
+                                              std::string_view prefix,
+                                              std::optional<std::string_view> mime_type,
+                                              const std::filesystem::path& images_dir) {
+  std::string extension = extension_for_mime(mime_type).value_or("jpg");
+  if (!extension_for_mime(mime_type) && bytes.size() >= 4 && bytes[0] == 'G' && bytes[1] == 'I' &&
+      bytes[2] == 'F') {
+    extension = "gif";
+  }
+  return store({bytes.begin(), bytes.end()}, std::move(extension), prefix, images_dir,
+               "Failed to save binary image locally");
+}
+
+std::string sanitize_filename_part(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  char32_t c = 0;
+  while (platform::unicode::next_scalar(text, pos, c)) {
+    bool forbidden = c < 0x20 || (c >= 0x7F && c <= 0x9F) ||
+                     std::u32string_view(U"/\\:*?\"<>|").find(c) != std::u32string_view::npos;
+    if (forbidden) {
+      out.push_back('_');
+    } else {
+      platform::unicode::append_utf8(out, c);
+    }
+  }
+  std::size_t first = out.find_first_not_of('.');
+  if (first == std::string::npos) return "";
+  std::size_t last = out.find_last_not_of('.');
+  return out.substr(first, last - first + 1);
+}
+
+std::vector<std::string> extract_images_from_html(std::string_view html) {
+  static const platform::regex::Regex kImage =
+      platform::regex::Regex::fixed(R"(<img[^>]+src=["']([^"']+)["'][^>]*>)");
+  std::vector<std::string> sources;
+  for (const platform::regex::Match& match : kImage.find_all(html)) {
+    sources.emplace_back(match.str(1));
+  }
+  return sources;
+}
+
+Result<std::string> process_images_in_content(
+    std::string_view html, const std::map<std::string, std::string>& replacements) {
+  // One left-to-right pass, longest address first at each position: a shorter address never
+  // rewrites part of a longer one ("a.png" inside "a.png?x=1"), nor text already replaced.
+  struct Hit {
+    std::size_t position;
+    const std::string* address;
+    const std::string* local;
+  };
+  std::vector<Hit> hits;
+  for (const auto& [address, local] : replacements) {
+    if (address.empty()) continue;
+    for (std::size_t at = html.find(address); at != std::string_view::npos;
+         at = html.find(address, at + 1)) {
+      hits.push_back(Hit{at, &address, &local});
+    }
+  }
+  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+    if (a.position != b.position) return a.position < b.position;
+    return a.address->size() > b.address->size();
+  });
+  std::string out;
+  out.reserve(html.size());
+  std::size_t copied = 0;
+  for (const Hit& hit : hits) {
+    if (hit.position < copied) continue;
+    out.append(html.substr(copied, hit.position - copied));
+    out += *hit.local;
+    copied = hit.position + hit.address->size();
+  }
+  out.append(html.substr(copied));
+  return out;
+}
+
+}  // namespace quirewright::image_processor

@@ -1,0 +1,174 @@
+// The Markdown road of the EPUB writer: one Markdown file, cut into chapters, into the book
+// assembly. Chapters are cut only at top-level headings, so a heading inside a block quote or a
+// list never splits its container's markup across two documents.
+
+#include <fstream>
+#include <iterator>
+
+#include "platform/log/log.h"
+#include "platform/markdown/markdown.h"
+#include "platform/unicode/unicode.h"
+#include "quirewright/epub_generator.h"
+
+namespace quirewright::epub_generator {
+namespace {
+
+constexpr std::string_view kChapterMarker = "chapter-marker";
+
+constexpr std::string_view kFormulaBlock = R"(
+/* ---- Block-level (display) formulas ---- */
+img.math-display {
+    display: block;
+    margin: 1em auto;
+    max-width: 100%;
+    height: auto;
+}
+
+/* Long formulas: stretch to fill available width */
+img.math-display.fill {
+    width: 100%;
+    height: auto;
+}
+
+/* Short formulas: use actual rendered width, centered */
+img.math-display.short {
+    display: block;
+    margin: 1em auto;
+}
+
+/* ---- Block formula with equation number ---- */
+div.math-block-row {
+    display: flex;
+    align-items: center;
+    justify-content: center;
+    margin: 1em 0;
+    gap: 0.5em;
+}
+div.math-block-row img.math-display {
+    margin: 0;
+}
+span.eq-num {
+    flex-shrink: 0;
+    font-size: 0.9em;
+    white-space: nowrap;
+}
+
+/* ---- Inline formulas ---- */
+img.math-inline {
+    display: inline;
+    vertical-align: middle;
+    margin: 0 0.1em;
+    /* The height normally comes from an inline style on the image; 1em is the fallback */
+    height: 1em;
+}
+)";
+
+Chapter make_chapter(platform::markdown::Document& doc, std::size_t begin, std::size_t end,
+                     std::string title, int level) {
+  return Chapter{std::move(title), html_to_xhtml(doc.take_html(begin, end)),
+                 static_cast<std::uint8_t>(level)};
+}
+
+bool has_marked_heading(const platform::markdown::Document& doc) {
+  for (std::size_t i = 0; i < doc.block_count(); ++i) {
+    const platform::markdown::Heading* heading = doc.heading(i);
+    if (heading != nullptr && heading->has_class(kChapterMarker)) return true;
+  }
+  return false;
+}
+
+// A marked heading opens a chapter at its own level, titled by its own text; content before the
+// first one becomes an untitled level-1 chapter.
+std::vector<Chapter> split_by_markers(platform::markdown::Document& doc) {
+  std::vector<Chapter> chapters;
+  std::size_t start = 0;
+  std::string title;
+  int level = 1;
+  for (std::size_t i = 0; i < doc.block_count(); ++i) {
+    const platform::markdown::Heading* heading = doc.heading(i);
+    if (heading == nullptr || !heading->has_class(kChapterMarker)) continue;
+    if (i > start) chapters.push_back(make_chapter(doc, start, i, std::move(title), level));
+    start = i;
+    title = heading->text;
+    level = heading->level;
+  }
+  if (doc.block_count() > start) {
+    chapters.push_back(make_chapter(doc, start, doc.block_count(), std::move(title), level));
+  }
+  return chapters;
+}
+
+std::vector<Chapter> split_document_by_h1(platform::markdown::Document& doc) {
+  std::vector<Chapter> chapters;
+  std::size_t start = 0;
+  std::string title;
+  auto close = [&](std::size_t end) {
+    std::string name =
+        title.empty() ? fmt::format("Chapter {}", chapters.size() + 1) : std::move(title);
+    chapters.push_back(make_chapter(doc, start, end, std::move(name), 1));
+    title.clear();
+  };
+  for (std::size_t i = 0; i < doc.block_count(); ++i) {
+    const platform::markdown::Heading* heading = doc.heading(i);
+    if (heading == nullptr || heading->level != 1) continue;
+    if (i > start || !title.empty()) close(i);
+    start = i;
+    title = heading->text;
+  }
+  if (doc.block_count() > start) close(doc.block_count());
+  if (chapters.empty()) chapters.push_back(Chapter{"Content", "", 1});
+  return chapters;
+}
+
+}  // namespace
+
+std::string formula_stylesheet_block() { return std::string(kFormulaBlock); }
+
+std::vector<Chapter> split_by_h1(std::string_view markdown) {
+  platform::markdown::Document doc = platform::markdown::Document::parse(markdown);
+  return split_document_by_h1(doc);
+}
+
+Result<std::string> convert_markdown_to_epub_with_options(
+    const std::filesystem::path& markdown_path, std::string_view title,
+    std::string_view output_file_name, bool with_formula_css,
+    const std::filesystem::path& output_dir, const EpubOptions& options) {
+  std::ifstream in(markdown_path, std::ios::binary);
+  std::string markdown;
+  if (in) markdown.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in || in.bad()) {
+    std::string reason = std::error_code(errno, std::generic_category()).message();
+    return tl::unexpected(
+        ConverterError::file(fmt::format("Failed to read markdown file: {}", reason)));
+  }
+  if (!platform::unicode::is_valid_utf8(markdown)) {
+    return tl::unexpected(
+        ConverterError::file("Failed to read markdown file: stream did not contain valid UTF-8"));
+  }
+  platform::log::info(kLogTarget, "Input markdown file size: {} bytes ({} KB)", markdown.size(),
+                      markdown.size() / 1024);
+  if (!markdown_path.has_filename()) {
+    return tl::unexpected(ConverterError::file("Could not get markdown file directory"));
+  }
+  const std::filesystem::path base_dir = markdown_path.parent_path();
+
+  platform::markdown::Document doc = platform::markdown::Document::parse(markdown);
+  std::vector<Chapter> chapters =
+      has_marked_heading(doc) ? split_by_markers(doc) : split_document_by_h1(doc);
+  platform::log::info(kLogTarget, "Split content into {} chapters", chapters.size());
+
+  BookRequest request;
+  request.title = std::string(title);
+  request.output_dir = output_dir;
+  request.output_file_name = std::string(output_file_name);
+  std::string formula_css = "\n\n/* Math formula styles */\n" + formula_stylesheet_block();
+  request.stylesheet = build_stylesheet(
+      options, with_formula_css ? std::optional<std::string_view>(formula_css) : std::nullopt);
+  request.resource_base_dir = base_dir;
+  for (const Chapter& chapter : chapters) request.resource_source += chapter.content;
+  request.chapters = std::move(chapters);
+  request.options = options;
+  return assemble_book(request);
+}
+
+}  // namespace quirewright::epub_generator

@@ -1,0 +1,103 @@
+#pragma once
+// Helpers for tests that write books: a scratch folder, the archive's members, and epubcheck.
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quirewright::testing {
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() / ("qw_test_" + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path write(const std::string& relative, const std::string& bytes) const {
+    std::filesystem::path file = path_ / relative;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << bytes;
+    return file;
+  }
+  template <typename Bytes>
+  std::filesystem::path write_bytes(const std::string& relative, const Bytes& bytes) const {
+    return write(relative, std::string(bytes.begin(), bytes.end()));
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Members in archive order with their uncompressed contents.
+inline std::vector<std::pair<std::string, std::string>> read_members(
+    const std::filesystem::path& book) {
+  std::vector<std::pair<std::string, std::string>> members;
+  int error = 0;
+  zip_t* archive = zip_open(book.c_str(), ZIP_RDONLY, &error);
+  if (archive == nullptr) return members;
+  zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t stat;
+    zip_stat_index(archive, index, 0, &stat);
+    std::string data(stat.size, '\0');
+    zip_file_t* file = zip_fopen_index(archive, index, 0);
+    if (file != nullptr) {
+      zip_fread(file, data.data(), stat.size);
+      zip_fclose(file);
+    }
+    members.emplace_back(stat.name, std::move(data));
+  }
+  zip_close(archive);
+  return members;
+}
+
+inline std::string member(const std::filesystem::path& book, const std::string& name) {
+  for (auto& [n, data] : read_members(book)) {
+    if (n == name) return data;
+  }
+  ADD_FAILURE() << "no member " << name;
+  return {};
+}
+
+// Runs epubcheck; returns its report when it found errors or warnings, "" when the book is clean.
+// Skips the calling test when Java or epubcheck is not installed.
+#define EXPECT_EPUBCHECK_CLEAN(book)                                                      \
+  do {                                                                                    \
+    if (std::system("java -version >/dev/null 2>&1") != 0 ||                              \
+        !std::filesystem::exists("/usr/share/java/epubcheck.jar")) {                      \
+      GTEST_SKIP() << "java or /usr/share/java/epubcheck.jar missing: epubcheck not run"; \
+    }                                                                                     \
+    std::string command = "java -jar /usr/share/java/epubcheck.jar --failonwarnings '" +  \
+                          std::filesystem::path(book).string() + "' 2>&1";                \
+    std::string report;                                                                   \
+    FILE* pipe = popen(command.c_str(), "r");                                             \
+    ASSERT_NE(pipe, nullptr);                                                             \
+    char buffer[4096];                                                                    \
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) report += buffer;          \
+    int status = pclose(pipe);                                                            \
+    EXPECT_EQ(status, 0) << report;                                                       \
+    EXPECT_EQ(report.find("WARNING"), std::string::npos) << report;                       \
+    EXPECT_EQ(report.find("ERROR"), std::string::npos) << report;                         \
+  } while (0)
+
+}  // namespace quirewright::testing

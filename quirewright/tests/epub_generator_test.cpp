@@ -1,0 +1,349 @@
+#include "quirewright/epub_generator.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/images/images.h"
+#include "platform/images/tests/image_fixtures.h"
+#include "quirewright/tests/book_testing.h"
+
+namespace quirewright::epub_generator {
+namespace {
+
+namespace fixtures = platform::images::testing;
+using testing::member;
+using testing::read_file;
+using testing::read_members;
+using testing::ScratchDir;
+
+constexpr std::string_view kSvg =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"><rect width=\"4\" "
+    "height=\"4\" fill=\"red\"/></svg>";
+
+BookRequest request_for(const ScratchDir& dir, std::vector<Chapter> chapters,
+                        std::string title = "Book") {
+  BookRequest request;
+  request.title = std::move(title);
+  request.output_dir = dir.path() / "out";
+  request.output_file_name = "book.epub";
+  request.stylesheet = build_stylesheet({});
+  request.resource_base_dir = dir.path();
+  for (const Chapter& c : chapters) request.resource_source += c.content;
+  request.chapters = std::move(chapters);
+  return request;
+}
+
+std::vector<std::string> names_of(const std::filesystem::path& book) {
+  std::vector<std::string> names;
+  for (const auto& [name, data] : read_members(book)) names.push_back(name);
+  return names;
+}
+
+TEST(StylesheetTest, DefaultAndExtras) {
+  std::string css = get_default_stylesheet();
+  EXPECT_EQ(css.size(), 1594u);
+  EXPECT_TRUE(css.starts_with("/* EPUB Stylesheet */\nbody {\n    font-family: serif;\n"));
+  EXPECT_NE(css.find("}\n\nh1 { font-size: 1.8em; }\nh2 { font-size: 1.5em; }\n"
+                     "h3 { font-size: 1.3em; }\nh4 { font-size: 1.1em; }\n\np {\n"),
+            std::string::npos);
+  EXPECT_TRUE(css.ends_with("input[type=\"checkbox\"] {\n    margin-right: 0.5em;\n}\n"));
+
+  EXPECT_EQ(build_stylesheet({}), css);
+  EXPECT_EQ(build_stylesheet({.custom_css = ""}), css + "\n\n/* Additional styles */\n");
+  EXPECT_EQ(build_stylesheet({.custom_css = "p{}"}, std::string_view("/*F*/")),
+            css + "/*F*/\n\n/* Additional styles */\np{}");
+}
+
+TEST(TitlePageTest, EscapesTitleOnceAndKeepsQuotes) {
+  EXPECT_EQ(generate_title_page("Tom & Jerry <1> \"q\""),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE html>\n"
+            "<html xmlns=\"http://www.w3.org/1999/xhtml\">\n"
+            "<head>\n"
+            "    <meta charset=\"UTF-8\"/>\n"
+            "    <title>Tom &amp; Jerry &lt;1&gt; \"q\"</title>\n"
+            "    <link rel=\"stylesheet\" type=\"text/css\" href=\"stylesheet.css\"/>\n"
+            "</head>\n"
+            "<body>\n"
+            "    <div class=\"title-page\" style=\"text-align: center; padding-top: 30%;\">\n"
+            "        <h1 style=\"font-size: 2em; margin-bottom: 1em;\">Tom &amp; Jerry &lt;1&gt; "
+            "\"q\"</h1>\n"
+            "        <p style=\"margin-top: 3em; font-size: 0.85em; color: #666;\">\n"
+            "            Converted by Tomeweave<br/>\n"
+            "            For personal use only.\n"
+            "        </p>\n"
+            "    </div>\n"
+            "</body>\n"
+            "</html>");
+  std::string chapter = generate_chapter_document("A&B", "<p>x</p>");
+  EXPECT_TRUE(
+      chapter.ends_with("<title>A&amp;B</title>\n    <link rel=\"stylesheet\" "
+                        "type=\"text/css\" href=\"stylesheet.css\"/>\n</head>\n<body>\n"
+                        "<p>x</p>\n</body>\n</html>"));
+}
+
+TEST(HtmlToXhtmlTest, Cases) {
+  struct Case {
+    const char* html;
+    const char* xhtml;
+  };
+  const Case cases[] = {
+      {"<img src='a.png' loading='lazy' data-id='5'>", "<img src='a.png' />"},
+      {"<br>", "<br />"},
+      {"<br/>", "<br/>"},
+      {"<br />", "<br />"},
+      {"a</br>b", "ab"},
+      {"</ img >", ""},
+      {"<hr class='x'>", "<hr class='x' />"},
+      {"<colgroup span='2'>", "<colgroup span='2'>"},
+      {"<IMG SRC='x'>", "<IMG SRC='x'>"},
+      {"text sizes=10 more", "text more"},
+      {"<img srcset=\"a 1x, b 2x\" decoding=async fetchpriority=high src=a.png>",
+       "<img src=a.png />"},
+      {"<img data-src-set_2=\"x\" data-=\"y\" alt=''>", "<img data-=\"y\" alt='' />"},
+      {"<input disabled loading>", "<input disabled loading />"},  // no "=": kept
+      {"<img\n  src=\"a.png\"\n  alt=\"multi\nline\">",
+       "<img src=\"a.png\"\n  alt=\"multi\nline\" />"},
+      {"<meta charset=\"UTF-8\"   >", "<meta charset=\"UTF-8\" />"},
+      {"<link rel=x / >", "<link rel=x / >"},
+      {"<wbr><source src=v.mp4></source>", "<wbr /><source src=v.mp4 />"},
+      {"<imgx><brand>", "<imgx><brand>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(html_to_xhtml(c.html), c.xhtml) << c.html;
+}
+
+TEST(StripActiveContentTest, Cases) {
+  struct Case {
+    const char* html;
+    const char* safe;
+  };
+  const Case cases[] = {
+      {"<p>a</p><script>alert(1)</script><p>b</p>", "<p>a</p><p>b</p>"},
+      {"<SCRIPT type='x'>1</Script >z", "z"},
+      {"a<script>never closed", "a"},
+      {"<iframe src='x'>inner</iframe><object data='y'><param name='a' /></object>ok", "ok"},
+      {"<embed src='x.swf'>after", "after"},
+      {"<img src=\"a.png\" onerror=\"alert(1)\" alt=\"x\" />", "<img src=\"a.png\" alt=\"x\" />"},
+      {"<div ONCLICK='x' class=\"k\">t</div>", "<div class=\"k\">t</div>"},
+      {"<a href=\"javascript:alert(1)\">l</a>", "<a>l</a>"},
+      {"<a href=' JaVa\tScRiPt:x'>l</a>", "<a>l</a>"},
+      {"<a href=\"&#106;avascript:x\">l</a>", "<a>l</a>"},
+      {"<a href=\"java&#x73;cript&colon;x\">l</a>", "<a>l</a>"},
+      // Left alone: ordinary links, text that merely mentions the words, formula markup.
+      {"<a href=\"https://e.org/javascript:x\">l</a>",
+       "<a href=\"https://e.org/javascript:x\">l</a>"},
+      {"<p>onion=3 and javascript: in text</p>", "<p>onion=3 and javascript: in text</p>"},
+      {"<div class=\"math-block-row\"><img class=\"math-display\" src=\"m/1.png\" alt=\"x<y\"/>"
+       "<span class=\"eq-num\">(1)</span></div>",
+       "<div class=\"math-block-row\"><img class=\"math-display\" src=\"m/1.png\" alt=\"x<y\"/>"
+       "<span class=\"eq-num\">(1)</span></div>"},
+      {"<!-- <script>x</script> -->", "<!-- <script>x</script> -->"},
+      {"a < b <3", "a < b <3"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(strip_active_content(c.html), c.safe) << c.html;
+}
+
+TEST(CollectResourcesTest, ReadsContainedImagesOnly) {
+  ScratchDir dir;
+  dir.write_bytes("images/a.webp", fixtures::webp(4, 4));
+  dir.write_bytes("images/b.png", fixtures::png(2, 2));
+  dir.write_bytes("photo.PNG", fixtures::png(2, 2));
+  dir.write_bytes("fake.png", fixtures::gif());  // GIF bytes behind a PNG name
+  dir.write("vector.svg", std::string(kSvg));
+  dir.write("bad.webp", "not really an image");
+  ScratchDir outside;
+  outside.write_bytes("private.png", fixtures::png(1, 1));
+  std::string html =
+      "<img src=\"images/a.webp\"><img src='images/b.png'><img src=\"images/b.png\">"
+      "<a href=\"images/b.png\">x</a><img src=\"../../private.png\">"
+      "<img src=\"" +
+      (outside.path() / "private.png").string() +
+      "\">"
+      "<img src=\"images/../../" +
+      outside.path().filename().string() +
+      "/private.png\">"
+      "<a href='photo.PNG'>p</a><img src=\"fake.png\"><img src=\"vector.svg\">"
+      "<img src=\"bad.webp\"><img src=\"missing.gif\">";
+  Resources resources = collect_resources(dir.path(), html);
+
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : resources) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"bad.webp", "fake.png", "images/a.webp", "images/b.png",
+                                            "vector.svg"}));
+  EXPECT_EQ(resources["images/a.webp"].second, "image/jpeg");
+  EXPECT_EQ(platform::images::sniff(resources["images/a.webp"].first),
+            platform::images::Format::Jpeg);
+  EXPECT_EQ(resources["images/b.png"].second, "image/png");
+  EXPECT_EQ(resources["fake.png"].second, "image/gif");
+  EXPECT_EQ(resources["vector.svg"].second, "image/svg+xml");
+  // A WebP name whose bytes could not be converted is not labelled JPEG.
+  EXPECT_EQ(resources["bad.webp"].second, "image/webp");
+  EXPECT_EQ(resources["bad.webp"].first, fixtures::bytes_of("not really an image"));
+}
+
+TEST(AssembleBookTest, ArchiveLayoutAndHead) {
+  ScratchDir dir;
+  dir.write_bytes("images/a.png", fixtures::png(2, 2));
+  auto request = request_for(dir, {{"One", "<p><img src=\"images/a.png\" alt=\"\" /></p>", 1},
+                                   {"", "<p>untitled</p>", 1}});
+  auto path = assemble_book(request);
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(*path, (dir.path() / "out" / "book.epub").string());
+  EXPECT_EQ(names_of(*path), (std::vector<std::string>{
+                                 "mimetype", "META-INF/container.xml",
+                                 "META-INF/com.apple.ibooks.display-options.xml",
+                                 "OEBPS/stylesheet.css", "OEBPS/images/a.png", "OEBPS/title.xhtml",
+                                 "OEBPS/chapter_001.xhtml", "OEBPS/chapter_002.xhtml",
+                                 "OEBPS/content.opf", "OEBPS/toc.ncx", "OEBPS/nav.xhtml"}));
+  // Local header of the first member: stored (method 0), name "mimetype", no extra field, so
+  // the media type sits at offset 38 where readers look for it.
+  std::string head = read_file(*path).substr(0, 58);
+  EXPECT_EQ(head.substr(0, 4), std::string("PK\x03\x04", 4));
+  EXPECT_EQ(head.substr(8, 2), std::string("\0\0", 2));
+  EXPECT_EQ(head.substr(26, 4), std::string("\x08\0\0\0", 4));
+  EXPECT_EQ(head.substr(30, 8), "mimetype");
+  EXPECT_EQ(head.substr(38), "application/epub+zip");
+
+  std::string opf = member(*path, "OEBPS/content.opf");
+  EXPECT_NE(opf.find("version=\"3.0\""), std::string::npos);
+  EXPECT_NE(opf.find("<dc:language>en</dc:language>"), std::string::npos);
+  EXPECT_NE(opf.find("urn:uuid:"), std::string::npos);
+  EXPECT_NE(opf.find("content=\"Tomeweave (quirewright)\""), std::string::npos);
+  EXPECT_NE(member(*path, "META-INF/com.apple.ibooks.display-options.xml")
+                .find("<platform name=\"*\">\n    <option name=\"specified-fonts\">true</option>"),
+            std::string::npos);
+  // The untitled chapter is readable but not in the contents.
+  std::string nav = member(*path, "OEBPS/nav.xhtml");
+  EXPECT_NE(nav.find("<title>Table Of Contents</title>"), std::string::npos);
+  EXPECT_EQ(nav.find("chapter_002.xhtml"), std::string::npos);
+  EXPECT_NE(opf.find("href=\"chapter_002.xhtml\""), std::string::npos);
+  EXPECT_NE(nav.find("epub:type=\"titlepage\" href=\"title.xhtml\""), std::string::npos);
+  // No temporary file is left beside the book.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "out"),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST(AssembleBookTest, ChapterNamesAndWithoutTitlePage) {
+  ScratchDir dir;
+  std::vector<Chapter> chapters(1000, Chapter{"", "<p>x</p>", 1});
+  chapters[0].title = "First";
+  auto request = request_for(dir, std::move(chapters));
+  request.options.include_title_page = false;
+  auto path = assemble_book(request);
+  ASSERT_TRUE(path) << path.error().text();
+  auto names = names_of(*path);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "OEBPS/title.xhtml"), 0);
+  EXPECT_EQ(names[4], "OEBPS/chapter_001.xhtml");
+  EXPECT_EQ(names[12], "OEBPS/chapter_009.xhtml");
+  EXPECT_EQ(names[1003], "OEBPS/chapter_1000.xhtml");
+  std::string nav = member(*path, "OEBPS/nav.xhtml");
+  EXPECT_NE(nav.find("<ol>\n      <li><a href=\"chapter_001.xhtml\">First</a></li>"),
+            std::string::npos)
+      << nav;
+  EXPECT_EQ(nav.find("landmarks"), std::string::npos);
+}
+
+TEST(AssembleBookTest, TableOfContentsNesting) {
+  ScratchDir dir;
+  auto request = request_for(dir, {{"A", "<p>a</p>", 2},
+                                   {"B", "<p>b</p>", 1},
+                                   {"C", "<p>c</p>", 3},
+                                   {"D", "<p>d</p>", 2},
+                                   {"E", "<p>e</p>", 1}});
+  auto path = assemble_book(request);
+  ASSERT_TRUE(path) << path.error().text();
+  std::string nav = member(*path, "OEBPS/nav.xhtml");
+  // The title page adopts nothing; C (level 3) nests straight under B; D is B's second child.
+  EXPECT_NE(nav.find("    <ol>\n"
+                     "      <li><a href=\"title.xhtml\">Title Page</a></li>\n"
+                     "      <li><a href=\"chapter_001.xhtml\">A</a></li>\n"
+                     "      <li><a href=\"chapter_002.xhtml\">B</a>\n"
+                     "        <ol>\n"
+                     "          <li><a href=\"chapter_003.xhtml\">C</a></li>\n"
+                     "          <li><a href=\"chapter_004.xhtml\">D</a></li>\n"
+                     "        </ol>\n"
+                     "      </li>\n"
+                     "      <li><a href=\"chapter_005.xhtml\">E</a></li>\n"
+                     "    </ol>\n"),
+            std::string::npos)
+      << nav;
+  std::string ncx = member(*path, "OEBPS/toc.ncx");
+  EXPECT_NE(ncx.find("<meta name=\"dtb:depth\" content=\"2\"/>"), std::string::npos);
+  EXPECT_NE(ncx.find("playOrder=\"6\""), std::string::npos);
+}
+
+TEST(AssembleBookTest, NeverReplacesAnExistingBook) {
+  ScratchDir dir;
+  auto request = request_for(dir, {{"One", "<p>1</p>", 1}});
+  dir.write("out/book.epub", "earlier book");
+  dir.write("out/book (2).epub", "another earlier book");
+  auto path = assemble_book(request);
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(*path, (dir.path() / "out" / "book (3).epub").string());
+  EXPECT_EQ(read_file(dir.path() / "out" / "book.epub"), "earlier book");
+  EXPECT_EQ(read_file(dir.path() / "out" / "book (2).epub"), "another earlier book");
+}
+
+TEST(AssembleBookTest, OutputFolderFailure) {
+  ScratchDir dir;
+  dir.write("blocker", "a file where the folder should be");
+  auto request = request_for(dir, {{"One", "<p>1</p>", 1}});
+  request.output_dir = dir.path() / "blocker" / "out";
+  auto path = assemble_book(request);
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().kind(), ConverterError::Kind::File);
+  EXPECT_TRUE(path.error().message().starts_with("Failed to create output directory: "))
+      << path.error().message();
+}
+
+TEST(AssembleBookTest, StripsActiveContentAndEscapesTitles) {
+  ScratchDir dir;
+  auto request =
+      request_for(dir, {{"R&D <x>", "<p onclick=\"x()\">a</p><script>alert(1)</script>", 1}},
+                  "Tom & Jerry <1> \"q\"");
+  auto path = assemble_book(request);
+  ASSERT_TRUE(path) << path.error().text();
+  std::string chapter = member(*path, "OEBPS/chapter_001.xhtml");
+  EXPECT_NE(chapter.find("<title>R&amp;D &lt;x&gt;</title>"), std::string::npos);
+  EXPECT_NE(chapter.find("\n<p>a</p>\n</body>"), std::string::npos) << chapter;
+  EXPECT_NE(member(*path, "OEBPS/nav.xhtml").find(">R&amp;D &lt;x&gt;</a>"), std::string::npos);
+  EXPECT_NE(member(*path, "OEBPS/toc.ncx").find("<text>R&amp;D &lt;x&gt;</text>"),
+            std::string::npos);
+  EXPECT_NE(member(*path, "OEBPS/content.opf")
+                .find("<dc:title>Tom &amp; Jerry &lt;1&gt; &quot;q&quot;</dc:title>"),
+            std::string::npos);
+}
+
+TEST(EpubcheckTest, BookWithImagesTrickyTitleAndLevelJump) {
+  ScratchDir dir;
+  dir.write_bytes("images/a.webp", fixtures::webp(8, 8, 128));
+  dir.write_bytes("images/b.png", fixtures::png(4, 4));
+  dir.write_bytes("images/c.gif", fixtures::gif());
+  dir.write("images/d.svg", std::string(kSvg));
+  std::string body =
+      "<p><img src=\"images/a.webp\" alt=\"a\" /><img src=\"images/b.png\" alt=\"b\" />"
+      "<img src=\"./images/c.gif\" alt=\"c\" /><img src=\"images/d.svg\" alt=\"d\" />"
+      "<img src=\"images/c.gif\" alt=\"c again\" /></p>";
+  auto request = request_for(dir,
+                             {{"Intro & <more>", body, 1},
+                              {"", "<p>untitled</p>", 1},
+                              {"Deep", "<p>deep</p>", 3},
+                              {"Back", "<p>back</p>", 2}},
+                             "Tom & Jerry <1> \"quoted\"");
+  auto path = assemble_book(request);
+  ASSERT_TRUE(path) << path.error().text();
+  // The converted WebP is stored under a name that matches its JPEG bytes, and the chapter
+  // points at that name; the two spellings of c.gif give one member.
+  auto names = names_of(*path);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "OEBPS/images/a.jpg"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "OEBPS/images/a.webp"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "OEBPS/images/c.gif"), 1);
+  std::string chapter = member(*path, "OEBPS/chapter_001.xhtml");
+  EXPECT_NE(chapter.find("<img src=\"images/a.jpg\" alt=\"a\" />"), std::string::npos);
+  EXPECT_NE(member(*path, "OEBPS/chapter_002.xhtml").find("<title>Tom &amp; Jerry"),
+            std::string::npos);
+  EXPECT_EPUBCHECK_CLEAN(*path);
+}
+
+}  // namespace
+}  // namespace quirewright::epub_generator
