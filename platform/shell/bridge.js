@@ -1,0 +1,136 @@
+// Injected at document start into the application's own pages: the page's only way to the
+// back end. Replies come back as JSON envelopes so that a refusal reaches the page as the
+// plain error string the back end wrote.
+(function (label) {
+  "use strict";
+  if (window.__TOMEWEAVE__) return;
+  const channel = window.webkit.messageHandlers.ipc;
+
+  function invoke(cmd, args) {
+    const message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+    return channel.postMessage(message).then((text) => {
+      const envelope = JSON.parse(text);
+      if (envelope.ok) return envelope.value;
+      throw envelope.error;
+    });
+  }
+
+  const callbacks = new Map();
+  let nextHandler = 1;
+  let deliveries = Promise.resolve();
+
+  // Deliveries run one after another so a large payload fetched by URL cannot be overtaken by
+  // a later small one.
+  function deliver(message) {
+    deliveries = deliveries
+      .then(async () => {
+        let payload = message.payload;
+        if (message.url) {
+          const response = await fetch(message.url);
+          payload = await response.json();
+        }
+        for (const [handler, id] of message.handlers) {
+          const callback = callbacks.get(handler);
+          if (!callback) continue;
+          try {
+            await callback({ event: message.event, id, payload });
+          } catch (error) {
+            console.error("event handler failed", message.event, error);
+          }
+        }
+      })
+      .catch((error) => console.error("event delivery failed", message.event, error));
+  }
+
+  async function listen(event, handler, options) {
+    const target = options && options.target ? options.target : { kind: "Any" };
+    const id = nextHandler++;
+    callbacks.set(id, handler);
+    let eventId;
+    try {
+      eventId = await invoke("plugin:event|listen", { event, target, handler: id });
+    } catch (error) {
+      callbacks.delete(id);
+      throw error;
+    }
+    return () => {
+      if (!callbacks.delete(id)) return;
+      invoke("plugin:event|unlisten", { event, eventId }).catch(() => {});
+    };
+  }
+
+  async function once(event, handler, options) {
+    let unlisten = null;
+    let fired = false;
+    unlisten = await listen(
+      event,
+      (e) => {
+        if (fired) return undefined;
+        fired = true;
+        if (unlisten) unlisten();
+        return handler(e);
+      },
+      options,
+    );
+    return unlisten;
+  }
+
+  const eventApi = Object.freeze({
+    listen,
+    once,
+    emit: (event, payload) =>
+      invoke("plugin:event|emit", { event, payload: payload === undefined ? null : payload }),
+    emitTo: (target, event, payload) =>
+      invoke("plugin:event|emit_to", {
+        target: typeof target === "string" ? { kind: "Window", label: target } : target,
+        event,
+        payload: payload === undefined ? null : payload,
+      }),
+  });
+
+  const windowApi = Object.freeze({
+    label,
+    onCloseRequested: (handler) =>
+      listen(
+        "tomeweave://close-requested",
+        async (e) => {
+          let prevented = false;
+          await handler({ ...e, preventDefault: () => (prevented = true) });
+          if (!prevented) await invoke("plugin:window|destroy", { label });
+        },
+        { target: { kind: "Window", label } },
+      ),
+    close: () => invoke("plugin:window|close", { label }),
+    destroy: () => invoke("plugin:window|destroy", { label }),
+  });
+
+  const plugin = (name, commands) =>
+    Object.freeze(
+      Object.fromEntries(
+        commands.map((c) => [c, (args) => invoke(`plugin:${name}|${c}`, args)]),
+      ),
+    );
+
+  const api = {
+    core: Object.freeze({ invoke }),
+    event: eventApi,
+    window: windowApi,
+    app: Object.freeze({
+      getVersion: () => invoke("plugin:app|version"),
+      getName: () => invoke("plugin:app|name"),
+      getIdentifier: () => invoke("plugin:app|identifier"),
+    }),
+    path: plugin("path", ["resolve_directory", "join"]),
+    dialog: plugin("dialog", ["open", "save", "message"]),
+    fs: plugin("fs", ["stat"]),
+    opener: plugin("opener", ["open_url"]),
+    process: plugin("process", ["exit", "restart"]),
+    __deliver: deliver,
+  };
+  Object.defineProperty(window, "__TOMEWEAVE__", {
+    value: Object.freeze(api),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})

@@ -1,0 +1,39 @@
+#pragma once
+// The window and application commands the front end calls through the router. Each takes the
+// states it needs and answers the JSON result or the error text the front end receives.
+
+#include <tl/expected.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/json/json.h"
+
+namespace platform::shell {
+
+class Shell;
+
+// Shows a file in the file manager.
+class Revealer {
+ public:
+  virtual ~Revealer() = default;
+  virtual tl::expected<void, std::string> reveal(const std::filesystem::path& canonical) = 0;
+};
+
+// The file manager's D-Bus ShowItems; when none answers, the folder opened with its default
+// handler. Never through a shell.
+std::shared_ptr<Revealer> desktop_revealer();
+
+// Run on a worker thread; `window_label` is the window that sent the command.
+tl::expected<json::Value, std::string> bring_window_to_front(Shell& shell,
+                                                             const std::string& window_label);
+tl::expected<json::Value, std::string> bring_window_to_front_and_navigate(
+    Shell& shell, const std::string& window_label, const std::string& page);
+tl::expected<json::Value, std::string> get_app_version(const Shell& shell);
+tl::expected<json::Value, std::string> health_check();
+// Runs on the main thread, inside the call.
+tl::expected<json::Value, std::string> reveal_file_in_folder(Revealer& revealer,
+                                                             const std::string& file_path);
+
+}  // namespace platform::shell

@@ -1,0 +1,116 @@
+#pragma once
+// Internals shared by the shell's translation units. Main thread only unless noted.
+
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/shell/acl.h"
+#include "platform/shell/dialogs.h"
+#include "platform/shell/shell.h"
+
+namespace platform::shell {
+
+constexpr std::string_view kLogTarget = "platform::shell";
+
+struct PageListener {
+  std::uint64_t event_id = 0;
+  std::string event;
+  std::optional<std::string> target_label;  // listens to events sent to this window
+  std::int64_t handler = 0;                 // the page's callback id
+};
+
+struct Window {
+  Shell::Impl* impl = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::vector<PageListener> listeners;
+  bool keep_above = false;
+};
+
+// One page call waiting for its answer.
+struct PendingReply {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* js = nullptr;
+  std::atomic<bool> answered{false};
+  ~PendingReply();
+};
+
+struct Shell::Impl {
+  Shell* owner = nullptr;
+  Options options;
+  Acl acl;
+  std::unique_ptr<FsScope> scope;
+  std::thread::id main_thread;
+  std::filesystem::path self_exe;
+  WebKitWebContext* web_context = nullptr;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+  std::atomic<bool> loop_running{false};
+  int exit_status = 0;
+  std::function<void(Shell&)> setup_hook;
+  // Timers posted by post_to_main_after check this before touching the Shell.
+  std::shared_ptr<int> alive = std::make_shared<int>(0);
+
+  std::mutex handler_mutex;
+  CommandHandler command_handler;
+
+  struct NativeListener {
+    std::string event;
+    EventHandler handler;
+    bool once = false;
+  };
+  std::mutex listener_mutex;
+  std::map<ListenerId, NativeListener> native_listeners;
+  std::atomic<std::uint64_t> next_id{1};
+
+  // One-time URLs of large event payloads: token -> (view allowed to fetch it, JSON).
+  std::unordered_map<std::string, std::pair<WebKitWebView*, std::string>> payloads;
+
+  Window* find_window(std::string_view label);
+  Window* window_of(WebKitWebView* view);
+  tl::expected<void, std::string> open_window(const WindowSpec& spec);
+  bool is_local_uri(std::string_view uri) const;
+  std::string page_url(std::string_view page) const;
+
+  // Delivers to page listeners (main thread); `to` limits delivery to one window.
+  void deliver(std::string_view event, const std::optional<std::string>& to,
+               const std::string& payload_json);
+  void deliver_native(std::string_view event, const json::Value& payload);
+
+  void handle_ipc(Window& window, std::string_view message, Reply reply);
+  void handle_plugin(Window& window, const std::string& command, const json::Value& args,
+                     Reply reply);
+
+  // Runs `task` on the main thread and waits for it (directly when already there).
+  template <typename T>
+  tl::expected<T, std::string> on_main(std::function<tl::expected<T, std::string>()> task);
+};
+
+template <typename T>
+tl::expected<T, std::string> Shell::Impl::on_main(
+    std::function<tl::expected<T, std::string>()> task) {
+  if (std::this_thread::get_id() == main_thread) return task();
+  if (!loop_running.load()) return tl::unexpected(std::string("the application is not running"));
+  auto promise = std::make_shared<std::promise<tl::expected<T, std::string>>>();
+  auto future = promise->get_future();
+  owner->post_to_main([promise, task = std::move(task)] { promise->set_value(task()); });
+  if (future.wait_for(options.main_thread_timeout) != std::future_status::ready)
+    return tl::unexpected(std::string("the window system did not answer in time"));
+  return future.get();
+}
+
+// The plug-in commands a page may call, keyed by full name ("plugin:fs|stat").
+using PluginCommand = void (*)(Shell::Impl& impl, Window& caller, const json::Value& args,
+                               Reply reply);
+const std::unordered_map<std::string, PluginCommand>& plugin_commands();
+
+MessageDialogOptions message_options(const json::Value& args);
+tl::expected<json::Value, std::string> stat_record(const std::filesystem::path& path);
+
+}  // namespace platform::shell
