@@ -1,0 +1,180 @@
+#include "quirewright/image_processor.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/crypto/crypto.h"
+#include "platform/images/images.h"
+#include "platform/images/tests/image_fixtures.h"
+#include "quirewright/tests/book_testing.h"
+
+namespace quirewright::image_processor {
+namespace {
+
+namespace fixtures = platform::images::testing;
+using platform::crypto::base64_encode;
+using testing::read_file;
+using testing::ScratchDir;
+
+// "images/<36-char uuid>_<prefix>.<ext>" -> (prefix, ext)
+std::pair<std::string, std::string> split_name(const std::string& relative) {
+  EXPECT_TRUE(relative.starts_with("images/")) << relative;
+  std::string name = relative.substr(7);
+  EXPECT_GT(name.size(), 37u);
+  EXPECT_EQ(name[36], '_') << name;
+  std::size_t dot = name.rfind('.');
+  return {name.substr(37, dot - 37), name.substr(dot + 1)};
+}
+
+TEST(WebpToJpegTest, ConvertsAndKeepsWhatItCannotConvert) {
+  for (const auto& input : {fixtures::webp(8, 8), fixtures::webp(8, 8, 0)}) {
+    auto jpeg = webp_to_jpeg(input);
+    EXPECT_EQ(platform::images::sniff(jpeg), platform::images::Format::Jpeg);
+    // Transparent pixels come out white, not black.
+    auto decoded = platform::images::decode(jpeg);
+    ASSERT_TRUE(decoded);
+    EXPECT_GT(decoded->pixels[0], 180);
+  }
+  auto garbage = fixtures::bytes_of("RIFF....WEBPnot really");
+  EXPECT_EQ(webp_to_jpeg(garbage), garbage);
+}
+
+TEST(SaveImageLocallyTest, ExtensionsFromDataUrlsAndBytes) {
+  ScratchDir dir;
+  const std::string png = base64_encode(fixtures::png(2, 2));
+  const std::string gif = base64_encode(fixtures::gif());
+  const std::string webp = base64_encode(fixtures::webp(4, 4));
+  const std::string svg =
+      base64_encode(std::string_view("<svg xmlns='http://www.w3.org/2000/svg'/>"));
+  const std::string text = base64_encode(std::string_view("opaque bytes"));
+  struct Case {
+    std::string input;
+    std::string extension;
+  };
+  const Case cases[] = {
+      {"data:image/png;base64," + png, "png"},
+      {"data:image/svg+xml;charset=utf-8;base64," + svg, "svg"},
+      {"data:image/PNG;base64," + text, "jpg"},
+      {"data:application/octet-stream;base64," + text, "jpg"},
+      {"data:image/gif;base64," + text, "gif"},
+      {"data:image/bmp;base64," + text, "bmp"},
+      {"data:image/webp;base64," + webp, "jpg"},   // re-encoded
+      {"data:image/webp;base64," + text, "webp"},  // could not be: stays WebP
+      {text, "jpg"},
+      // Real bytes win over what the sender declared.
+      {"data:image/jpeg;base64," + png, "png"},
+      {gif, "gif"},
+  };
+  for (const Case& c : cases) {
+    auto saved = save_image_locally(c.input, "tab_1_img_2", dir.path());
+    ASSERT_TRUE(saved) << c.input << ": " << saved.error().text();
+    auto [prefix, extension] = split_name(*saved);
+    EXPECT_EQ(prefix, "tab_1_img_2");
+    EXPECT_EQ(extension, c.extension) << c.input;
+  }
+  auto webp_saved = save_image_locally("data:image/webp;base64," + webp, "w", dir.path());
+  ASSERT_TRUE(webp_saved);
+  EXPECT_EQ(
+      platform::images::sniff(fixtures::bytes_of(read_file(dir.path() / webp_saved->substr(7)))),
+      platform::images::Format::Jpeg);
+}
+
+TEST(SaveImageLocallyTest, Failures) {
+  ScratchDir dir;
+  struct Case {
+    std::string input;
+    ConverterError::Kind kind;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"data:image/png;base64", ConverterError::Kind::Processing, "Invalid data URL format"},
+      {"data:image/svg+xml,<svg/>", ConverterError::Kind::Processing,
+       "Failed to decode base64 image: "},
+      {"aGVsbG8\nd29ybGQ=", ConverterError::Kind::Processing, "Failed to decode base64 image: "},
+      {"aGVsbG8", ConverterError::Kind::Processing, "Failed to decode base64 image: "},
+  };
+  for (const Case& c : cases) {
+    auto saved = save_image_locally(c.input, "p", dir.path());
+    ASSERT_FALSE(saved) << c.input;
+    EXPECT_EQ(saved.error().kind(), c.kind);
+    EXPECT_TRUE(saved.error().message().starts_with(c.prefix)) << saved.error().message();
+  }
+  auto missing = save_image_locally("aGVsbG8=", "p", dir.path() / "no" / "such");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ConverterError::Kind::File);
+  EXPECT_TRUE(missing.error().message().starts_with("Failed to save image locally: "));
+  auto binary_missing =
+      save_binary_image_locally(fixtures::png(1, 1), "p", std::nullopt, dir.path() / "nope");
+  ASSERT_FALSE(binary_missing);
+  EXPECT_TRUE(
+      binary_missing.error().message().starts_with("Failed to save binary image locally: "));
+}
+
+TEST(SaveBinaryImageLocallyTest, Extensions) {
+  ScratchDir dir;
+  auto jpeg = webp_to_jpeg(fixtures::webp(4, 4));
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::string_view> mime;
+    std::string extension;
+  };
+  const Case cases[] = {
+      {fixtures::bytes_of("opaque"), "image/png", "png"},
+      {fixtures::bytes_of("opaque"), "image/svg+xml", "svg"},
+      {fixtures::bytes_of("opaque"), "image/png; charset=x", "jpg"},
+      {fixtures::bytes_of("opaque"), std::nullopt, "jpg"},
+      {fixtures::bytes_of("GIF?"), std::nullopt, "gif"},
+      {fixtures::bytes_of("BM\x01\x02"), std::nullopt, "bmp"},
+      {fixtures::bytes_of("RIFF1234WEB"), std::nullopt, "jpg"},  // too short for WebP
+      {fixtures::png(2, 2), std::nullopt, "png"},
+      {fixtures::webp(4, 4), std::nullopt, "jpg"},
+      {fixtures::webp(4, 4), "image/webp", "jpg"},
+      {jpeg, "image/png", "jpg"},  // the bytes are JPEG whatever the type says
+  };
+  for (const Case& c : cases) {
+    auto saved = save_binary_image_locally(c.bytes, "img", c.mime, dir.path());
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_EQ(split_name(*saved).second, c.extension) << c.mime.value_or("(none)");
+  }
+}
+
+TEST(SanitizeFilenamePartTest, Cases) {
+  struct Case {
+    std::string input;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"../x", "_x"},
+      {"...", ""},
+      {"a/b\\c:d*e?f\"g<h>i|j", "a_b_c_d_e_f_g_h_i_j"},
+      {std::string("tab\x01\x1F\x7F") + "\xC2\x85" + "end", "tab____end"},
+      {".hidden name é.", "hidden name é"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sanitize_filename_part(c.input), c.output) << c.input;
+  ScratchDir dir;
+  auto saved = save_image_locally(base64_encode(fixtures::png(1, 1)), "..", dir.path());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(split_name(*saved).first, "");
+}
+
+TEST(ImagesInHtmlTest, ExtractAndReplace) {
+  EXPECT_EQ(extract_images_from_html("<IMG SRC='a.png'>"), std::vector<std::string>{});
+  EXPECT_EQ(extract_images_from_html("<img src='a.png'><p/><img alt=\"x\" src=\"b.png\" />"
+                                     "<img src='a.png'>"),
+            (std::vector<std::string>{"a.png", "b.png", "a.png"}));
+
+  const std::map<std::string, std::string> map = {
+      {"", "images/empty.jpg"},
+      {"a.png", "images/1_a.png"},
+      {"a.png?x=1", "images/2_a.png"},
+      {"1_a.png", "never"},
+  };
+  auto out = process_images_in_content(
+      "<img src=\"a.png?x=1\"><img src=\"a.png\"><a href=\"a.png\">a.png</a>", map);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out,
+            "<img src=\"images/2_a.png\"><img src=\"images/1_a.png\">"
+            "<a href=\"images/1_a.png\">images/1_a.png</a>");
+}
+
+}  // namespace
+}  // namespace quirewright::image_processor

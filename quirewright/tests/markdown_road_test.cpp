@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include "platform/images/tests/image_fixtures.h"
+#include "quirewright/ebook_processor.h"
+#include "quirewright/epub_generator.h"
+#include "quirewright/tests/book_testing.h"
+
+namespace quirewright::epub_generator {
+namespace {
+
+namespace fixtures = platform::images::testing;
+using testing::member;
+using testing::read_members;
+using testing::ScratchDir;
+
+// The <title> of every chapter document, in order.
+std::vector<std::string> document_titles(const std::filesystem::path& book) {
+  std::vector<std::string> out;
+  for (const auto& [name, data] : read_members(book)) {
+    if (!name.starts_with("OEBPS/chapter_")) continue;
+    std::size_t open = data.find("<title>") + 7;
+    out.push_back(data.substr(open, data.find("</title>") - open));
+  }
+  return out;
+}
+
+TEST(SplitByH1Test, Cases) {
+  struct Case {
+    const char* markdown;
+    std::vector<std::string> titles;
+  };
+  const Case cases[] = {
+      {"# One\n\ntext\n\n# Two\n\nmore\n", {"One", "Two"}},
+      {"Intro\n\n# One\n\nBody\n", {"Chapter 1", "One"}},
+      {"## Only second level\n\ntext\n", {"Chapter 1"}},
+      {"", {"Content"}},
+      {"   \n\n", {"Content"}},
+      {"# `main` loop\n", {" loop"}},
+      {"# One\n\n# ![](a.png)\n\nx\n", {"One", "Chapter 2"}},
+      {"# A {.unlisted}\n\n> # quoted\n\n- # listed\n", {"A"}},
+      {"```\n# not a heading\n```\n\n# Real\n", {"Chapter 1", "Real"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Chapter> chapters = split_by_h1(c.markdown);
+    std::vector<std::string> titles;
+    for (const Chapter& ch : chapters) {
+      titles.push_back(ch.title);
+      EXPECT_EQ(ch.level, 1);
+    }
+    EXPECT_EQ(titles, c.titles) << c.markdown;
+  }
+  auto chapters = split_by_h1("# One\n\ntext\n\n# Two\n");
+  EXPECT_EQ(chapters[0].content, "<h1>One</h1>\n<p>text</p>\n");
+  EXPECT_EQ(chapters[1].content, "<h1>Two</h1>\n");
+  EXPECT_EQ(split_by_h1("")[0].content, "");
+}
+
+class MarkdownRoadTest : public ::testing::Test {
+ protected:
+  Result<std::string> convert(const std::string& markdown, bool formulas = true,
+                              EpubOptions options = {}) {
+    auto md = dir_.write("work/content.md", markdown);
+    return convert_markdown_to_epub_with_options(md, "Book", "book.epub", formulas,
+                                                 dir_.path() / "out", options);
+  }
+  ScratchDir dir_;
+};
+
+TEST_F(MarkdownRoadTest, MarkerSplitUsesMarkedHeadingsOnly) {
+  auto path = convert(
+      "Preface\n\n## Part A {.chapter-marker}\n\ntext\n\n# Title {.unlisted}\n\n"
+      "### Part B {.chapter-marker}\n\nend\n");
+  ASSERT_TRUE(path) << path.error().text();
+  // The untitled preface's document is titled by the book.
+  EXPECT_EQ(document_titles(*path), (std::vector<std::string>{"Book", "Part A", "Part B"}));
+  EXPECT_NE(member(*path, "OEBPS/chapter_002.xhtml").find("<h1 class=\"unlisted\">Title</h1>"),
+            std::string::npos);
+  std::string nav = member(*path, "OEBPS/nav.xhtml");
+  EXPECT_EQ(nav.find("chapter_001.xhtml"), std::string::npos);
+  EXPECT_NE(nav.find("<li><a href=\"chapter_002.xhtml\">Part A</a>\n        <ol>\n"
+                     "          <li><a href=\"chapter_003.xhtml\">Part B</a></li>"),
+            std::string::npos)
+      << nav;
+}
+
+TEST_F(MarkdownRoadTest, StylesheetFormulaBlock) {
+  auto with = convert("# A\n", true, {.custom_css = "p{}"});
+  ASSERT_TRUE(with);
+  std::string css = member(*with, "OEBPS/stylesheet.css");
+  EXPECT_EQ(css, get_default_stylesheet() + "\n\n/* Math formula styles */\n" +
+                     formula_stylesheet_block() + "\n\n/* Additional styles */\np{}");
+  EXPECT_TRUE(formula_stylesheet_block().starts_with(
+      "\n/* ---- Block-level (display) formulas ---- */\nimg.math-display {\n"));
+  EXPECT_TRUE(formula_stylesheet_block().ends_with("    height: 1em;\n}\n"));
+
+  auto without = convert("# A\n", false);
+  ASSERT_TRUE(without);
+  EXPECT_EQ(member(*without, "OEBPS/stylesheet.css"), get_default_stylesheet());
+}
+
+TEST_F(MarkdownRoadTest, EmptyFileAndFailures) {
+  auto empty = convert("");
+  ASSERT_TRUE(empty) << empty.error().text();
+  auto names = read_members(*empty);
+  EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                          [](const auto& m) { return m.first.ends_with(".xhtml"); }),
+            3);  // title page, "Content", navigation
+
+  auto missing = convert_markdown_to_epub_with_options(dir_.path() / "none.md", "B", "b.epub", true,
+                                                       dir_.path() / "out2", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ConverterError::Kind::File);
+  EXPECT_TRUE(missing.error().message().starts_with("Failed to read markdown file: "));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "out2"));
+
+  auto invalid = convert("bad \xFF byte");
+  ASSERT_FALSE(invalid);
+  EXPECT_TRUE(invalid.error().message().starts_with("Failed to read markdown file: "));
+}
+
+TEST_F(MarkdownRoadTest, RawHtmlReachesTheBookWithoutActiveContent) {
+  auto path = convert(
+      "# A\n\n<div class=\"math-block-row\"><img class=\"math-display\" src=\"m.png\" "
+      "onload=\"x()\" alt=\"f\"/><span class=\"eq-num\">(1)</span></div>\n\n"
+      "<script>steal()</script>\n\n[link](javascript:alert(1))\n");
+  ASSERT_TRUE(path);
+  std::string chapter = member(*path, "OEBPS/chapter_001.xhtml");
+  EXPECT_EQ(chapter.find("script"), std::string::npos) << chapter;
+  EXPECT_EQ(chapter.find("onload"), std::string::npos);
+  EXPECT_EQ(chapter.find("javascript"), std::string::npos);
+  EXPECT_NE(chapter.find("<span class=\"eq-num\">(1)</span>"), std::string::npos);
+}
+
+TEST_F(MarkdownRoadTest, EpubcheckOnEverySplitCase) {
+  dir_.write_bytes("work/math_images/f1.png", fixtures::png(20, 6));
+  dir_.write_bytes("work/images/p1.webp", fixtures::webp(10, 10));
+  auto path = convert(
+      "Preface with **bold**, ~~struck~~ and a ![formula](math_images/f1.png).\n\n"
+      "# Ignored split {.x}\n\n"
+      "## Part A {.chapter-marker}\n\n"
+      "| a | b |\n|:--|--:|\n| 1 | 2 |\n\n"
+      "- [x] done\n- [ ] open\n\n"
+      "```cpp\nint main() { return 0; }\n```\n\n"
+      "<div class=\"math-block-row\"><img class=\"math-display fill\" src=\"math_images/f1.png\" "
+      "alt=\"x\"/><span class=\"eq-num\">(1)</span></div>\n\n"
+      "#### Part B & \\<C\\> {.chapter-marker}\n\n![page](images/p1.webp)\n\n"
+      "# Part C {.chapter-marker}\n\n> quote\n");
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EPUBCHECK_CLEAN(*path);
+
+  auto plain =
+      convert("Intro\n\n# One\n\nBody\n\n# ![](math_images/f1.png)\n\n# Two\n\n### Deep\n");
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EPUBCHECK_CLEAN(*plain);
+}
+
+TEST(ConvertMarkdownToEpubTest, WritesTheBook) {
+  ScratchDir dir;
+  auto md = dir.write("content.md", "# One\n\ntext\n");
+  auto path = ebook_processor::convert_markdown_to_epub(md, "T", "T.epub", true, dir.path() / "o");
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(*path, (dir.path() / "o" / "T.epub").string());
+  EXPECT_NE(member(*path, "OEBPS/stylesheet.css").find("/* Math formula styles */"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace quirewright::epub_generator
