@@ -173,6 +173,76 @@ tl::expected<fs::path, std::string> storage_folder(const platform::dirs::Dirs& d
   return dirs.current_dir();
 }
 
+// Draft rows are only ever written by the import; a hand-edited row is reported, never guessed.
+template <typename Draft, typename List>
+AppResult<Draft> draft_from_row(const sql::Row& row, List Draft::*list) {
+  Draft draft;
+  std::optional<std::string> data;
+  std::optional<std::int64_t> created_at;
+  std::optional<sql::Error> error;
+  auto need_text = [&](std::string_view column, std::optional<std::string>& out) {
+    if (error) return;
+    auto value = row.text(column);
+    if (!value) {
+      error = value.error();
+    } else if (!*value) {
+      error = sql::Error{0, fmt::format("column `{}` is NULL", column)};
+    } else {
+      out = std::move(*value);
+    }
+  };
+  std::optional<std::string> id, title, source;
+  need_text("id", id);
+  need_text("title", title);
+  need_text("data", data);
+  need_text("source", source);
+  if (!error) {
+    auto value = row.integer("created_at");
+    if (!value) {
+      error = value.error();
+    } else if (!*value) {
+      error = sql::Error{0, "column `created_at` is NULL"};
+    } else {
+      created_at = **value;
+    }
+  }
+  if (error) return internal(fmt::format("Database query failed: {}", error->message));
+
+  auto parsed = platform::json::from_json<List>(*data);
+  if (!parsed)
+    return internal(fmt::format("Deserialization failed: {}", parsed.error().to_string()));
+  draft.id = std::move(*id);
+  draft.title = std::move(*title);
+  draft.created_at = static_cast<std::uint64_t>(*created_at);
+  draft.*list = std::move(*parsed);
+  draft.source = std::move(*source);
+  return draft;
+}
+
+template <typename Draft, typename List>
+AppResult<Draft> get_draft(sql::Pool& pool, std::string_view statement, std::string_view id,
+                           List Draft::*list) {
+  auto rows = pool.query(statement, {std::string(id)});
+  if (!rows) return internal(fmt::format("Database query failed: {}", rows.error().message));
+  if (rows->empty()) return not_found(fmt::format("Draft {} not found", id));
+  return draft_from_row<Draft>(rows->front(), list);
+}
+
+template <typename Draft, typename List>
+AppResult<std::vector<Draft>> list_drafts(sql::Pool& pool, std::string_view statement,
+                                          List Draft::*list) {
+  auto rows = pool.query(statement);
+  if (!rows) return internal(fmt::format("Database query failed: {}", rows.error().message));
+  std::vector<Draft> drafts;
+  drafts.reserve(rows->size());
+  for (const sql::Row& row : *rows) {
+    auto draft = draft_from_row<Draft>(row, list);
+    if (!draft) return tl::unexpected(std::move(draft.error()));
+    drafts.push_back(std::move(*draft));
+  }
+  return drafts;
+}
+
 }  // namespace
 
 std::string_view initial_schema_sql() {
@@ -385,6 +455,55 @@ AppResult<ConversionStatistics> DatabaseManager::get_conversion_statistics() con
   stats.failed = static_cast<std::uint64_t>(r.integer("failed").value_or(0));
   if (r.error()) return internal(fmt::format("Database query failed: {}", r.error()->message));
   return stats;
+}
+
+AppResult<DraftTabsProject> DatabaseManager::get_draft_tabs(std::string_view id) const {
+  return get_draft(*pool_,
+                   "SELECT id, title, created_at, data, source FROM drafts WHERE id = ? AND "
+                   "draft_type = 'tabs'",
+                   id, &DraftTabsProject::tabs);
+}
+
+AppResult<DraftUrlsProject> DatabaseManager::get_draft_urls(std::string_view id) const {
+  return get_draft(*pool_,
+                   "SELECT id, title, created_at, data, source FROM drafts WHERE id = ? AND "
+                   "draft_type = 'urls'",
+                   id, &DraftUrlsProject::urls);
+}
+
+AppResult<std::vector<DraftTabsProject>> DatabaseManager::list_draft_tabs() const {
+  return list_drafts(*pool_,
+                     "SELECT id, title, created_at, data, source FROM drafts WHERE draft_type = "
+                     "'tabs' ORDER BY created_at DESC",
+                     &DraftTabsProject::tabs);
+}
+
+AppResult<std::vector<DraftUrlsProject>> DatabaseManager::list_draft_urls() const {
+  return list_drafts(*pool_,
+                     "SELECT id, title, created_at, data, source FROM drafts WHERE draft_type = "
+                     "'urls' ORDER BY created_at DESC",
+                     &DraftUrlsProject::urls);
+}
+
+AppResult<void> DatabaseManager::delete_draft(std::string_view id) const {
+  auto connection = pool_->acquire();
+  if (!connection) {
+    return internal(fmt::format("Database delete failed: {}", connection.error().message));
+  }
+  // The history has no ON DELETE action, so a converted draft could otherwise never go; the run
+  // stays recorded without naming its draft. Both statements commit together or not at all.
+  auto deleted = (*connection)->transaction([&]() -> sql::Result<std::uint64_t> {
+    auto unlinked =
+        (*connection)
+            ->execute(
+                "UPDATE conversion_history SET source_draft_id = NULL WHERE source_draft_id = ?",
+                {std::string(id)});
+    if (!unlinked) return tl::unexpected(unlinked.error());
+    return (*connection)->execute("DELETE FROM drafts WHERE id = ?", {std::string(id)});
+  });
+  if (!deleted) return internal(fmt::format("Database delete failed: {}", deleted.error().message));
+  if (*deleted == 0) return not_found(fmt::format("Draft {} not found", id));
+  return {};
 }
 
 std::shared_ptr<DatabaseManager> open_database_or_exit() {

@@ -17,6 +17,7 @@
 #include "platform/dirs/dirs.h"
 #include "platform/json/json.h"
 #include "platform/sql/sql.h"
+#include "storage/drafts.h"
 
 namespace tomeweave::storage {
 
@@ -123,6 +124,15 @@ class DatabaseManager {
   AppResult<std::vector<ConversionHistory>> get_conversion_history(
       std::optional<std::int64_t> limit) const;
   AppResult<ConversionStatistics> get_conversion_statistics() const;
+
+  // Drafts. A draft of the other kind is "not found" for the getters; the listings fail whole
+  // when one row cannot be read.
+  AppResult<DraftTabsProject> get_draft_tabs(std::string_view id) const;
+  AppResult<DraftUrlsProject> get_draft_urls(std::string_view id) const;
+  AppResult<std::vector<DraftTabsProject>> list_draft_tabs() const;
+  AppResult<std::vector<DraftUrlsProject>> list_draft_urls() const;
+  // History rows that name the draft keep their record of the run but stop naming it.
+  AppResult<void> delete_draft(std::string_view id) const;
 
  private:
   AppResult<void> update_ebook(std::string_view sql, platform::sql::Value value,

@@ -78,4 +78,24 @@ CommandResult get_conversion_statistics(const DatabaseManager& db) {
                });
 }
 
+CommandResult get_draft_tabs_db(const DatabaseManager& db, const std::string& draft_id) {
+  return as_json(db.get_draft_tabs(draft_id), "Failed to get draft tabs");
+}
+
+CommandResult get_draft_urls_db(const DatabaseManager& db, const std::string& draft_id) {
+  return as_json(db.get_draft_urls(draft_id), "Failed to get draft urls");
+}
+
+CommandResult list_draft_tabs_db(const DatabaseManager& db) {
+  return as_json(db.list_draft_tabs(), "Failed to list draft tabs");
+}
+
+CommandResult list_draft_urls_db(const DatabaseManager& db) {
+  return as_json(db.list_draft_urls(), "Failed to list draft urls");
+}
+
+CommandResult delete_draft_db(const DatabaseManager& db, const std::string& draft_id) {
+  return as_text(db.delete_draft(draft_id), "Failed to delete draft", "Draft deleted successfully");
+}
+
 }  // namespace tomeweave::storage

@@ -31,4 +31,10 @@ CommandResult delete_ebook_from_library(const DatabaseManager& db, const std::st
 CommandResult get_conversion_history(const DatabaseManager& db, std::optional<std::int64_t> limit);
 CommandResult get_conversion_statistics(const DatabaseManager& db);
 
+CommandResult get_draft_tabs_db(const DatabaseManager& db, const std::string& draft_id);
+CommandResult get_draft_urls_db(const DatabaseManager& db, const std::string& draft_id);
+CommandResult list_draft_tabs_db(const DatabaseManager& db);
+CommandResult list_draft_urls_db(const DatabaseManager& db);
+CommandResult delete_draft_db(const DatabaseManager& db, const std::string& draft_id);
+
 }  // namespace tomeweave::storage
