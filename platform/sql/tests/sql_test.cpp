@@ -77,7 +77,7 @@ TEST_F(SqlTest, EveryPooledConnectionEnforcesForeignKeysAndWaitsForLocks) {
 TEST_F(SqlTest, AcquireTimesOutWhenAllConnectionsAreOnLoan) {
   PoolOptions options;
   options.max_connections = 2;
-  options.acquire_timeout = std::chrono::milliseconds(100);
+  options.acquire_timeout = std::chrono::milliseconds(1000);
   auto pool = Pool::open(dir_ / "p.db", options);
   ASSERT_TRUE(pool);
   auto a = (*pool)->acquire();
@@ -153,9 +153,12 @@ TEST_F(SqlTest, KilledWriterLeavesAnIntactDatabase) {
     ASSERT_TRUE(pool);
     ASSERT_TRUE((*pool)->execute("CREATE TABLE t(id INTEGER PRIMARY KEY, payload TEXT)"));
   }
+  int committed[2];
+  ASSERT_EQ(::pipe(committed), 0);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::close(committed[0]);
     auto connection = Connection::open(file, {});
     if (!connection) ::_exit(2);
     const std::string payload(2000, 'x');
@@ -169,9 +172,17 @@ TEST_F(SqlTest, KilledWriterLeavesAnIntactDatabase) {
         return {};
       });
       if (!done) ::_exit(3);
+      if (batch < 3 && ::write(committed[1], "b", 1) != 1) ::_exit(4);
     }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::close(committed[1]);
+  // Kill it only once it has committed a few batches, somewhere inside a later one.
+  char seen[3];
+  ASSERT_EQ(::read(committed[0], seen, 1), 1);
+  ASSERT_EQ(::read(committed[0], seen + 1, 1), 1);
+  ASSERT_EQ(::read(committed[0], seen + 2, 1), 1);
+  ::close(committed[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   int status = 0;
   ::waitpid(child, &status, 0);
