@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "infrastructure/converter_config.h"
+#include "infrastructure/files.h"
+#include "infrastructure/http_client.h"
+#include "infrastructure/utils.h"
+#include "platform/log/log.h"
+#include "tests/fakes/fake_site.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tomeweave::infrastructure::settings::UserSettings;
+
+fs::path scratch(const std::string& name) {
+  fs::path p = fs::temp_directory_path() / ("tw_helpers_" + std::to_string(::getpid()) + name);
+  fs::remove_all(p);
+  return p;
+}
+
+TEST(Helpers, SanitizeFilenameUsesTheSharedRule) {
+  using tomeweave::infrastructure::utils::sanitize_filename;
+  EXPECT_EQ(sanitize_filename("Hello, World!"), "Hello_ World_");
+  EXPECT_EQ(sanitize_filename("\tTitle"), "_Title");
+  EXPECT_EQ(sanitize_filename("   "), "untitled");
+}
+
+class RecordingRevealer : public tomeweave::infrastructure::utils::FileRevealer {
+ public:
+  tl::expected<void, std::string> reveal(const fs::path& file) override {
+    shown.push_back(file);
+    if (fail) return tl::unexpected(std::string("no file manager"));
+    return {};
+  }
+  std::vector<fs::path> shown;
+  bool fail = false;
+};
+
+TEST(Helpers, MaybeRevealFile) {
+  const fs::path dir = scratch("reveal");
+  fs::create_directories(dir / "sub");
+  std::ofstream(dir / "book.epub") << "x";
+  const fs::path log_file = dir / "log.txt";
+  platform::log::attach(
+      {.level = platform::log::Level::Info, .to_stdout = false, .file = log_file});
+
+  RecordingRevealer revealer;
+  UserSettings settings;
+  settings.open_folder_after_conversion = false;
+  tomeweave::maybe_reveal_file(settings, dir / "missing.epub", revealer);
+  EXPECT_TRUE(revealer.shown.empty());
+
+  settings.open_folder_after_conversion = true;
+  tomeweave::maybe_reveal_file(settings, dir / "sub/../book.epub", revealer);
+  ASSERT_EQ(revealer.shown.size(), 1u);
+  EXPECT_EQ(revealer.shown[0], fs::canonical(dir / "book.epub"));
+
+  tomeweave::maybe_reveal_file(settings, dir / "missing.epub", revealer);
+  revealer.fail = true;
+  tomeweave::maybe_reveal_file(settings, dir / "book.epub", revealer);
+  platform::log::detach();
+
+  const std::string log = *tomeweave::infrastructure::files::read_file(log_file);
+  EXPECT_NE(log.find("[tomeweave][WARN] Failed to reveal file in directory: No such file"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Failed to reveal file in directory: no file manager"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+// Sets a variable for one test and restores it.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? setenv(name, value, 1) : unsetenv(name);
+  }
+  ~EnvVar() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Helpers, HttpClientProxySwitch) {
+  tests::fakes::FakeSite site;
+  tests::fakes::FakeSite proxy;
+  site.serve("/ping", tests::fakes::Reply::with(200, "pong"));
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  EnvVar http_proxy("http_proxy", proxy_url.c_str());
+  EnvVar no_proxy("no_proxy", nullptr);
+  EnvVar no_proxy_upper("NO_PROXY", nullptr);
+
+  using tomeweave::infrastructure::http_client::build_http_client;
+  auto direct = build_http_client(std::chrono::seconds(5), false);
+  ASSERT_TRUE(direct);
+  auto reply = direct->get(site.url("/ping"));
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->body, "pong");
+  EXPECT_TRUE(proxy.journal().empty());
+
+  auto proxied = build_http_client(std::chrono::seconds(5), true);
+  ASSERT_TRUE(proxied);
+  (void)proxied->get(site.url("/ping"));
+  EXPECT_EQ(site.requests_for("/ping").size(), 1u);  // the second request went to the proxy
+  EXPECT_FALSE(proxy.journal().empty());
+}
+
+TEST(Helpers, ConverterConfig) {
+  const fs::path root = scratch("converter");
+  platform::dirs::FixedDirs dirs;
+  dirs.temp_dir = root / "tmp";
+  dirs.downloads_dir = root / "Downloads";
+  auto config = *tomeweave::infrastructure::config::parse_config(
+      tomeweave::infrastructure::config::default_config_text(), "/c.toml");
+  config.debug.keep_temp_files = true;
+  UserSettings settings;
+  settings.keep_temp_files = false;
+
+  struct Case {
+    std::optional<std::string> output_directory;
+    bool has_downloads;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, true, root / "Downloads"},
+      {" \t ", true, root / "Downloads"},
+      {"", false, "download"},
+      {"  /tmp/books", true, "  /tmp/books"},
+  };
+  for (const auto& c : cases) {
+    settings.output_directory = c.output_directory;
+    if (!c.has_downloads) dirs.downloads_dir.reset();
+    auto built = tomeweave::infrastructure::config::build_converter_config(config, settings, dirs);
+    ASSERT_TRUE(built) << built.error().text();
+    EXPECT_EQ(built->output_dir, c.expected);
+    EXPECT_EQ(built->temp_dir, root / "tmp/temp");
+    EXPECT_TRUE(built->keep_temp_files);
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat((root / "tmp/temp").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  // A root that is not a real folder is refused; an open one of ours is closed.
+  ::chmod((root / "tmp/temp").c_str(), 0777);
+  ASSERT_TRUE(tomeweave::infrastructure::config::ensure_private_folder(root / "tmp/temp"));
+  ASSERT_EQ(::stat((root / "tmp/temp").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  fs::create_symlink(root / "tmp/temp", root / "tmp/link");
+  auto link = tomeweave::infrastructure::config::ensure_private_folder(root / "tmp/link");
+  ASSERT_FALSE(link);
+  EXPECT_NE(link.error().text().find("is not a folder"), std::string::npos);
+  if (::geteuid() == 0) {
+    fs::create_directories(root / "tmp/theirs");
+    ASSERT_EQ(::chown((root / "tmp/theirs").c_str(), 65534, 65534), 0);
+    auto theirs = tomeweave::infrastructure::config::ensure_private_folder(root / "tmp/theirs");
+    ASSERT_FALSE(theirs);
+    EXPECT_NE(theirs.error().text().find("belongs to another user"), std::string::npos);
+  }
+  fs::remove_all(root);
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+#include "infrastructure/utils.h"
+
+#include <gio/gio.h>
+
+#include <memory>
+
+#include "platform/log/log.h"
+#include "platform/unicode/unicode.h"
+
+namespace tomeweave::infrastructure::utils {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tomeweave::infrastructure::utils";
+constexpr int kDbusTimeoutMs = 5000;
+
+struct GErrorDeleter {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
+
+struct GFreeDeleter {
+  void operator()(gchar* p) const { g_free(p); }
+};
+using GString = std::unique_ptr<gchar, GFreeDeleter>;
+
+tl::expected<void, std::string> show_items(const std::string& uri) {
+  GError* raw = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+  ErrorPtr error(raw);
+  if (bus == nullptr) return tl::unexpected(std::string(error ? error->message : "no session bus"));
+  GVariantBuilder uris;
+  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&uris, "s", uri.c_str());
+  raw = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+      "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, kDbusTimeoutMs, nullptr, &raw);
+  error.reset(raw);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    return tl::unexpected(std::string(error ? error->message : "ShowItems failed"));
+  }
+  g_variant_unref(reply);
+  return {};
+}
+
+tl::expected<void, std::string> open_folder(const std::filesystem::path& folder) {
+  GError* raw = nullptr;
+  GString uri(g_filename_to_uri(folder.c_str(), nullptr, &raw));
+  ErrorPtr error(raw);
+  if (!uri) return tl::unexpected(std::string(error ? error->message : "invalid path"));
+  raw = nullptr;
+  const gboolean launched = g_app_info_launch_default_for_uri(uri.get(), nullptr, &raw);
+  error.reset(raw);
+  if (!launched) return tl::unexpected(std::string(error ? error->message : "no handler"));
+  return {};
+}
+
+}  // namespace
+
+std::string sanitize_filename(std::string_view title) {
+  return platform::unicode::sanitize_filename(title);
+}
+
+tl::expected<void, std::string> DesktopRevealer::reveal(const std::filesystem::path& file) {
+  GError* raw = nullptr;
+  GString uri(g_filename_to_uri(file.c_str(), nullptr, &raw));
+  ErrorPtr error(raw);
+  if (!uri) return tl::unexpected(std::string(error ? error->message : "invalid path"));
+  auto shown = show_items(uri.get());
+  if (shown) return {};
+  platform::log::debug(kLogTarget, "No file manager answered ShowItems: {}", shown.error());
+  return open_folder(file.parent_path());
+}
+
+FileRevealer& desktop_revealer() {
+  static DesktopRevealer revealer;
+  return revealer;
+}
+
+}  // namespace tomeweave::infrastructure::utils
+
+namespace tomeweave {
+
+namespace {
+constexpr std::string_view kLogTarget = "tomeweave";
+}  // namespace
+
+void maybe_reveal_file(const infrastructure::settings::UserSettings& settings,
+                       const std::filesystem::path& file,
+                       infrastructure::utils::FileRevealer& revealer) {
+  if (!settings.open_folder_after_conversion) return;
+  std::error_code ec;
+  const auto canonical = std::filesystem::canonical(file, ec);
+  if (ec) {
+    platform::log::warn(kLogTarget, "Failed to reveal file in directory: {}", ec.message());
+    return;
+  }
+  if (auto revealed = revealer.reveal(canonical); !revealed) {
+    platform::log::warn(kLogTarget, "Failed to reveal file in directory: {}", revealed.error());
+  }
+}
+
+}  // namespace tomeweave
