@@ -1,0 +1,142 @@
+#pragma once
+// The older file store: one folder per stored project or draft under `temp_storage`, each with
+// one JSON document. The program only reads, lists and deletes these; the import copies the
+// drafts into the database.
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "infrastructure/error.h"
+#include "platform/dirs/dirs.h"
+#include "platform/json/json.h"
+#include "quirewright/tabs.h"
+#include "storage/drafts.h"
+
+namespace tomeweave::storage {
+
+using infrastructure::AppResult;
+
+struct StoredTabsProject {
+  std::string id;
+  std::string title;
+  std::uint64_t created_at = 0;
+  std::vector<quirewright::tabs::TabInfo> tabs;
+  std::filesystem::path images_dir;
+  friend bool operator==(const StoredTabsProject&, const StoredTabsProject&) = default;
+};
+
+struct StoredUrlsProject {
+  std::string id;
+  std::string title;
+  std::uint64_t created_at = 0;
+  std::vector<std::string> urls;
+  friend bool operator==(const StoredUrlsProject&, const StoredUrlsProject&) = default;
+};
+
+// The draft records and their form are shared with the database (storage/drafts.h).
+// Every field is required: these documents were written by another program that always wrote
+// them whole, so a missing key means a broken file.
+constexpr auto json_record(platform::json::Tag<StoredTabsProject>) {
+  using platform::json::field;
+  using R = StoredTabsProject;
+  return platform::json::record<R>("StoredTabsProject", field("id", &R::id),
+                                   field("title", &R::title), field("created_at", &R::created_at),
+                                   field("tabs", &R::tabs), field("images_dir", &R::images_dir));
+}
+constexpr auto json_record(platform::json::Tag<StoredUrlsProject>) {
+  using platform::json::field;
+  using R = StoredUrlsProject;
+  return platform::json::record<R>("StoredUrlsProject", field("id", &R::id),
+                                   field("title", &R::title), field("created_at", &R::created_at),
+                                   field("urls", &R::urls));
+}
+
+// <data>/Corvallo/temp_storage, else ~/.tomeweave/temp_storage, else ./temp_storage.
+AppResult<std::filesystem::path> resolve_storage_root(const platform::dirs::Dirs& dirs);
+
+// True when `id` names one folder directly inside a category folder: non-empty, not "." or
+// "..", no "/" and no NUL. Every operation checks this before a path is built, so an id can
+// never reach outside the store.
+bool is_valid_entry_id(std::string_view id);
+
+class StorageManager {
+ public:
+  // Finds the root and creates it when absent.
+  static AppResult<StorageManager> create(const platform::dirs::Dirs& dirs);
+  explicit StorageManager(std::filesystem::path base_path) : base_path_(std::move(base_path)) {}
+
+  const std::filesystem::path& base_path() const { return base_path_; }
+
+  AppResult<StoredTabsProject> get_tabs_project(std::string_view id) const;
+  AppResult<StoredUrlsProject> get_urls_project(std::string_view id) const;
+  AppResult<DraftTabsProject> get_draft_tabs_project(std::string_view id) const;
+  AppResult<DraftUrlsProject> get_draft_urls_project(std::string_view id) const;
+
+  // Newest first; entries that cannot be read are left out.
+  AppResult<std::vector<StoredTabsProject>> list_tabs_projects() const;
+  AppResult<std::vector<StoredUrlsProject>> list_urls_projects() const;
+  AppResult<std::vector<DraftTabsProject>> list_draft_tabs_projects() const;
+  AppResult<std::vector<DraftUrlsProject>> list_draft_urls_projects() const;
+
+  // An invalid or absent id is success; a symbolic link is removed itself, a plain file is an
+  // error rather than a deletion.
+  AppResult<void> delete_tabs_project(std::string_view id) const;
+  AppResult<void> delete_urls_project(std::string_view id) const;
+  AppResult<void> delete_draft_tabs_project(std::string_view id) const;
+  AppResult<void> delete_draft_urls_project(std::string_view id) const;
+
+ private:
+  std::filesystem::path base_path_;
+};
+
+inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another task failed inside";
+
+// The one file store of the process behind its lock. A holder that leaves by an exception marks
+// the lock broken for the rest of the run, so no later user works on a store that a failed
+// operation may have left half-deleted.
+class SharedStorage {
+ public:
+  explicit SharedStorage(StorageManager manager) : manager_(std::move(manager)) {}
+
+  // Runs fn(const StorageManager&) under the lock. Error: the lock's text when it is broken.
+  template <typename Fn>
+  auto with_lock(Fn&& fn)
+      -> tl::expected<std::invoke_result_t<Fn, const StorageManager&>, std::string> {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (poisoned_) return tl::unexpected(std::string(kPoisonedLockText));
+    try {
+      if constexpr (std::is_void_v<std::invoke_result_t<Fn, const StorageManager&>>) {
+        fn(static_cast<const StorageManager&>(manager_));
+        return {};
+      } else {
+        return fn(static_cast<const StorageManager&>(manager_));
+      }
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+  }
+
+  bool poisoned() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return poisoned_;
+  }
+
+ private:
+  StorageManager manager_;
+  mutable std::mutex mutex_;
+  bool poisoned_ = false;
+};
+
+// Start-up: the store, or "Failed to initialize storage manager: {}" on standard error and exit
+// status 1.
+std::shared_ptr<SharedStorage> open_storage_or_exit(const platform::dirs::Dirs& dirs);
+
+}  // namespace tomeweave::storage
