@@ -1,0 +1,40 @@
+// A loopback web site: articles (answered after `delayMs`, so progress can be watched), books
+// (answered at once) and 404 for anything else; every request goes into the journal.
+import { createServer } from 'node:http';
+
+function article(title, paragraphs) {
+  const body = Array.from(
+    { length: paragraphs },
+    (_, i) =>
+      `<p>${title}, paragraph ${i + 1}. This paragraph is long enough to read as the text of an ` +
+      `article, with ordinary sentences, commas, and a few more words so that an extractor ` +
+      `takes it for content rather than navigation or boilerplate around the page.</p>`,
+  ).join('\n');
+  return `<!doctype html><html lang="en"><head><meta charset="utf-8"><title>${title}</title></head>
+<body><header><nav><a href="/">Home</a></nav></header>
+<main><article><h1>${title}</h1>${body}</article></main>
+<footer>Example footer</footer></body></html>`;
+}
+
+export async function startFakeSite({ delayMs = 0 } = {}) {
+  const journal = [];
+  const server = createServer((req, res) => {
+    journal.push({ method: req.method, path: req.url });
+    const match = /^\/(article|book)(\d+)$/.exec(req.url);
+    setTimeout(() => {
+      if (!match) {
+        res.writeHead(404, { 'content-type': 'text/html; charset=utf-8' }).end('<h1>Not found</h1>');
+        return;
+      }
+      const title = match[1] === 'book' ? `Shelf Book ${match[2]}` : `Article ${match[2]}`;
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' }).end(article(title, 6));
+    }, match?.[1] === 'article' ? delayMs : 0);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const base = `http://127.0.0.1:${server.address().port}`;
+  return {
+    url: (path) => `${base}${path}`,
+    journal,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}

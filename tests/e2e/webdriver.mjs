@@ -1,0 +1,131 @@
+// A small W3C WebDriver client: just the commands these tests use, over fetch.
+
+const kElement = 'element-6066-11e4-a52e-4f735466cecf';
+
+export class WebDriverError extends Error {}
+
+export class Session {
+  constructor(server, id) {
+    this.server = server;
+    this.id = id;
+  }
+
+  static async create(server, capabilities) {
+    const value = await request(server, 'POST', '/session', { capabilities: { alwaysMatch: capabilities } });
+    return new Session(server, value.sessionId);
+  }
+
+  cmd(method, path, body) {
+    return request(this.server, method, `/session/${this.id}${path}`, body);
+  }
+
+  async find(css) {
+    const value = await this.cmd('POST', '/element', { using: 'css selector', value: css });
+    return new Element(this, value[kElement]);
+  }
+
+  async findAll(css) {
+    const value = await this.cmd('POST', '/elements', { using: 'css selector', value: css });
+    return value.map((v) => new Element(this, v[kElement]));
+  }
+
+  execute(script, ...args) {
+    return this.cmd('POST', '/execute/sync', { script, args });
+  }
+
+  executeAsync(script, ...args) {
+    return this.cmd('POST', '/execute/async', { script, args });
+  }
+
+  async screenshot() {
+    return Buffer.from(await this.cmd('GET', '/screenshot'), 'base64');
+  }
+
+  setWindowRect(rect) {
+    return this.cmd('POST', '/window/rect', rect);
+  }
+
+  setTimeouts(timeouts) {
+    return this.cmd('POST', '/timeouts', timeouts);
+  }
+
+  keys(actions) {
+    return this.cmd('POST', '/actions', {
+      actions: [{ type: 'key', id: 'keyboard', actions }],
+    });
+  }
+
+  async close() {
+    try {
+      await request(this.server, 'DELETE', `/session/${this.id}`);
+    } catch {
+      // The program may already have gone.
+    }
+  }
+}
+
+export class Element {
+  constructor(session, id) {
+    this.session = session;
+    this.id = id;
+  }
+
+  cmd(method, path, body) {
+    return this.session.cmd(method, `/element/${this.id}${path}`, body);
+  }
+
+  click() {
+    return this.cmd('POST', '/click', {});
+  }
+
+  text() {
+    return this.cmd('GET', '/text');
+  }
+
+  attribute(name) {
+    return this.cmd('GET', `/attribute/${encodeURIComponent(name)}`);
+  }
+
+  property(name) {
+    return this.cmd('GET', `/property/${encodeURIComponent(name)}`);
+  }
+
+  async clear() {
+    return this.cmd('POST', '/clear', {});
+  }
+
+  type(text) {
+    return this.cmd('POST', '/value', { text });
+  }
+}
+
+async function request(server, method, path, body) {
+  const response = await fetch(`${server}${path}`, {
+    method,
+    headers: body === undefined ? {} : { 'content-type': 'application/json; charset=utf-8' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const json = await response.json().catch(() => ({}));
+  if (!response.ok || json.value?.error) {
+    const { error, message } = json.value ?? {};
+    throw new WebDriverError(`${method} ${path}: ${error ?? response.status} ${message ?? ''}`);
+  }
+  return json.value;
+}
+
+/** Polls until `probe` answers something truthy; fails with `what` after `timeoutMs`. */
+export async function waitFor(what, probe, timeoutMs = 20000, intervalMs = 100) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      const value = await probe();
+      if (value) return value;
+      last = value;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${last})`);
+    await new Promise((resolve) => setTimeout(resolve, intervalMs));
+  }
+}
