@@ -26,6 +26,7 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['tests/**/*.test.js'],
+    setupFiles: ['tests/support/setup.js'],
     env: { TZ: 'America/New_York' },
   },
 });

@@ -1,5 +1,5 @@
 // Preview of the built pages in an ordinary browser, with a scripted back end.
-// Scenes: ?scene=library | tabs | urls | urls-running | empty
+// Scenes: ?scene=library | tabs | tabs-empty | urls | urls-running | empty
 import { FakeBridge } from '../tests/support/fakeBridge.js';
 
 const scene = new URLSearchParams(location.search).get('scene') ?? 'library';
@@ -45,6 +45,7 @@ const tabs = [
 
 window.addEventListener('load', () => {
   setTimeout(async () => {
+    if (scene === 'tabs-empty') document.querySelector('[data-page="plugin"]').click();
     if (scene === 'tabs') {
       await bridge.deliver('tabs_received', {
         title: '',

@@ -1,13 +1,11 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
 import { getCurrentWindow, useDesktopApi } from '../src/api/desktop.js';
 import { FakeBridge } from './support/fakeBridge.js';
 
 let bridge;
 beforeEach(() => {
   bridge = new FakeBridge().install();
-  vi.spyOn(console, 'error').mockImplementation(() => {});
 });
-afterEach(() => vi.restoreAllMocks());
 
 const formSettings = {
   httpPort: 8765,

@@ -1,15 +1,6 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { deferred, mountApp, openPage, settle, startupBridge } from './support/mountApp.js';
 import { kKindleNotConfiguredMessage } from '../src/lib/kindle.js';
-
-beforeEach(() => {
-  vi.spyOn(console, 'log').mockImplementation(() => {});
-  vi.spyOn(console, 'error').mockImplementation(() => {});
-});
-afterEach(() => {
-  vi.restoreAllMocks();
-  document.body.innerHTML = '';
-});
 
 const image = { id: 'img1', url: 'https://a.example/i.png', data: 'iVBORw0KGgo=', content_type: 'image/png' };
 const threeTabs = [
@@ -76,9 +67,9 @@ describe('converting', () => {
     }));
     const { wrapper, receive } = await tabsPage(bridge);
     await receive(' Mine ', threeTabs);
-    expect(wrapper.get('.summary-text').text()).toBe('3 of 3 selected');
+    expect(wrapper.get('.list-summary-text').text()).toBe('3 of 3 selected');
     await wrapper.findAll('.tab-row')[1].trigger('click');
-    expect(wrapper.get('.summary-text').text()).toBe('2 of 3 selected');
+    expect(wrapper.get('.list-summary-text').text()).toBe('2 of 3 selected');
 
     await convertButton(wrapper).trigger('click');
     await settle();
@@ -113,7 +104,7 @@ describe('converting', () => {
     expect(statusLine(wrapper)).toBe('Reading pages...');
     expect(titleField(wrapper).element.disabled).toBe(true);
     await wrapper.get('.tab-row').trigger('click');
-    expect(wrapper.get('.summary-text').text()).toBe('3 of 3 selected');
+    expect(wrapper.get('.list-summary-text').text()).toBe('3 of 3 selected');
     reply.resolve({ success: false, message: 'At least one tab is required' });
     await settle();
     expect(statusLine(wrapper)).toBe('✗ At least one tab is required');

@@ -1,14 +1,5 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { deferred, mountApp, openPage, settle, startupBridge } from './support/mountApp.js';
-
-beforeEach(() => {
-  vi.spyOn(console, 'log').mockImplementation(() => {});
-  vi.spyOn(console, 'error').mockImplementation(() => {});
-});
-afterEach(() => {
-  vi.restoreAllMocks();
-  document.body.innerHTML = '';
-});
 
 async function urlsPage(bridge = startupBridge()) {
   const { wrapper } = await mountApp(bridge);
@@ -43,7 +34,7 @@ describe('parsing the list', () => {
       { text: 'example.com/x (Invalid URL format)', selected: false, status: 'pending' },
       { text: 'mailto:me@example.com', selected: true, status: 'pending' },
     ]);
-    expect(wrapper.get('.summary-text').text()).toBe('2 valid URLs found');
+    expect(wrapper.get('.list-summary-text').text()).toBe('2 valid URLs found');
     expect(wrapper.get('.row-heading').text()).toBe('URLs (2/3)');
     expect(titleField(wrapper).element.value).toBe('example.com Collection');
 

@@ -1,4 +1,6 @@
+import { inject, ref } from 'vue';
 import { errorText } from '../api/desktop.js';
+import { useKindleDelivery } from './kindle.js';
 
 /** The status-line record for a conversion reply. */
 export function resultFromReply(reply) {
@@ -10,4 +12,34 @@ export function resultFromReply(reply) {
 /** The status-line record for a rejected conversion: the back end's text as it came. */
 export function resultFromFailure(error) {
   return { type: 'error', message: errorText(error) };
+}
+
+/**
+ * What the tab and URL pages share: the frame's operations, the busy flag (mirrored into the
+ * frame's close guard), the outcome of the last conversion and the Kindle delivery.
+ */
+export function useConversion() {
+  const showStatus = inject('showStatus');
+  const switchToTab = inject('switchToTab');
+  const setConversionInProgress = inject('setConversionInProgress');
+  const converting = ref(false);
+  const result = ref(null);
+  const { sending, send } = useKindleDelivery(showStatus);
+
+  /** Runs one conversion; `start` sends the request and answers the command's reply. */
+  async function run(start) {
+    converting.value = true;
+    setConversionInProgress(true);
+    result.value = null;
+    try {
+      result.value = resultFromReply(await start());
+    } catch (error) {
+      result.value = resultFromFailure(error);
+    } finally {
+      converting.value = false;
+      setConversionInProgress(false);
+    }
+  }
+
+  return { showStatus, switchToTab, converting, result, sending, send, run };
 }
