@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { getCurrentWindow, useDesktopApi } from '../src/api/desktop.js';
+import { useDesktopApi } from '../src/api/desktop.js';
 import { FakeBridge } from './support/fakeBridge.js';
 
 let bridge;
@@ -131,23 +131,5 @@ describe('failure policies', () => {
     bridge.fail('check_for_updates', 'offline').fail('reveal_file_in_folder', 'FILE_NOT_FOUND');
     await expect(useDesktopApi().checkForUpdates()).rejects.toBe('offline');
     await expect(useDesktopApi().revealFileInFolder('/gone.epub')).rejects.toBe('FILE_NOT_FOUND');
-  });
-});
-
-describe('close request', () => {
-  it('destroys the window unless the handler prevented the close', async () => {
-    const win = getCurrentWindow();
-    let prevent = false;
-    await win.onCloseRequested(async (event) => {
-      await Promise.resolve();
-      if (prevent) event.preventDefault();
-    });
-    await bridge.requestClose();
-    expect(bridge.callsOf('plugin:window|destroy')).toEqual([
-      { cmd: 'plugin:window|destroy', args: { label: 'main' } },
-    ]);
-    prevent = true;
-    expect(await bridge.requestClose()).toBe(true);
-    expect(bridge.callsOf('plugin:window|destroy')).toHaveLength(1);
   });
 });

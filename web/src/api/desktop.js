@@ -175,27 +175,15 @@ export function emit(name, payload) {
   return Promise.resolve().then(() => bridge().event.emit(name, payload));
 }
 
-/** The calling window: its label and its close request, which the caller may prevent. */
+/**
+ * The calling window. A close request reaches `handler` with `preventDefault()`; when the handler
+ * finishes without preventing it, the shell's layer destroys the window.
+ */
 export function getCurrentWindow() {
-  const label = bridge().window.label;
+  const win = bridge().window;
   return {
-    label,
-    onCloseRequested(handler) {
-      return Promise.resolve().then(() =>
-        bridge().window.onCloseRequested(async (event) => {
-          let prevented = false;
-          const request = {
-            ...event,
-            preventDefault() {
-              prevented = true;
-              event?.preventDefault?.();
-            },
-          };
-          await handler(request);
-          if (!prevented) await invoke('plugin:window|destroy', { label });
-        }),
-      );
-    },
+    label: win.label,
+    onCloseRequested: (handler) => Promise.resolve().then(() => win.onCloseRequested(handler)),
   };
 }
 

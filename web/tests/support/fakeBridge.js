@@ -42,10 +42,17 @@ export class FakeBridge {
     this.emitted = [];
     this.window = {
       label,
+      // As the shell's layer does: a close the handler did not prevent destroys the window.
       onCloseRequested(handler) {
-        bridge.closeHandlers.push(handler);
+        const guarded = async (event) => {
+          let prevented = false;
+          await handler({ ...event, preventDefault: () => (prevented = true) });
+          if (prevented) event.preventDefault();
+          else await bridge.core.invoke('plugin:window|destroy', { label });
+        };
+        bridge.closeHandlers.push(guarded);
         return Promise.resolve(() => {
-          bridge.closeHandlers = bridge.closeHandlers.filter((h) => h !== handler);
+          bridge.closeHandlers = bridge.closeHandlers.filter((h) => h !== guarded);
         });
       },
     };
