@@ -28,6 +28,17 @@ class AppHandle {
   virtual ListenerId listen(std::string_view event, Handler handler) = 0;
   virtual ListenerId once(std::string_view event, Handler handler) = 0;
   virtual void unlisten(ListenerId id) = 0;
+
+  // Whether some page listens for the event now, and a call for when one starts to (at most
+  // once per registration). A shell that cannot tell says every page listens.
+  virtual bool page_listens(std::string_view event) {
+    (void)event;
+    return true;
+  }
+  virtual void when_page_listens(std::string_view event, std::function<void()> callback) {
+    (void)event;
+    (void)callback;
+  }
 };
 
 }  // namespace tomeweave

@@ -6,10 +6,12 @@
 
 namespace tomeweave {
 
-namespace infrastructure {
+namespace infrastructure::concurrency {
 class ConcurrencyController;
+}  // namespace infrastructure::concurrency
+namespace infrastructure::settings {
 class UserSettingsState;
-}  // namespace infrastructure
+}  // namespace infrastructure::settings
 namespace storage {
 class DatabaseManager;
 class SharedStorage;
@@ -19,14 +21,20 @@ class AuthManager;
 }  // namespace auth
 
 class AppHandle;
+}  // namespace tomeweave
+namespace platform::shell {
+class Shell;
+}
+namespace tomeweave {
 
 struct AppStates {
-  std::shared_ptr<infrastructure::ConcurrencyController> concurrency_controller;
+  std::shared_ptr<infrastructure::concurrency::ConcurrencyController> concurrency_controller;
   std::shared_ptr<storage::SharedStorage> storage_manager;  // the file store behind its lock
   std::shared_ptr<storage::DatabaseManager> database_manager;
   std::shared_ptr<auth::AuthManager> auth_manager;
-  std::shared_ptr<infrastructure::UserSettingsState> user_settings;
+  std::shared_ptr<infrastructure::settings::UserSettingsState> user_settings;
   std::shared_ptr<AppHandle> app;
+  platform::shell::Shell* shell = nullptr;  // the running shell, for window commands
 };
 
 }  // namespace tomeweave

@@ -1,0 +1,479 @@
+#include "services/http_server.h"
+
+#include <httplib.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "infrastructure/settings.h"
+#include "platform/http/http.h"
+#include "platform/log/log.h"
+#include "platform/runtime/runtime.h"
+
+namespace tomeweave::services::http_server {
+namespace {
+
+constexpr std::string_view kLogTarget = "tomeweave::services::http_server";
+namespace json = platform::json;
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void reply_json(httplib::Response& res, int status, const ApiResponse& body) {
+  res.status = status;
+  res.set_content(json::to_json(body), "application/json");
+}
+
+void reply_text(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_content(text, "text/plain; charset=utf-8");
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Payloads emitted while no page listened, delivered once a page listens. Only the newest of
+// each kind is kept: the page shows one payload at a time.
+class PendingPayloads {
+ public:
+  void keep(const std::shared_ptr<AppHandle>& app, const std::string& event, json::Value payload) {
+    bool first;
+    {
+      std::lock_guard lock(mutex_);
+      first = !pending_.contains(event);
+      pending_.insert_or_assign(event, std::move(payload));
+    }
+    if (!first) return;
+    app->when_page_listens(event, [this, app, event] {
+      std::optional<json::Value> kept;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = pending_.find(event);
+        if (it == pending_.end()) return;
+        kept = std::move(it->second);
+        pending_.erase(it);
+      }
+      app->emit_all(event, *kept);
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, json::Value> pending_;
+};
+
+PendingPayloads& pending_payloads() {
+  static PendingPayloads* pending = new PendingPayloads();
+  return *pending;
+}
+
+// Registers the one-shot listener, emits, waits; the outcome never changes the answer.
+void hand_over(const AppState& state, std::chrono::milliseconds timeout,
+               const std::string& ready_event, const std::string& emitted_event,
+               json::Value payload) {
+  struct Slot {
+    std::mutex mutex;
+    std::optional<platform::runtime::OneShot<bool>> sender;
+  };
+  auto slot = std::make_shared<Slot>();
+  platform::runtime::OneShot<bool> receiver;
+  slot->sender = receiver;
+  auto listener = state.app->once(ready_event, [slot, ready_event](const json::Value&) {
+    say(fmt::format("✅ Received {} confirmation from frontend", ready_event));
+    std::optional<platform::runtime::OneShot<bool>> sender;
+    {
+      std::lock_guard lock(slot->mutex);
+      sender.swap(slot->sender);
+    }
+    if (sender) sender->send(true);
+  });
+  if (state.app->page_listens(emitted_event)) {
+    state.app->emit_all(emitted_event, payload);
+  } else {
+    pending_payloads().keep(state.app, emitted_event, std::move(payload));
+  }
+  if (receiver.receive_for(timeout)) {
+    say("✅ Frontend UI ready, returning HTTP response");
+  } else {
+    say(fmt::format("⚠️ Timeout waiting for {}, proceeding anyway", ready_event));
+    // A listener left behind would answer a later request's confirmation for nobody.
+    state.app->unlisten(listener);
+  }
+}
+
+// The Origin, Host and CORS rules, applied before any body is read.
+httplib::Server::HandlerResponse check_request(const httplib::Request& req, httplib::Response& res,
+                                               std::uint16_t port) {
+  if (!host_allowed(req.get_header_value("Host"), port)) {
+    reply_text(res, 403, "Forbidden");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  bool has_origin = req.has_header("Origin");
+  std::string origin = req.get_header_value("Origin");
+  if (has_origin && !origin_allowed(origin)) {
+    reply_text(res, 403, "Forbidden");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  if (has_origin) {
+    res.set_header("Access-Control-Allow-Origin", origin);
+    res.set_header("Vary", "Origin");
+  }
+  if (req.method == "OPTIONS") {
+    if (has_origin) {
+      if (req.has_header("Access-Control-Request-Method")) {
+        res.set_header("Access-Control-Allow-Methods",
+                       req.get_header_value("Access-Control-Request-Method"));
+      }
+      if (req.has_header("Access-Control-Request-Headers")) {
+        res.set_header("Access-Control-Allow-Headers",
+                       req.get_header_value("Access-Control-Request-Headers"));
+      }
+    }
+    res.status = 200;
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  if (req.path == "/api/tabs" && req.has_header("Content-Length")) {
+    auto length = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+    if (length > kTabsBodyLimit) {
+      res.status = 400;
+      return httplib::Server::HandlerResponse::Handled;
+    }
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
+void health(const httplib::Request&, httplib::Response& res) {
+  reply_json(res, 200, {true, "Tomeweave Desktop HTTP server is running", {}, {}});
+}
+
+void convert_urls_handler(const AppState& state, std::chrono::milliseconds timeout,
+                          const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader& content_reader) {
+  std::string body;
+  bool too_long = false;
+  // Past the limit the rest is read and dropped, so the client gets its 413 instead of a
+  // connection reset while it is still sending.
+  bool read = content_reader([&](const char* data, std::size_t length) {
+    if (too_long || body.size() + length > kUrlsBodyLimit) {
+      too_long = true;
+      body.clear();
+      return true;
+    }
+    body.append(data, length);
+    return true;
+  });
+  if (too_long) {
+    return reply_text(res, 413, "Failed to buffer the request body: length limit exceeded");
+  }
+  if (!read) return reply_text(res, 400, "Failed to buffer the request body");
+  std::string content_type = lower(req.get_header_value("Content-Type"));
+  bool json_type = content_type.rfind("application/json", 0) == 0 ||
+                   (content_type.rfind("application/", 0) == 0 &&
+                    content_type.find("+json") != std::string::npos);
+  if (!json_type) {
+    return reply_text(res, 415, "Expected request with `Content-Type: application/json`");
+  }
+  if (auto syntax = json::parse(body); !syntax) {
+    return reply_text(res, 400,
+                      "Failed to parse the request body as JSON: " + syntax.error().to_string());
+  }
+  auto request = json::from_json<UrlsRequest>(body);
+  if (!request) {
+    return reply_text(
+        res, 422,
+        "Failed to deserialize the JSON body into the target type: " + request.error().to_string());
+  }
+  say("🔄 Received URLs conversion request");
+  say(fmt::format("✅ Received title: {}, URLs count: {}", printable(request->ebook_title),
+                  request->urls.size()));
+  json::Array urls;
+  for (const auto& url : request->urls) urls.emplace_back(url);
+  json::Object payload{{"title", json::Value(request->ebook_title)},
+                       {"urls", json::Value(std::move(urls))}};
+  hand_over(state, timeout, "urls_ui_ready", "urls_received", json::Value(std::move(payload)));
+  reply_json(res, 200,
+             {true, "URLs received. Please convert them in the desktop application.", {}, {}});
+}
+
+void convert_tabs_handler(const AppState& state, std::chrono::milliseconds timeout,
+                          const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader& content_reader) {
+  if (!req.is_multipart_form_data()) {
+    res.status = 400;
+    return;
+  }
+  say("🔄 Received tabs conversion request");
+  std::optional<std::string> title;
+  std::optional<std::string> tabs_text;
+  std::optional<std::map<std::string, std::string>> mapping;
+  std::map<std::string, std::string> image_files;
+
+  std::string current_name;
+  std::string current_body;
+  bool in_field = false;
+  // Every field is read whole before it is acted on; the last of a repeated name wins.
+  auto finish_field = [&] {
+    if (!in_field) return;
+    in_field = false;
+    if (current_name == "ebook_title") {
+      title = platform::http::lossy_utf8(current_body);
+    } else if (current_name == "tabs") {
+      tabs_text = platform::http::lossy_utf8(current_body);
+    } else if (current_name == "image_mapping") {
+      auto parsed = json::from_json<std::map<std::string, std::string>>(
+          platform::http::lossy_utf8(current_body));
+      mapping = parsed ? std::optional(std::move(*parsed)) : std::nullopt;
+    } else if (current_name.rfind("image_", 0) == 0) {
+      image_files.insert_or_assign(current_name, std::move(current_body));
+    }
+    current_body.clear();
+  };
+  bool ok = content_reader(
+      [&](const httplib::MultipartFormData& field) {
+        finish_field();
+        current_name = field.name;
+        say(fmt::format("📝 Processing field: {}", printable(current_name)));
+        in_field = true;
+        return true;
+      },
+      [&](const char* data, std::size_t length) {
+        if (current_body.size() + length > kTabsBodyLimit) return false;
+        current_body.append(data, length);
+        return true;
+      });
+  if (!ok) {
+    res.status = 400;
+    res.body.clear();
+    return;
+  }
+  finish_field();
+
+  if (!title) {
+    say("❌ Missing ebook_title field");
+    res.status = 400;
+    return;
+  }
+  if (!tabs_text) {
+    say("❌ Missing tabs field");
+    res.status = 400;
+    return;
+  }
+  say(fmt::format("✅ Received title: {}, tabs JSON length: {}", printable(*title),
+                  tabs_text->size()));
+  auto tabs = quirewright::tabs::tabs_from_json(*tabs_text);
+  if (!tabs) {
+    say(fmt::format("❌ JSON parsing error: {}", tabs.error().to_string()));
+    res.status = 400;
+    return;
+  }
+  say(fmt::format("✅ Resolve {} tabs info successfully", tabs->size()));
+  if (mapping) process_image_mapping(*tabs, *mapping, image_files);
+  json::Object payload{{"title", json::Value(*title)},
+                       {"tabs", quirewright::tabs::tabs_to_sorted_value(*tabs)}};
+  hand_over(state, timeout, "tabs_ui_ready", "tabs_received", json::Value(std::move(payload)));
+  reply_json(res, 200,
+             {true, "Tabs received. Please convert them in the desktop application.", {}, {}});
+}
+
+std::mutex g_running_mutex;
+HttpServer* g_running = nullptr;
+
+}  // namespace
+
+struct HttpServer::Impl {
+  httplib::Server server;
+  AppState state;
+  std::atomic<bool> serving{false};
+  std::atomic<bool> stop_requested{false};
+};
+
+HttpServer::HttpServer(AppState state, ServerOptions options)
+    : impl_(std::make_unique<Impl>()), options_(options) {
+  impl_->state = std::move(state);
+  auto& server = impl_->server;
+  // Requests waiting for the page must not hold up the others (a health check above all).
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server.set_payload_max_length(kTabsBodyLimit);
+  // No SO_REUSEPORT: a second process must not be able to share (and so intercept) the port.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return check_request(req, res, options_.port);
+  });
+  AppState copy = impl_->state;
+  auto timeout = options_.handover_timeout;
+  server.Get("/", health);
+  server.Get("/health", health);
+  server.Post("/api/tabs", [copy, timeout](const httplib::Request& req, httplib::Response& res,
+                                           const httplib::ContentReader& reader) {
+    convert_tabs_handler(copy, timeout, req, res, reader);
+  });
+  server.Post("/api/urls", [copy, timeout](const httplib::Request& req, httplib::Response& res,
+                                           const httplib::ContentReader& reader) {
+    convert_urls_handler(copy, timeout, req, res, reader);
+  });
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+AppResult<void> HttpServer::bind() {
+  std::string address = fmt::format("127.0.0.1:{}", options_.port);
+  errno = 0;
+  if (options_.port == 0) {
+    // Tests ask for any free port; the Host rule then names the one chosen.
+    int chosen = impl_->server.bind_to_any_port("127.0.0.1");
+    if (chosen > 0) {
+      options_.port = static_cast<std::uint16_t>(chosen);
+      return {};
+    }
+  } else if (impl_->server.bind_to_port("127.0.0.1", options_.port)) {
+    return {};
+  }
+  int error = errno;
+  std::string reason = error != 0 ? fmt::format("{} (os error {})", std::strerror(error), error)
+                                  : std::string("could not resolve to any address");
+  return tl::unexpected(
+      AppError::internal(fmt::format("Failed to bind to {}: {}", address, reason)));
+}
+
+AppResult<void> HttpServer::serve() {
+  impl_->serving = true;
+  if (impl_->stop_requested) {
+    impl_->serving = false;
+    return {};
+  }
+  bool listened = impl_->server.listen_after_bind();
+  impl_->serving = false;
+  if (!listened) {
+    if (!impl_->server.is_running()) return {};
+    return tl::unexpected(AppError::internal("HTTP server error: the listener failed"));
+  }
+  return {};
+}
+
+void HttpServer::stop() {
+  if (!impl_) return;
+  impl_->stop_requested = true;
+  // serve() may be between its start and the listener's loop: wait until the loop runs.
+  for (int i = 0; i < 400 && impl_->serving && !impl_->server.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  impl_->server.stop();
+}
+
+AppResult<void> start_http_server(AppState state, std::uint16_t port) {
+  auto server = std::make_unique<HttpServer>(std::move(state), ServerOptions{port, {}});
+  if (auto bound = server->bind(); !bound) return bound;
+  std::string address = fmt::format("127.0.0.1:{}", port);
+  say(fmt::format("🚀 HTTP server running on http://{}", address));
+  platform::log::info(kLogTarget, "HTTP server running on http://{}", address);
+  {
+    std::lock_guard lock(g_running_mutex);
+    g_running = server.get();
+  }
+  auto served = server->serve();
+  {
+    std::lock_guard lock(g_running_mutex);
+    g_running = nullptr;
+  }
+  return served;
+}
+
+void stop_http_server() {
+  std::lock_guard lock(g_running_mutex);
+  if (g_running != nullptr) g_running->stop();
+}
+
+void spawn_http_bridge(const AppStates& states,
+                       std::shared_ptr<const infrastructure::config::AppConfig> config) {
+  AppState state{states.app, std::move(config), states.concurrency_controller,
+                 states.storage_manager, states.database_manager};
+  auto settings = states.user_settings;
+  platform::runtime::Runtime::global().spawn([state = std::move(state), settings] {
+    std::uint16_t port = settings ? settings->get().http_port : 8765;
+    if (auto served = start_http_server(state, port); !served) {
+      platform::log::error("tomeweave", "HTTP server error: {}", served.error().text());
+    }
+  });
+}
+
+void process_image_mapping(std::vector<quirewright::tabs::TabInfo>& tabs,
+                           const std::map<std::string, std::string>& mapping,
+                           const std::map<std::string, std::string>& image_files) {
+  if (tabs.empty() || mapping.empty()) return;
+  for (auto& tab : tabs) {
+    for (auto& image : tab.images) {
+      if (!image.id) continue;
+      auto field = mapping.find(*image.id);
+      if (field == mapping.end()) continue;
+      auto file = image_files.find(field->second);
+      if (file == image_files.end()) continue;
+      image.binary_data = std::vector<std::uint8_t>(file->second.begin(), file->second.end());
+      if (!image.content_type) image.content_type = detect_image_type(file->second);
+      image.data.reset();
+      platform::log::debug(kLogTarget, "Mapped image {} to binary data ({} bytes)", *image.id,
+                           file->second.size());
+    }
+  }
+}
+
+std::optional<std::string> detect_image_type(std::string_view bytes) {
+  if (bytes.size() < 4) return std::nullopt;
+  if (bytes.substr(0, 2) == "BM") return "image/bmp";
+  if (bytes.substr(0, 3) == "GIF") return "image/gif";
+  if (bytes.substr(0, 4) == "RIFF") {
+    if (bytes.size() >= 12 && bytes.substr(8, 4) == "WEBP") return "image/webp";
+    return std::nullopt;
+  }
+  if (bytes.substr(0, 4) == "\x89PNG") return "image/png";
+  if (bytes.substr(0, 3) == "\xFF\xD8\xFF") return "image/jpeg";
+  return std::nullopt;
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+bool host_allowed(std::string_view host, std::uint16_t port) {
+  std::string suffix = fmt::format(":{}", port);
+  return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
+}
+
+bool origin_allowed(std::string_view origin) {
+  for (std::string_view scheme :
+       {"chrome-extension://", "moz-extension://", "safari-web-extension://"}) {
+    if (origin.size() > scheme.size() && origin.substr(0, scheme.size()) == scheme) return true;
+  }
+  return false;
+}
+
+}  // namespace tomeweave::services::http_server

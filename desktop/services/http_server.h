@@ -1,0 +1,123 @@
+#pragma once
+// The loopback HTTP bridge for the companion browser extension: it accepts tabs (a multipart
+// form with images) and URL lists, hands each payload to the front end as an event, waits until
+// the page confirms (at most 10 seconds) and answers the extension.
+//
+// Only our extension may talk to it: the Host must name the loopback address with our port, an
+// Origin that is present must be a browser-extension origin, and CORS headers go only to those
+// origins. Requests without an Origin (the extension's background page) pass.
+
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_handle.h"
+#include "app_state.h"
+#include "infrastructure/config.h"
+#include "infrastructure/error.h"
+#include "platform/json/json.h"
+#include "quirewright/tabs.h"
+
+namespace tomeweave::services::http_server {
+
+inline constexpr std::size_t kTabsBodyLimit = 200 * 1024 * 1024;
+inline constexpr std::size_t kUrlsBodyLimit = 2 * 1024 * 1024;
+
+// The bridge's shared state; every request works on a copy (shared references only).
+struct AppState {
+  std::shared_ptr<AppHandle> app;
+  std::shared_ptr<const infrastructure::config::AppConfig> config;
+  std::shared_ptr<infrastructure::concurrency::ConcurrencyController> concurrency_controller;
+  std::shared_ptr<storage::SharedStorage> storage_manager;
+  std::shared_ptr<storage::DatabaseManager> database_manager;
+};
+
+// The JSON body of POST /api/urls.
+struct UrlsRequest {
+  std::vector<std::string> urls;
+  std::string ebook_title;
+};
+
+// The bridge's reply; the optional members are written only when present.
+struct ApiResponse {
+  bool success = false;
+  std::string message;
+  std::optional<std::string> filename;
+  std::optional<std::string> draft_id;
+};
+
+constexpr auto json_record(platform::json::Tag<UrlsRequest>) {
+  using platform::json::field;
+  return platform::json::record<UrlsRequest>("UrlsRequest", field("urls", &UrlsRequest::urls),
+                                             field("ebook_title", &UrlsRequest::ebook_title));
+}
+
+constexpr auto json_record(platform::json::Tag<ApiResponse>) {
+  using platform::json::field;
+  using R = ApiResponse;
+  return platform::json::record<R>("ApiResponse", field("success", &R::success),
+                                   field("message", &R::message),
+                                   field("filename", &R::filename).omit_if_none(),
+                                   field("draft_id", &R::draft_id).omit_if_none());
+}
+
+struct ServerOptions {
+  std::uint16_t port = 8765;
+  // How long a request waits for the page to take its payload.
+  std::chrono::milliseconds handover_timeout{10000};
+};
+
+class HttpServer {
+ public:
+  HttpServer(AppState state, ServerOptions options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds 127.0.0.1:<port>; "Failed to bind to {address}: {error}" when it cannot.
+  AppResult<void> bind();
+  // Serves until stop(); "HTTP server error: {error}" when serving fails.
+  AppResult<void> serve();
+  void stop();
+  std::uint16_t port() const { return options_.port; }
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  ServerOptions options_;
+};
+
+// Binds, prints where it listens and serves until the process ends (or stop_http_server()).
+AppResult<void> start_http_server(AppState state, std::uint16_t port);
+// Frees the port (before the process replaces itself on restart).
+void stop_http_server();
+
+// The setup hook's background task: reads the port from the settings and runs the bridge;
+// a failure is logged as "HTTP server error: {}" and the application goes on without it.
+void spawn_http_bridge(const AppStates& states,
+                       std::shared_ptr<const infrastructure::config::AppConfig> config);
+
+// Attaches uploaded image bytes to the images that the mapping names.
+void process_image_mapping(std::vector<quirewright::tabs::TabInfo>& tabs,
+                           const std::map<std::string, std::string>& mapping,
+                           const std::map<std::string, std::string>& image_files);
+
+// The content type of image bytes from their signature; nothing for unknown or short data.
+std::optional<std::string> detect_image_type(std::string_view bytes);
+
+// Text for a console line: control characters escaped so a title cannot forge lines.
+std::string printable(std::string_view text);
+
+// Whether a request may reach the bridge (Host and Origin rules above).
+bool host_allowed(std::string_view host, std::uint16_t port);
+bool origin_allowed(std::string_view origin);
+
+}  // namespace tomeweave::services::http_server

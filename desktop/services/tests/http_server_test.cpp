@@ -1,0 +1,276 @@
+#include "services/http_server.h"
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/runtime/runtime.h"
+#include "tests/support/recording_app_handle.h"
+
+using namespace std::chrono_literals;
+using platform::json::Value;
+using tests::support::RecordingAppHandle;
+namespace bridge = tomeweave::services::http_server;
+
+namespace {
+
+class Bridge : public ::testing::Test {
+ protected:
+  void start(std::chrono::milliseconds timeout = 2s) {
+    app_ = std::make_shared<RecordingAppHandle>();
+    bridge::AppState state;
+    state.app = app_;
+    server_ = std::make_unique<bridge::HttpServer>(state, bridge::ServerOptions{0, timeout});
+    ASSERT_TRUE(server_->bind().has_value());
+    thread_ = std::thread([this] { (void)server_->serve(); });
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", server_->port());
+    c.set_read_timeout(30, 0);
+    return c;
+  }
+  httplib::Result post_json(const std::string& body, const std::string& type = "application/json") {
+    return client().Post("/api/urls", body, type.c_str());
+  }
+  httplib::Result post_form(const httplib::MultipartFormDataItems& items) {
+    return client().Post("/api/tabs", items);
+  }
+
+  std::shared_ptr<RecordingAppHandle> app_;
+  std::unique_ptr<bridge::HttpServer> server_;
+  std::thread thread_;
+};
+
+const char* kOneTab =
+    R"([{"title":"T","url":"https://a.example/","content":"<p>x</p>","images":[)"
+    R"({"id":"img1","url":"https://a.example/1.gif","data":"R0lGODlh","alt":"","width":1,"height":1},)"
+    R"({"id":"img2","url":"https://a.example/2.png","content_type":"image/png","alt":"","width":1,"height":1},)"
+    R"({"id":"img3","url":"https://a.example/3.png","data":"keep","alt":"","width":1,"height":1}]}])";
+
+TEST_F(Bridge, HealthAnswersOnBothPaths) {
+  start();
+  for (const char* path : {"/", "/health"}) {
+    auto res = client().Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body,
+              R"({"success":true,"message":"Tomeweave Desktop HTTP server is running"})");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  }
+}
+
+TEST_F(Bridge, UrlListsAreCheckedThenHandedToThePage) {
+  start();
+  app_->answer("urls_received", "urls_ui_ready");
+  struct Case {
+    std::string body;
+    std::string type;
+    int status;
+  } cases[] = {
+      {R"({"urls":[],"ebook_title":""})", "application/json", 200},
+      {R"({"urls":["https://a.example/x"],"ebook_title":"Reading","extra":1})", "application/json",
+       200},
+      {R"({"urls":[],"title":"x"})", "application/json", 422},
+      {R"({"urls":[],"ebook_title":"a","ebook_title":"b"})", "application/json", 422},
+      {R"({"urls":"one","ebook_title":"a"})", "application/json", 422},
+      {R"({"urls":[],"ebook_title":"a"})", "text/plain", 415},
+      {R"({"urls":[)", "application/json", 400},
+      {std::string(2 * 1024 * 1024 + 10, ' '), "application/json", 413},
+  };
+  for (const auto& c : cases) {
+    auto res = post_json(c.body, c.type);
+    ASSERT_TRUE(res) << c.body.substr(0, 60);
+    EXPECT_EQ(res->status, c.status) << c.body.substr(0, 60);
+  }
+  auto events = app_->emitted("urls_received");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(platform::json::write(events[1].payload),
+            R"({"title":"Reading","urls":["https://a.example/x"]})");
+  auto res = post_json(R"({"urls":[],"ebook_title":""})");
+  EXPECT_EQ(
+      res->body,
+      R"({"success":true,"message":"URLs received. Please convert them in the desktop application."})");
+}
+
+TEST_F(Bridge, TabFormsAttachMappedImagesWhateverTheFieldOrder) {
+  start();
+  app_->answer("tabs_received", "tabs_ui_ready");
+  std::string gif = "GIF89a\x01\x00\x01\x00";
+  auto res = post_form({
+      {"image_mapping", R"({"img1":"image_a","img2":"image_a","img3":"image_missing"})", "", ""},
+      {"ebook_title", "first", "", ""},
+      {"tabs", kOneTab, "", ""},
+      {"image_a", gif, "a.gif", "application/octet-stream"},
+      {"ebook_title", "My Tabs", "", ""},
+      {"unrelated", "ignored", "", ""},
+  });
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(
+      res->body,
+      R"({"success":true,"message":"Tabs received. Please convert them in the desktop application."})");
+  auto events = app_->emitted("tabs_received");
+  ASSERT_EQ(events.size(), 1u);
+  const Value& payload = events[0].payload;
+  EXPECT_EQ(payload.find("title")->get_string(), "My Tabs");
+  auto tabs = quirewright::tabs::tabs_from_value(*payload.find("tabs"));
+  ASSERT_TRUE(tabs.has_value());
+  const auto& images = (*tabs)[0].images;
+  EXPECT_EQ(images[0].content_type, "image/gif");
+  EXPECT_FALSE(images[0].data.has_value());
+  EXPECT_EQ(images[0].binary_data->size(), gif.size());
+  EXPECT_EQ(images[1].content_type, "image/png");  // sent by the extension: kept
+  EXPECT_FALSE(images[2].binary_data.has_value());
+  EXPECT_EQ(images[2].data, "keep");
+}
+
+TEST_F(Bridge, BrokenTabFormsGetABare400) {
+  start(200ms);
+  struct Case {
+    httplib::MultipartFormDataItems items;
+  } cases[] = {
+      {{{"tabs", "[]", "", ""}}},
+      {{{"ebook_title", "x", "", ""}}},
+      {{{"ebook_title", "x", "", ""},
+        {"tabs", R"([{"title":"t","url":"u","content":"c"}])", "", ""}}},
+      {{{"ebook_title", "x", "", ""},
+        {"tabs",
+         R"([{"title":"t","url":"u","content":"c","images":[{"url":"i","width":1,"height":1}]}])",
+         "", ""}}},
+  };
+  for (const auto& c : cases) {
+    auto res = post_form(c.items);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->body, "");
+  }
+  auto res = client().Post("/api/tabs", "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_TRUE(app_->emitted("tabs_received").empty());
+}
+
+TEST_F(Bridge, WithoutAnAnswerTheExtensionIsAnsweredAfterTheWaitAndTheListenerIsGone) {
+  start(300ms);
+  auto begun = std::chrono::steady_clock::now();
+  auto res = post_json(R"({"urls":["u"],"ebook_title":"t"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 300ms);
+  EXPECT_EQ(app_->listener_count("urls_ui_ready"), 0u);
+}
+
+TEST_F(Bridge, OneReadyEventReleasesEveryWaitingRequestAndHealthStaysServed) {
+  start(20s);
+  std::vector<std::thread> posts;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 3; ++i) {
+    posts.emplace_back([&] {
+      auto res = post_form({{"ebook_title", "x", "", ""}, {"tabs", "[]", "", ""}});
+      if (res && res->status == 200) ++answered;
+    });
+  }
+  while (app_->listener_count("tabs_ui_ready") < 3) std::this_thread::sleep_for(5ms);
+  auto health = client().Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(answered.load(), 0);
+  app_->deliver("tabs_ui_ready", Value(platform::json::Object{}));
+  for (auto& t : posts) t.join();
+  EXPECT_EQ(answered.load(), 3);
+}
+
+TEST_F(Bridge, APayloadThatArrivesBeforeThePageListensIsDeliveredLater) {
+  start(200ms);
+  app_->set_page_listening(false);
+  auto res = post_json(R"({"urls":["u"],"ebook_title":"early"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(app_->emitted("urls_received").empty());
+  app_->set_page_listening(true);
+  auto events = app_->emitted("urls_received");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload.find("title")->get_string(), "early");
+}
+
+TEST_F(Bridge, OnlyLoopbackHostsAndExtensionOriginsAreServed) {
+  start();
+  std::string port = std::to_string(server_->port());
+  struct Case {
+    httplib::Headers headers;
+    int status;
+    std::string allow_origin;
+  } cases[] = {
+      {{}, 200, ""},
+      {{{"Host", "evil.example:" + port}}, 403, ""},
+      {{{"Host", "localhost:" + port}}, 200, ""},
+      {{{"Origin", "https://evil.example"}}, 403, ""},
+      {{{"Origin", "chrome-extension://abcdef"}}, 200, "chrome-extension://abcdef"},
+      {{{"Origin", "moz-extension://1234"}}, 200, "moz-extension://1234"},
+  };
+  for (const auto& c : cases) {
+    auto res = client().Get("/health", c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), c.allow_origin);
+  }
+  auto preflight =
+      client().Options("/api/urls", {{"Origin", "chrome-extension://abcdef"},
+                                     {"Access-Control-Request-Method", "POST"},
+                                     {"Access-Control-Request-Headers", "content-type"}});
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->status, 200);
+  EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Methods"), "POST");
+  EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Headers"), "content-type");
+  // A refused request is refused before its body is looked at: nothing reaches the page.
+  auto refused = client().Post("/api/urls", {{"Origin", "https://evil.example"}},
+                               R"({"urls":["u"],"ebook_title":"t"})", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_TRUE(app_->emitted("urls_received").empty());
+}
+
+TEST_F(Bridge, ATakenPortIsReportedAsABindFailure) {
+  start();
+  bridge::AppState state;
+  state.app = app_;
+  bridge::HttpServer second(state, bridge::ServerOptions{server_->port(), 1s});
+  auto bound = second.bind();
+  ASSERT_FALSE(bound.has_value());
+  EXPECT_EQ(bound.error().text().rfind("Internal Error: Failed to bind to 127.0.0.1:" +
+                                           std::to_string(server_->port()) + ": ",
+                                       0),
+            0u)
+      << bound.error().text();
+}
+
+TEST(ImageTypes, FollowTheSignature) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> type;
+  } cases[] = {
+      {"BM\x01\x02", "image/bmp"},
+      {"GIF89a", "image/gif"},
+      {std::string("RIFF\0\0\0\0WEBP", 12), "image/webp"},
+      {std::string("RIFF\0\0\0\0WAVE", 12), std::nullopt},
+      {"RIFF", std::nullopt},
+      {"\x89PNG\r\n", "image/png"},
+      {"\xFF\xD8\xFF\xE0", "image/jpeg"},
+      {"GIF", std::nullopt},
+      {"text", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bridge::detect_image_type(c.bytes), c.type) << c.bytes;
+}
+
+TEST(Printable, EscapesControlCharacters) {
+  EXPECT_EQ(bridge::printable("a\nb\r\x1b[31m"), "a\\nb\\r\\u{1b}[31m");
+  EXPECT_EQ(bridge::printable("Été"), "Été");
+}
+
+}  // namespace
