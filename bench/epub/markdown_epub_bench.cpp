@@ -1,0 +1,111 @@
+// Markdown to EPUB for a generated ~2 MB document (headings, lists, code, tables, 50 images),
+// against pandoc on the same input as the reference. The peak resident memory of this process
+// (our conversion only; pandoc runs as a child) is reported as a counter.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/images/tests/image_fixtures.h"
+#include "quirewright/ebook_processor.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kImages = 50;
+constexpr std::size_t kTargetBytes = 2 * 1024 * 1024;
+
+struct Workload {
+  fs::path root;
+  fs::path markdown;
+
+  Workload() {
+    root = fs::temp_directory_path() / ("tw-epub-bench-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "work" / "images");
+    for (int i = 0; i < kImages; ++i) {
+      auto png = platform::images::testing::png(320, 200);
+      std::ofstream(root / "work" / "images" / ("img_" + std::to_string(i) + ".png"),
+                    std::ios::binary)
+          .write(reinterpret_cast<const char*>(png.data()),
+                 static_cast<std::streamsize>(png.size()));
+    }
+    std::string text;
+    for (int section = 0; text.size() < kTargetBytes; ++section) {
+      text += "# Chapter " + std::to_string(section) + "\n\n";
+      for (int part = 0; part < 4; ++part) {
+        text += "## Section " + std::to_string(section) + "." + std::to_string(part) + "\n\n";
+        for (int p = 0; p < 6; ++p) {
+          text +=
+              "Lorem ipsum dolor sit amet, *consectetur* adipiscing elit, sed do **eiusmod** "
+              "tempor incididunt ut labore et dolore magna aliqua. Ut enim ad minim veniam, "
+              "quis nostrud `exercitation` ullamco laboris nisi ut aliquip ex ea commodo "
+              "consequat, [a link](https://example.org/page) and ~~struck~~ text.\n\n";
+        }
+        text += "- first item\n- second item with **bold**\n  - nested item\n- [x] done\n\n";
+        text +=
+            "```cpp\nint main() {\n  for (int i = 0; i < 10; ++i) {\n    run(i);\n  }\n}\n```\n\n";
+        text += "| name | value | note |\n|:--|--:|---|\n";
+        for (int r = 0; r < 5; ++r) text += "| row " + std::to_string(r) + " | 42 | fine |\n";
+        text += "\n";
+      }
+      if (section < kImages) {
+        text += "![figure](images/img_" + std::to_string(section) + ".png)\n\n";
+      }
+    }
+    markdown = root / "work" / "content.md";
+    std::ofstream(markdown, std::ios::binary) << text;
+  }
+  ~Workload() { fs::remove_all(root); }
+};
+
+Workload& workload() {
+  static Workload w;
+  return w;
+}
+
+double peak_rss_mb(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+}
+
+void BM_TomeweaveMarkdownToEpub(benchmark::State& state) {
+  Workload& w = workload();
+  for (auto _ : state) {
+    auto path = quirewright::ebook_processor::convert_markdown_to_epub(
+        w.markdown, "Bench", "bench.epub", true, w.root / "out");
+    if (!path) state.SkipWithError(path.error().text().c_str());
+    state.PauseTiming();
+    fs::remove_all(w.root / "out");
+    state.ResumeTiming();
+  }
+  state.counters["input_MB"] = static_cast<double>(fs::file_size(w.markdown)) / (1024.0 * 1024.0);
+  state.counters["peak_rss_MB"] = peak_rss_mb(RUSAGE_SELF);
+}
+BENCHMARK(BM_TomeweaveMarkdownToEpub)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_PandocMarkdownToEpub(benchmark::State& state) {
+  if (std::system("pandoc --version >/dev/null 2>&1") != 0) {
+    state.SkipWithError("pandoc is not installed");
+    return;
+  }
+  Workload& w = workload();
+  std::string command = "cd '" + (w.root / "work").string() +
+                        "' && pandoc -f gfm -t epub3 content.md -o ../pandoc.epub 2>/dev/null";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("pandoc failed");
+  }
+  state.counters["peak_rss_MB"] = peak_rss_mb(RUSAGE_CHILDREN);
+}
+BENCHMARK(BM_PandocMarkdownToEpub)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
