@@ -136,23 +136,8 @@ input[type="checkbox"] {
 }
 )";
 
-// Escapes for XML text only: quotes stay as they are, the way the title page shows them.
-std::string escape_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '&') {
-      out += "&amp;";
-    } else if (c == '<') {
-      out += "&lt;";
-    } else if (c == '>') {
-      out += "&gt;";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
+// Quotes stay as they are in the title page and document titles.
+std::string escape_text(std::string_view text) { return detail::xml_escape(text, false); }
 
 std::string document_head(std::string_view title) {
   return fmt::format(

@@ -67,7 +67,8 @@ class EpubPackage {
   std::set<std::string> names_;
 };
 
-// XML text and attribute escaping (& < > and, for attributes, quotes).
-std::string xml_escape(std::string_view text);
+// XML escaping of & < > and, unless `quotes` is false (text the title page shows as typed),
+// of both quotes.
+std::string xml_escape(std::string_view text, bool quotes = true);
 
 }  // namespace quirewright::epub_generator::detail
