@@ -1,0 +1,120 @@
+#pragma once
+// Web pages to an EPUB: each URL is fetched like a desktop browser would, its main article
+// extracted, its images downloaded beside the chapter, and the chapters (failures included, as
+// "Failed to fetch" chapters) assembled in list order.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/json/json.h"
+#include "platform/url/url.h"
+#include "quirewright/config.h"
+#include "quirewright/error.h"
+
+namespace quirewright::urls {
+
+struct UrlConversionOptions {
+  std::uint64_t max_concurrent_urls = 4;
+  std::uint64_t max_concurrent_images = 8;  // carried only: a page always downloads 8 at a time
+  std::uint64_t timeout_secs = 60;          // total limit of every request made for a URL
+};
+
+enum class UrlConversionStatus { Processing, Success, Failed };
+std::string_view status_text(UrlConversionStatus status);  // "processing", "success", "failed"
+
+struct UrlConversionProgress {
+  std::uint64_t current = 0;  // position in the caller's list, from 0
+  std::uint64_t total = 0;
+  std::string url;
+  UrlConversionStatus status = UrlConversionStatus::Processing;
+  std::optional<std::string> error;  // the failure's display text, with status failed only
+};
+
+struct UrlConversionResult {
+  std::string url;
+  bool success = false;
+  std::optional<std::string> error_message;
+};
+
+// JSON forms: every key always present, in declaration order, null for an absent optional.
+platform::json::Value to_json_value(const UrlConversionProgress& progress);
+platform::json::Value to_json_value(const UrlConversionResult& result);
+// null for no results, else the array of results in order (the shell's `url_results`).
+platform::json::Value url_results_json(const std::optional<std::vector<UrlConversionResult>>& r);
+
+// Called from several worker threads at once; must be thread-safe and return quickly.
+using ProgressCallback = std::function<void(UrlConversionProgress)>;
+
+struct UrlConversionOutput {
+  std::string epub_path;
+  std::string file_name;                     // "<sanitised title>.epub"
+  std::vector<UrlConversionResult> results;  // one per URL, in input order
+};
+
+Result<UrlConversionOutput> convert_urls_to_epub(const std::vector<std::string>& urls,
+                                                 std::string_view title,
+                                                 const ConverterConfig& config,
+                                                 ProgressCallback progress = nullptr);
+Result<UrlConversionOutput> convert_urls_to_epub_with_options(const std::vector<std::string>& urls,
+                                                              std::string_view title,
+                                                              const ConverterConfig& config,
+                                                              const UrlConversionOptions& options,
+                                                              ProgressCallback progress = nullptr);
+
+// One URL to (chapter title, chapter HTML whose downloaded images point into images_dir).
+Result<std::pair<std::string, std::string>> process_single_url(
+    std::string_view url, const std::filesystem::path& images_dir, std::uint64_t index,
+    std::uint64_t timeout_secs);
+
+// Fetches the page (one retry after 2 s) and extracts its article: (title, article HTML).
+Result<std::pair<std::string, std::string>> fetch_and_extract_content(std::string_view url,
+                                                                      std::uint64_t timeout_secs);
+
+// Downloads the page's http(s) images, eight at a time, as "url_<index+1>_img_<k+1>.<ext>" and
+// points the HTML at them; images that fail keep their remote address.
+Result<std::string> download_and_replace_images(std::string_view html,
+                                                const std::filesystem::path& images_dir,
+                                                std::uint64_t index, std::uint64_t timeout_secs);
+
+// ---- page helpers ----
+
+// The conversion's work folder inside config.temp_dir: ".tmp" + six random letters or digits,
+// removed with its contents when the handle goes away unless keep() was called.
+class TempDir {
+ public:
+  TempDir(TempDir&& other) noexcept;
+  TempDir& operator=(TempDir&& other) noexcept;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  const std::filesystem::path& path() const { return path_; }
+  void keep() { kept_ = true; }
+
+ private:
+  friend Result<TempDir> create_temp_dir(const ConverterConfig& config);
+  explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+  bool kept_ = false;
+};
+Result<TempDir> create_temp_dir(const ConverterConfig& config);
+
+// Host, or host and path, of a URL; the text unchanged when it is no URL or has no host.
+std::string format_url_title(std::string_view url);
+// Creates or truncates the file and writes all of html.
+Result<void> write_html_to_file(const std::filesystem::path& path, std::string_view html);
+// "jpg", "png", "gif", "svg" or "webp": from the text after the URL's last dot, else from the
+// exact Content-Type, else "jpg".
+std::string get_image_extension(std::string_view url, std::optional<std::string_view> content_type);
+// The first <title> text, trimmed; none when absent or blank.
+std::optional<std::string> extract_title_from_html(std::string_view html);
+// Rewrites every <img> src to an absolute address resolved against base.
+std::string make_image_urls_absolute(std::string_view html, const platform::url::Url& base);
+
+}  // namespace quirewright::urls

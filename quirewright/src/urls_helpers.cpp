@@ -1,0 +1,217 @@
+// The URL road's records and its small page helpers.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/crypto/crypto.h"
+#include "platform/regex/regex.h"
+#include "platform/unicode/unicode.h"
+#include "quirewright/urls.h"
+
+namespace quirewright::urls {
+
+namespace json = platform::json;
+
+std::string_view status_text(UrlConversionStatus status) {
+  switch (status) {
+    case UrlConversionStatus::Processing:
+      return "processing";
+    case UrlConversionStatus::Success:
+      return "success";
+    case UrlConversionStatus::Failed:
+      return "failed";
+  }
+  return "failed";
+}
+
+namespace {
+json::Value optional_text(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
+}
+}  // namespace
+
+json::Value to_json_value(const UrlConversionProgress& p) {
+  return json::Object{{"current", p.current},
+                      {"total", p.total},
+                      {"url", p.url},
+                      {"status", status_text(p.status)},
+                      {"error", optional_text(p.error)}};
+}
+
+json::Value to_json_value(const UrlConversionResult& r) {
+  return json::Object{
+      {"url", r.url}, {"success", r.success}, {"error_message", optional_text(r.error_message)}};
+}
+
+json::Value url_results_json(const std::optional<std::vector<UrlConversionResult>>& results) {
+  if (!results) return nullptr;
+  json::Array array;
+  for (const auto& r : *results) array.push_back(to_json_value(r));
+  return array;
+}
+
+// ---- work folder ----
+
+TempDir::TempDir(TempDir&& other) noexcept
+    : path_(std::exchange(other.path_, {})), kept_(other.kept_) {}
+
+TempDir& TempDir::operator=(TempDir&& other) noexcept {
+  if (this != &other) {
+    if (!kept_ && !path_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(path_, ignored);
+    }
+    path_ = std::exchange(other.path_, {});
+    kept_ = other.kept_;
+  }
+  return *this;
+}
+
+TempDir::~TempDir() {
+  if (!kept_ && !path_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+}
+
+Result<TempDir> create_temp_dir(const ConverterConfig& config) {
+  std::error_code ec;
+  std::filesystem::create_directories(config.temp_dir, ec);
+  if (ec) return tl::make_unexpected(ConverterError::io(ec));
+  // mkdir fails with EEXIST on a taken name, so drawing again is race-free.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path candidate =
+        config.temp_dir / (".tmp" + platform::crypto::random_alphanumeric(6));
+    if (::mkdir(candidate.c_str(), 0777) == 0) return TempDir(std::move(candidate));
+    if (errno != EEXIST) {
+      return tl::make_unexpected(
+          ConverterError::io(std::error_code(errno, std::generic_category())));
+    }
+  }
+  return tl::make_unexpected(ConverterError::io(std::error_code(EEXIST, std::generic_category())));
+}
+
+// ---- titles and files ----
+
+std::string format_url_title(std::string_view url) {
+  auto parsed = platform::url::Url::parse(url);
+  if (!parsed || !parsed->has_host() || parsed->host().empty()) return std::string(url);
+  const std::string path = parsed->path();
+  if (path == "/") return parsed->host();
+  return parsed->host() + path;
+}
+
+Result<void> write_html_to_file(const std::filesystem::path& path, std::string_view html) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return tl::make_unexpected(
+        ConverterError::file(fmt::format("Failed to create HTML file: {}", std::strerror(errno))));
+  }
+  std::size_t written = 0;
+  while (written < html.size()) {
+    const ssize_t n = ::write(fd, html.data() + written, html.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string reason = n < 0 ? std::strerror(errno) : "failed to write whole buffer";
+      ::close(fd);
+      return tl::make_unexpected(
+          ConverterError::file(fmt::format("Failed to write HTML file: {}", reason)));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return {};
+}
+
+std::string get_image_extension(std::string_view url,
+                                std::optional<std::string_view> content_type) {
+  const auto dot = url.rfind('.');
+  const std::string tail =
+      platform::unicode::to_lower(dot == std::string_view::npos ? url : url.substr(dot + 1));
+  if (tail == "jpeg" || tail == "jpg") return "jpg";
+  if (tail == "png" || tail == "gif" || tail == "svg" || tail == "webp") return tail;
+  if (content_type) {
+    const bool visible = std::all_of(content_type->begin(), content_type->end(),
+                                     [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+    if (visible) {
+      if (*content_type == "image/png") return "png";
+      if (*content_type == "image/gif") return "gif";
+      if (*content_type == "image/svg+xml") return "svg";
+      if (*content_type == "image/webp") return "webp";
+    }
+  }
+  return "jpg";
+}
+
+std::optional<std::string> extract_title_from_html(std::string_view html) {
+  static const platform::regex::Regex kTitle =
+      platform::regex::Regex::fixed("(?si)<title[^>]*>([^<]+)</title>");
+  auto match = kTitle.find(html);
+  if (!match) return std::nullopt;
+  std::string_view title = platform::unicode::trim(match->str(1));
+  if (title.empty()) return std::nullopt;
+  return std::string(title);
+}
+
+namespace {
+
+// Replaces every src="from" and then every src='from' inside one tag's text.
+std::string replace_src(std::string tag, std::string_view from, std::string_view to) {
+  for (char quote : {'"', '\''}) {
+    const std::string needle = fmt::format("src={}{}{}", quote, from, quote);
+    const std::string replacement = fmt::format("src={}{}{}", quote, to, quote);
+    std::string out;
+    std::size_t pos = 0;
+    for (std::size_t hit; (hit = tag.find(needle, pos)) != std::string::npos;
+         pos = hit + needle.size()) {
+      out.append(tag, pos, hit - pos);
+      out += replacement;
+    }
+    out.append(tag, pos, std::string::npos);
+    tag = std::move(out);
+  }
+  return tag;
+}
+
+std::string replace_amp(std::string_view raw) {
+  std::string out;
+  for (std::size_t i = 0; i < raw.size();) {
+    if (raw.substr(i, 5) == "&amp;") {
+      out.push_back('&');
+      i += 5;
+    } else {
+      out.push_back(raw[i++]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string make_image_urls_absolute(std::string_view html, const platform::url::Url& base) {
+  static const platform::regex::Regex kImg =
+      platform::regex::Regex::fixed(R"re(<img[^>]+src=["']([^"']+)["'][^>]*>)re");
+  return kImg.replace_all(html, [&base](const platform::regex::Match& m) {
+    const std::string_view raw = m.str(1);
+    const std::string decoded = replace_amp(raw);
+    const std::string tag(m.text());
+    if (decoded.rfind("data:", 0) == 0 || decoded.rfind("http://", 0) == 0 ||
+        decoded.rfind("https://", 0) == 0) {
+      return decoded == raw ? tag : replace_src(tag, raw, decoded);
+    }
+    auto joined = base.join(decoded);
+    if (!joined) return tag;
+    return replace_src(tag, raw, joined->href());
+  });
+}
+
+}  // namespace quirewright::urls
