@@ -81,7 +81,7 @@ void merge_into(Value& table, std::string key, Value value) {
     }
     return;
   }
-  table.table.emplace_back(std::move(key), std::move(value));
+  table.table.push_back({std::move(key), std::move(value)});
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -23,9 +23,16 @@ struct Value {
   double floating = 0;
   std::string text;  // a string, or a date-time in its TOML form
   std::vector<Value> array;
-  std::vector<std::pair<std::string, Value>> table;  // lower-cased, unique names in file order
+  struct Member;
+  std::vector<Member> table;  // lower-cased, unique names in file order
 
   const Value* find(std::string_view key) const;
+};
+
+// Defined after Value: clang needs Value complete before a member pair of it can exist.
+struct Value::Member {
+  std::string first;
+  Value second;
 };
 
 // Parses a document. A syntax error gives toml++'s message with its position; the caller adds
