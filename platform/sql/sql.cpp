@@ -203,42 +203,43 @@ Result<sqlite3_stmt*> Connection::prepare(std::string_view sql, const std::vecto
   return stmt;
 }
 
-Result<std::vector<Row>> Connection::query(std::string_view sql, const std::vector<Value>& params) {
+Result<void> Connection::run(std::string_view sql, const std::vector<Value>& params,
+                             const std::function<void(sqlite3_stmt*)>& on_row) {
   auto prepared = prepare(sql, params);
   if (!prepared) return tl::unexpected(prepared.error());
   sqlite3_stmt* stmt = *prepared;
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(cache_size_ == 0 ? stmt : nullptr,
                                                               sqlite3_finalize);
   StatementReset reset{stmt};
-
-  int columns = sqlite3_column_count(stmt);
-  auto names = std::make_shared<std::vector<std::string>>();
-  for (int i = 0; i < columns; ++i) names->emplace_back(sqlite3_column_name(stmt, i));
-
-  std::vector<Row> rows;
   while (true) {
     int rc = sqlite3_step(stmt);
-    if (rc == SQLITE_DONE) break;
+    if (rc == SQLITE_DONE) return {};
     if (rc != SQLITE_ROW) return tl::unexpected(last_error());
+    on_row(stmt);
+  }
+}
+
+Result<std::vector<Row>> Connection::query(std::string_view sql, const std::vector<Value>& params) {
+  std::vector<Row> rows;
+  std::shared_ptr<std::vector<std::string>> names;
+  auto done = run(sql, params, [&](sqlite3_stmt* stmt) {
+    const int columns = sqlite3_column_count(stmt);
+    if (!names) {
+      names = std::make_shared<std::vector<std::string>>();
+      for (int i = 0; i < columns; ++i) names->emplace_back(sqlite3_column_name(stmt, i));
+    }
     std::vector<Value> values;
     values.reserve(static_cast<std::size_t>(columns));
     for (int i = 0; i < columns; ++i) values.push_back(column_value(stmt, i));
     rows.emplace_back(names, std::move(values));
-  }
+  });
+  if (!done) return tl::unexpected(done.error());
   return rows;
 }
 
 Result<std::uint64_t> Connection::execute(std::string_view sql, const std::vector<Value>& params) {
-  auto prepared = prepare(sql, params);
-  if (!prepared) return tl::unexpected(prepared.error());
-  sqlite3_stmt* stmt = *prepared;
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(cache_size_ == 0 ? stmt : nullptr,
-                                                              sqlite3_finalize);
-  StatementReset reset{stmt};
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-  }
-  if (rc != SQLITE_DONE) return tl::unexpected(last_error());
+  auto done = run(sql, params, [](sqlite3_stmt*) {});
+  if (!done) return tl::unexpected(done.error());
   return static_cast<std::uint64_t>(sqlite3_changes64(db_));
 }
 

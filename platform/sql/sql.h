@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,9 @@ class Connection {
  private:
   explicit Connection(sqlite3* db, std::size_t cache_size) : db_(db), cache_size_(cache_size) {}
   Result<sqlite3_stmt*> prepare(std::string_view sql, const std::vector<Value>& params);
+  // Steps the statement to its end, handing each result row to on_row.
+  Result<void> run(std::string_view sql, const std::vector<Value>& params,
+                   const std::function<void(sqlite3_stmt*)>& on_row);
   Error last_error() const;
   void rollback();
 

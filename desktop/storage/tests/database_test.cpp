@@ -274,3 +274,23 @@ TEST(DatabaseRecords, JsonFormHasEveryKeyInOrder) {
 
 }  // namespace
 }  // namespace tomeweave::storage
+
+namespace tomeweave::storage {
+namespace {
+
+TEST(DatabaseLocation, PathThatIsNotUtf8OpensTheRealFileAndShowsItLossily) {
+  TempFolder root;
+  platform::dirs::FixedDirs dirs;
+  dirs.application_support_dir = root.path() / "caf\xff";
+  std::ostringstream out, err;
+  auto db = DatabaseManager::open(dirs, out, err);
+  ASSERT_TRUE(db) << db.error().text();
+  EXPECT_TRUE(fs::is_regular_file(root.path() / "caf\xff" / "Corvallo" / "tomeweave.db"));
+  const std::string shown = root.path().string() + "/caf\xEF\xBF\xBD/Corvallo/tomeweave.db";
+  EXPECT_EQ(out.str().substr(0, out.str().find("🔄")),
+            "🗄️ Connecting to database at: " + shown + "\n🔗 Database URL: sqlite:" + shown +
+                "?mode=rwc\n");
+}
+
+}  // namespace
+}  // namespace tomeweave::storage

@@ -97,7 +97,6 @@ TEST_F(DraftsTest, UnreadableDataFailsTheReadAndTheWholeListing) {
 }
 
 TEST_F(DraftsTest, NullColumnIsAFailedQueryNotACrash) {
-  exec("PRAGMA ignore_check_constraints = ON");
   exec(
       "CREATE TABLE drafts_loose (id TEXT, title TEXT, draft_type TEXT, source TEXT, "
       "created_at INTEGER, data TEXT)");
