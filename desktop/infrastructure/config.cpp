@@ -81,6 +81,12 @@ auto nested(std::string_view record, std::size_t field_count, Fill fill) {
   };
 }
 
+// A record of one field.
+template <typename T>
+auto single(std::string_view record, std::string_view key, T& member) {
+  return nested(record, 1, [key, &member](RecordReader& t) { return t.read(key, member); });
+}
+
 Status read_app_config(const Value& root, const std::string& file, AppConfig& c) {
   auto reader = RecordReader::open(root, "AppConfig", 8, "", file);
   if (!reader) return tl::unexpected(reader.error());
@@ -89,24 +95,16 @@ Status read_app_config(const Value& root, const std::string& file, AppConfig& c)
                          TW_TRY(t.read("include_toc", c.epub.include_toc));
                          return t.read("toc_depth", c.epub.toc_depth);
                        })));
-  TW_TRY(r.read_record("storage", nested("StorageConfig", 1, [&](RecordReader& t) {
-                         return t.read("temp_dir", c.storage.temp_dir);
-                       })));
-  TW_TRY(r.read_record("logging", nested("LoggingConfig", 1, [&](RecordReader& t) {
-                         return t.read("level", c.logging.level);
-                       })));
+  TW_TRY(r.read_record("storage", single("StorageConfig", "temp_dir", c.storage.temp_dir)));
+  TW_TRY(r.read_record("logging", single("LoggingConfig", "level", c.logging.level)));
   TW_TRY(r.read_record("timeouts", nested("TimeoutConfig", 4, [&](RecordReader& t) -> Status {
                          TW_TRY(t.read("http_request_timeout", c.timeouts.http_request_timeout));
                          TW_TRY(t.read("url_fetch_timeout", c.timeouts.url_fetch_timeout));
                          TW_TRY(t.read("file_upload_timeout", c.timeouts.file_upload_timeout));
                          return t.read("file_download_timeout", c.timeouts.file_download_timeout);
                        })));
-  TW_TRY(r.read_record("debug", nested("DebugConfig", 1, [&](RecordReader& t) {
-                         return t.read("keep_temp_files", c.debug.keep_temp_files);
-                       })));
-  TW_TRY(r.read_record("auth", nested("AuthConfig", 1, [&](RecordReader& t) {
-                         return t.read("landing_root", c.auth.landing_root);
-                       })));
+  TW_TRY(r.read_record("debug", single("DebugConfig", "keep_temp_files", c.debug.keep_temp_files)));
+  TW_TRY(r.read_record("auth", single("AuthConfig", "landing_root", c.auth.landing_root)));
   auto& pp = c.pdf.post_processor;
   const auto post_processor = nested("PostProcessorConfig", 5, [&](RecordReader& t) -> Status {
     TW_TRY(t.read("llm_api_endpoint", pp.llm_api_endpoint));

@@ -299,14 +299,20 @@ tl::expected<void, std::string> RecordReader::finish() const {
   return {};
 }
 
-tl::expected<void, std::string> RecordReader::read(std::string_view key, bool& out) {
+template <typename T, typename Convert>
+tl::expected<void, std::string> RecordReader::read_converted(std::string_view key, Convert convert,
+                                                             T& out) {
   auto field = next(key);
   if (!field) return tl::unexpected(std::move(field.error()));
   if (field->value == nullptr) return {};
-  auto converted = to_bool(*field->value);
+  auto converted = convert(*field->value);
   if (!converted) return tl::unexpected(type_error(*field, converted.error()));
-  out = *converted;
+  out = std::move(*converted);
   return {};
+}
+
+tl::expected<void, std::string> RecordReader::read(std::string_view key, bool& out) {
+  return read_converted(key, to_bool, out);
 }
 
 tl::expected<void, std::string> RecordReader::read_unsigned(std::string_view key, std::uint64_t max,
@@ -345,23 +351,11 @@ tl::expected<void, std::string> RecordReader::read(std::string_view key, std::ui
 }
 
 tl::expected<void, std::string> RecordReader::read(std::string_view key, float& out) {
-  auto field = next(key);
-  if (!field) return tl::unexpected(std::move(field.error()));
-  if (field->value == nullptr) return {};
-  auto converted = to_f32(*field->value);
-  if (!converted) return tl::unexpected(type_error(*field, converted.error()));
-  out = *converted;
-  return {};
+  return read_converted(key, to_f32, out);
 }
 
 tl::expected<void, std::string> RecordReader::read(std::string_view key, std::string& out) {
-  auto field = next(key);
-  if (!field) return tl::unexpected(std::move(field.error()));
-  if (field->value == nullptr) return {};
-  auto converted = to_text(*field->value);
-  if (!converted) return tl::unexpected(type_error(*field, converted.error()));
-  out = std::move(*converted);
-  return {};
+  return read_converted(key, to_text, out);
 }
 
 }  // namespace platform::toml

@@ -84,6 +84,8 @@ class RecordReader {
   };
   RecordReader() = default;
   tl::expected<Field, std::string> next(std::string_view key);
+  template <typename T, typename Convert>
+  tl::expected<void, std::string> read_converted(std::string_view key, Convert convert, T& out);
   tl::expected<void, std::string> read_unsigned(std::string_view key, std::uint64_t max,
                                                 std::string_view range_text, std::uint64_t& out);
   std::string type_error(const Field& field, std::string_view expected) const;
