@@ -9,9 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/json/json.h"
+#include "quirewright/config.h"
+#include "quirewright/error.h"
 
 namespace quirewright::tabs {
 
@@ -63,5 +66,17 @@ tl::expected<std::vector<TabInfo>, platform::json::Error> tabs_from_value(
     const platform::json::Value& value);
 // An in-memory document whose objects list their keys alphabetically (event payloads).
 platform::json::Value tabs_to_sorted_value(const std::vector<TabInfo>& tabs);
+
+// ---- Tab conversion ----
+
+constexpr std::string_view kLogTarget = "quirewright::tabs";
+
+// Every tab becomes one chapter, in list order, with its images stored beside the chapter
+// files in a working folder inside `config.temp_dir` (kept only after a success with
+// `keep_temp_files`). Returns the path of the written book and its file name; when a book of
+// the same name exists the new one takes a free name, and that name is the one returned.
+Result<std::pair<std::string, std::string>> convert_tabs_to_epub(const std::vector<TabInfo>& tabs,
+                                                                 std::string_view title,
+                                                                 const ConverterConfig& config);
 
 }  // namespace quirewright::tabs

@@ -1,0 +1,143 @@
+// A large tab payload to one book: 100 tabs of about 50 KB of HTML, each with five images
+// (PNG, JPEG and WebP, as Base64, data URLs and raw bytes). Reports the time per book and the
+// process's peak resident memory.
+
+#include <benchmark/benchmark.h>
+#include <png.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <webp/encode.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/crypto/crypto.h"
+#include "platform/images/images.h"
+#include "quirewright/tabs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quirewright::tabs::ImageInfo;
+using quirewright::tabs::TabInfo;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr int kTabs = 100;
+constexpr int kImagesPerTab = 5;
+constexpr std::size_t kContentBytes = 50 * 1024;
+
+platform::images::RgbImage picture(std::uint32_t seed) {
+  platform::images::RgbImage image{320, 240, {}};
+  image.pixels.reserve(320 * 240 * 3);
+  for (std::uint32_t y = 0; y < 240; ++y) {
+    for (std::uint32_t x = 0; x < 320; ++x) {
+      image.pixels.push_back(static_cast<std::uint8_t>(x + seed));
+      image.pixels.push_back(static_cast<std::uint8_t>(y * 2 + seed));
+      image.pixels.push_back(static_cast<std::uint8_t>((x ^ y) + seed));
+    }
+  }
+  return image;
+}
+
+Bytes png(const platform::images::RgbImage& image) {
+  png_image info{};
+  info.version = PNG_IMAGE_VERSION;
+  info.width = image.width;
+  info.height = image.height;
+  info.format = PNG_FORMAT_RGB;
+  png_alloc_size_t size = 0;
+  png_image_write_to_memory(&info, nullptr, &size, 0, image.pixels.data(), 0, nullptr);
+  Bytes out(size);
+  png_image_write_to_memory(&info, out.data(), &size, 0, image.pixels.data(), 0, nullptr);
+  out.resize(size);
+  return out;
+}
+
+Bytes webp(const platform::images::RgbImage& image) {
+  std::uint8_t* data = nullptr;
+  std::size_t size =
+      WebPEncodeRGB(image.pixels.data(), static_cast<int>(image.width),
+                    static_cast<int>(image.height), static_cast<int>(image.width * 3), 80, &data);
+  Bytes out(data, data + size);
+  WebPFree(data);
+  return out;
+}
+
+std::string article(int tab) {
+  std::string html = "<main><article id='readability-page-1'>";
+  html += "<h1>Tab " + std::to_string(tab) + "</h1>";
+  for (int i = 0; i < kImagesPerTab; ++i) {
+    html += "<img srcset='x 2x' src='https://img.example/" + std::to_string(tab) + "/" +
+            std::to_string(i) + "?a=1&amp;b=2'>";
+  }
+  int paragraph = 0;
+  while (html.size() < kContentBytes) {
+    html += "<h2>Section " + std::to_string(paragraph) +
+            "</h2><p>Lorem <b>ipsum</b> dolor sit "
+            "amet, <a href='https://example.org/" +
+            std::to_string(paragraph) +
+            "'>consectetur</a> adipiscing elit, sed do <em>eiusmod</em> tempor incididunt ut "
+            "labore et dolore magna aliqua.</p><ul><li>one</li><li>two</li></ul>";
+    ++paragraph;
+  }
+  return html + "</article></main>";
+}
+
+std::vector<TabInfo> payload() {
+  const Bytes png_bytes = png(picture(1));
+  const Bytes jpeg_bytes = platform::images::encode_jpeg(picture(2), 85).value();
+  const Bytes webp_bytes = webp(picture(3));
+  std::vector<TabInfo> tabs;
+  for (int t = 0; t < kTabs; ++t) {
+    TabInfo tab;
+    tab.title = "Tab " + std::to_string(t);
+    tab.url = "https://example.org/tab/" + std::to_string(t);
+    tab.content = article(t);
+    for (int i = 0; i < kImagesPerTab; ++i) {
+      ImageInfo image;
+      image.url = "https://img.example/" + std::to_string(t) + "/" + std::to_string(i) + "?a=1&b=2";
+      switch (i % 3) {
+        case 0:
+          image.binary_data = png_bytes;
+          image.content_type = "image/png";
+          break;
+        case 1:
+          image.data = "data:image/jpeg;base64," + platform::crypto::base64_encode(jpeg_bytes);
+          break;
+        default:
+          image.data = "data:image/webp;base64," + platform::crypto::base64_encode(webp_bytes);
+          break;
+      }
+      tab.images.push_back(std::move(image));
+    }
+    tabs.push_back(std::move(tab));
+  }
+  return tabs;
+}
+
+void BM_HundredTabsToOneBook(benchmark::State& state) {
+  const std::vector<TabInfo> tabs = payload();
+  const fs::path root = fs::temp_directory_path() / ("tw-tabs-bench-" + std::to_string(::getpid()));
+  quirewright::ConverterConfig config{root / "out", root / "temp", false};
+  for (auto _ : state) {
+    auto book = quirewright::tabs::convert_tabs_to_epub(tabs, "Bench", config);
+    if (!book) {
+      state.SkipWithError(book.error().text().c_str());
+      break;
+    }
+    state.PauseTiming();
+    fs::remove(book->first);
+    state.ResumeTiming();
+  }
+  fs::remove_all(root);
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+BENCHMARK(BM_HundredTabsToOneBook)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

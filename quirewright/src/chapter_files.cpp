@@ -1,0 +1,278 @@
+// The chapter-files road: one HTML file per chapter, each normalised by a pass through
+// Markdown, then the common book assembly.
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/html/markdown.h"
+#include "platform/log/log.h"
+#include "platform/markdown/markdown.h"
+#include "platform/regex/regex.h"
+#include "platform/unicode/unicode.h"
+#include "quirewright/ebook_processor.h"
+#include "quirewright/epub_generator.h"
+#include "text_forms.h"
+
+namespace quirewright {
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::regex::Options;
+using platform::regex::Regex;
+
+// Reads a whole file that must be UTF-8; the error is the system's (or the decoder's) text.
+tl::expected<std::string, std::string> read_utf8(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return tl::make_unexpected(std::generic_category().message(errno));
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return tl::make_unexpected(std::generic_category().message(errno));
+  std::string text = std::move(buffer).str();
+  if (!platform::unicode::is_valid_utf8(text)) {
+    return tl::make_unexpected(std::string("stream did not contain valid UTF-8"));
+  }
+  return text;
+}
+
+// A path whose parent cannot be taken: empty, or a file-system root.
+bool has_parent(const fs::path& path) { return path.has_relative_path(); }
+
+// The chapter files carry their titles already escaped for HTML; decoding once here keeps the
+// book from showing "R&amp;D" where the page said "R&D".
+std::string decode_title(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '&') {
+      out += text[i];
+      continue;
+    }
+    std::size_t semi = text.find(';', i + 1);
+    if (semi == std::string_view::npos || semi - i > 12) {
+      out += '&';
+      continue;
+    }
+    std::string_view name = text.substr(i + 1, semi - i - 1);
+    std::optional<char32_t> decoded;
+    if (name == "amp") {
+      decoded = U'&';
+    } else if (name == "lt") {
+      decoded = U'<';
+    } else if (name == "gt") {
+      decoded = U'>';
+    } else if (name == "quot") {
+      decoded = U'"';
+    } else if (name == "apos") {
+      decoded = U'\'';
+    } else if (name.size() > 1 && name[0] == '#') {
+      bool hex = name[1] == 'x' || name[1] == 'X';
+      std::string_view digits = name.substr(hex ? 2 : 1);
+      char32_t value = 0;
+      bool ok = !digits.empty();
+      for (char c : digits) {
+        int d = -1;
+        if (c >= '0' && c <= '9') d = c - '0';
+        if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        if (d < 0 || value > 0x10FFFF) {
+          ok = false;
+          break;
+        }
+        value = value * (hex ? 16u : 10u) + static_cast<char32_t>(d);
+      }
+      if (ok && value > 0 && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF)) {
+        decoded = value;
+      }
+    }
+    if (!decoded) {
+      out += '&';
+      continue;
+    }
+    platform::unicode::append_utf8(out, *decoded);
+    i = semi;
+  }
+  return out;
+}
+
+bool allowed_in_xml(char32_t c) {
+  return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+std::string drop_non_xml_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  char32_t c = 0;
+  while (true) {
+    std::size_t start = pos;
+    if (!platform::unicode::next_scalar(text, pos, c)) break;
+    if (allowed_in_xml(c)) out.append(text.substr(start, pos - start));
+  }
+  return out;
+}
+
+struct ChapterPatterns {
+  Regex title = Regex::fixed("<title>([^<]*)</title>");
+  Regex setext_1 = Regex::fixed(fmt::format("^(.+)\n={{3,}}{}*$", platform::regex::kWhiteSpace),
+                                Options{.multi_line = true});
+  Regex setext_2 = Regex::fixed(fmt::format("^(.+)\n-{{3,}}{}*$", platform::regex::kWhiteSpace),
+                                Options{.multi_line = true});
+  Regex rule_paragraph =
+      Regex::fixed(fmt::format("<p>{0}*[=\\x2D]{{3,}}{0}*</p>", platform::regex::kWhiteSpace),
+                   Options{.dot_matches_newline = true});
+};
+
+const ChapterPatterns& patterns() {
+  static const ChapterPatterns kPatterns;
+  return kPatterns;
+}
+
+// The inside of the first "<body...>...</body>", as the pattern "(?s)<body[^>]*>(.*?)</body>"
+// finds it. Written as plain searches: a capture over a long page costs the regex engine far
+// more than the search itself. Only the first "<body" can start a match, because any later one
+// would have to find its "</body>" after the same or a later ">".
+std::optional<std::string_view> body_of(std::string_view html) {
+  std::size_t open = html.find("<body");
+  if (open == std::string_view::npos) return std::nullopt;
+  std::size_t gt = html.find('>', open + 5);
+  if (gt == std::string_view::npos) return std::nullopt;
+  std::size_t close = html.find("</body>", gt + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  return html.substr(gt + 1, close - gt - 1);
+}
+
+std::string chapter_title(std::string_view html, const fs::path& path) {
+  if (auto m = patterns().title.find(html)) return decode_title(m->str(1));
+  std::string stem = path.stem().string();
+  if (!stem.empty() && platform::unicode::is_valid_utf8(stem)) return stem;
+  return "Chapter";
+}
+
+std::string chapter_content(std::string_view html) {
+  // The HTML parser would turn characters XML cannot carry into U+FFFD; they go first.
+  std::string markdown =
+      platform::html::html_to_markdown(drop_non_xml_chars(body_of(html).value_or(html)));
+  markdown = patterns().setext_1.replace_all(markdown, "# $1");
+  markdown = patterns().setext_2.replace_all(markdown, "## $1");
+  std::string rendered = platform::markdown::render_html(markdown);
+  rendered = patterns().rule_paragraph.replace_all(rendered, "");
+  return epub_generator::html_to_xhtml(drop_non_xml_chars(rendered));
+}
+
+}  // namespace
+
+namespace epub_generator {
+
+Result<std::string> convert_html_files_to_epub_with_options(
+    const std::vector<std::filesystem::path>& html_paths, std::string_view title,
+    std::string_view output_file_name, const std::filesystem::path& output_dir,
+    const EpubOptions& options) {
+  if (html_paths.empty())
+    return tl::make_unexpected(ConverterError::file("No HTML inputs provided"));
+  if (!has_parent(html_paths.front())) {
+    return tl::make_unexpected(ConverterError::file("Could not get HTML file directory"));
+  }
+  const fs::path base = html_paths.front().parent_path();
+
+  std::error_code ec;
+  fs::create_directories(output_dir, ec);
+  if (ec) {
+    return tl::make_unexpected(
+        ConverterError::file(fmt::format("Failed to create output directory: {}", ec.message())));
+  }
+
+  BookRequest request;
+  request.title = std::string(title);
+  request.output_dir = output_dir;
+  request.output_file_name = std::string(output_file_name);
+  request.stylesheet = build_stylesheet(options);
+  request.resource_base_dir = base;
+  request.options = options;
+  for (const auto& path : html_paths) {
+    auto text = read_utf8(path);
+    if (!text) {
+      return tl::make_unexpected(
+          ConverterError::file(fmt::format("Failed to read HTML file: {}", text.error())));
+    }
+    request.chapters.push_back(Chapter{chapter_title(*text, path), chapter_content(*text), 1});
+    // Images are looked up in the files as written, head included, not in the chapters.
+    request.resource_source += *text;
+  }
+  return assemble_book(request);
+}
+
+}  // namespace epub_generator
+
+namespace ebook_processor {
+
+Result<std::string> convert_multiple_html_to_epub(
+    const std::vector<std::filesystem::path>& html_paths, std::string_view title,
+    std::string_view output_file_name, const std::filesystem::path& output_dir) {
+  platform::log::info(kLogTarget, "Starting convert_multiple_html_to_epub with {} files",
+                      html_paths.size());
+  if (html_paths.empty())
+    return tl::make_unexpected(ConverterError::file("No HTML inputs provided"));
+  if (!has_parent(html_paths.front())) {
+    return tl::make_unexpected(ConverterError::file("Could not get parent directory"));
+  }
+  const fs::path base = html_paths.front().parent_path();
+  const fs::path merged_path = base / "content.html";
+  platform::log::info(kLogTarget, "Temp directory: {}", text_forms::debug_quoted(base));
+  platform::log::info(kLogTarget, "Merging chapters into: {}",
+                      text_forms::debug_quoted(merged_path));
+
+  std::string merged;
+  for (std::size_t i = 0; i < html_paths.size(); ++i) {
+    auto text = read_utf8(html_paths[i]);
+    if (!text) {
+      return tl::make_unexpected(
+          ConverterError::file(fmt::format("Failed to read chapter file: {}", text.error())));
+    }
+    auto body = body_of(*text);
+    if (!body) {
+      platform::log::warn(kLogTarget, "Could not extract body from chapter file: {}",
+                          text_forms::debug_quoted(html_paths[i]));
+      continue;
+    }
+    merged += *body;
+    if (i + 1 < html_paths.size()) merged += "\n<hr />\n";
+  }
+
+  const std::string document = fmt::format(
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n    <meta charset=\"UTF-8\">\n"
+      "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
+      "    <title>{}</title>\n</head>\n<body>\n    {}\n</body>\n</html>",
+      text_forms::escape_text(title), platform::unicode::trim(merged));
+  {
+    std::ofstream out(merged_path, std::ios::binary | std::ios::trunc);
+    if (out) out.write(document.data(), static_cast<std::streamsize>(document.size()));
+    if (out) out.close();
+    if (!out) {
+      return tl::make_unexpected(ConverterError::file(fmt::format(
+          "Failed to write merged HTML file: {}", std::generic_category().message(errno))));
+    }
+  }
+  platform::log::info(kLogTarget, "Merged {} chapter files into: {} (size: {} bytes, {} KB)",
+                      html_paths.size(), text_forms::debug_quoted(merged_path), document.size(),
+                      document.size() / 1024);
+  platform::log::info(kLogTarget, "Chapter merging completed, starting EPUB conversion...");
+
+  auto result = epub_generator::convert_html_files_to_epub_with_options(
+      html_paths, title, output_file_name, output_dir,
+      epub_generator::EpubOptions{.custom_css = std::nullopt, .include_title_page = true});
+  platform::log::info(kLogTarget, "EPUB conversion result: {}",
+                      text_forms::debug_quoted(std::string_view(result ? "Success" : "Failed")));
+  return result;
+}
+
+}  // namespace ebook_processor
+
+}  // namespace quirewright

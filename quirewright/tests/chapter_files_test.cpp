@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quirewright/ebook_processor.h"
+#include "quirewright/epub_generator.h"
+
+namespace quirewright {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+// One member of a ZIP archive, or nullopt when it is missing.
+std::optional<std::string> zip_member(const fs::path& archive, const std::string& name) {
+  int error = 0;
+  zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+  if (zip == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  zip_stat_t stat;
+  if (zip_stat(zip, name.c_str(), 0, &stat) == 0) {
+    if (zip_file_t* file = zip_fopen(zip, name.c_str(), 0)) {
+      std::string data(stat.size, '\0');
+      zip_fread(file, data.data(), stat.size);
+      zip_fclose(file);
+      out = std::move(data);
+    }
+  }
+  zip_close(zip);
+  return out;
+}
+
+class ChapterFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("chapter_files_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "work");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path chapter(const std::string& name, std::string_view html) {
+    fs::path path = root_ / "work" / name;
+    write_file(path, html);
+    return path;
+  }
+
+  fs::path out() const { return root_ / "out"; }
+
+  fs::path root_;
+};
+
+TEST_F(ChapterFiles, EmptyListWritesNothing) {
+  auto merged = ebook_processor::convert_multiple_html_to_epub({}, "T", "T.epub", out());
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error(), ConverterError::file("No HTML inputs provided"));
+  auto direct =
+      epub_generator::convert_html_files_to_epub_with_options({}, "T", "T.epub", out(), {});
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error(), ConverterError::file("No HTML inputs provided"));
+  EXPECT_FALSE(fs::exists(out()));
+}
+
+TEST_F(ChapterFiles, FirstPathWithoutParentIsRefusedByEachFunctionInItsOwnWords) {
+  auto merged = ebook_processor::convert_multiple_html_to_epub({"/"}, "T", "T.epub", out());
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error().message(), "Could not get parent directory");
+  auto direct =
+      epub_generator::convert_html_files_to_epub_with_options({""}, "T", "T.epub", out(), {});
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().message(), "Could not get HTML file directory");
+}
+
+TEST_F(ChapterFiles, MergedPreviewJoinsBodiesAndBookHoldsEveryChapter) {
+  std::vector<fs::path> paths = {
+      chapter("a.html", "<html><head><title>First</title></head><body class='x'>\n A \n</body>"),
+      chapter("b.html", "<title>Second</title><body>B</body>"),
+      chapter("c.html", "<title>Third</title><body>C</body>"),
+  };
+  auto book =
+      ebook_processor::convert_multiple_html_to_epub(paths, "Tom & Jerry", "Book.epub", out());
+  ASSERT_TRUE(book) << book.error().text();
+  EXPECT_EQ(fs::path(*book), out() / "Book.epub");
+  EXPECT_EQ(read_file(root_ / "work" / "content.html"),
+            "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n    <meta charset=\"UTF-8\">\n"
+            "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
+            "    <title>Tom &amp; Jerry</title>\n</head>\n<body>\n"
+            "    A \n\n<hr />\nB\n<hr />\nC\n</body>\n</html>");
+  auto nav = zip_member(*book, "OEBPS/nav.xhtml");
+  ASSERT_TRUE(nav);
+  for (const char* title : {"First", "Second", "Third"}) {
+    EXPECT_NE(nav->find(title), std::string::npos) << title;
+  }
+  auto first = zip_member(*book, "OEBPS/chapter_001.xhtml");
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->find("<p>A</p>"), std::string::npos) << *first;
+}
+
+TEST_F(ChapterFiles, FileWithoutBodyIsConvertedWholeAndEndsThePreviewWithTheSeparator) {
+  std::vector<fs::path> paths = {chapter("one.html", "<body>A</body>"),
+                                 chapter("intro.html", "<p>no body here</p>")};
+  auto book = ebook_processor::convert_multiple_html_to_epub(paths, "T", "T.epub", out());
+  ASSERT_TRUE(book) << book.error().text();
+  std::string merged = read_file(root_ / "work" / "content.html");
+  EXPECT_NE(merged.find("    A\n<hr />\n</body>"), std::string::npos) << merged;
+  // Without a <title> the file stem names the chapter.
+  auto nav = zip_member(*book, "OEBPS/nav.xhtml");
+  ASSERT_TRUE(nav);
+  EXPECT_NE(nav->find(">intro<"), std::string::npos) << *nav;
+  auto second = zip_member(*book, "OEBPS/chapter_002.xhtml");
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->find("<p>no body here</p>"), std::string::npos);
+}
+
+TEST_F(ChapterFiles, EscapedTitleIsEscapedOnlyOnceInTheBook) {
+  auto book = ebook_processor::convert_multiple_html_to_epub(
+      {chapter("c.html", "<title>1. R&amp;D &lt;beta&gt;</title><body>x</body>")}, "T", "T.epub",
+      out());
+  ASSERT_TRUE(book) << book.error().text();
+  auto nav = zip_member(*book, "OEBPS/nav.xhtml");
+  auto doc = zip_member(*book, "OEBPS/chapter_001.xhtml");
+  ASSERT_TRUE(nav && doc);
+  EXPECT_NE(nav->find("1. R&amp;D &lt;beta&gt;"), std::string::npos) << *nav;
+  EXPECT_EQ(nav->find("&amp;amp;"), std::string::npos);
+  EXPECT_NE(doc->find("<title>1. R&amp;D &lt;beta&gt;</title>"), std::string::npos) << *doc;
+}
+
+TEST_F(ChapterFiles, InvalidUtf8FailsWhileMergingBeforeAnyBookWork) {
+  auto book = ebook_processor::convert_multiple_html_to_epub(
+      {chapter("ok.html", "<body>ok</body>"), chapter("bad.html", "<body>\xff\xfe</body>")}, "T",
+      "T.epub", out());
+  ASSERT_FALSE(book);
+  EXPECT_EQ(book.error().kind(), ConverterError::Kind::File);
+  EXPECT_TRUE(book.error().message().starts_with("Failed to read chapter file: "))
+      << book.error().message();
+  EXPECT_FALSE(fs::exists(out()));
+  EXPECT_FALSE(fs::exists(root_ / "work" / "content.html"));
+}
+
+TEST_F(ChapterFiles, ChapterContentIsNormalisedThroughMarkdown) {
+  auto book = ebook_processor::convert_multiple_html_to_epub(
+      {chapter("c.html",
+               "<body><p>=-=-=</p><p>a\x07"
+               "b\x0B"
+               "c\xEF\xBF\xBE"
+               "d\xEF\xBF\xBF"
+               "e</p>"
+               "<script>alert(1)</script><p onclick='x()'>p <a href='javascript:alert(2)'>j</a>"
+               "</p><table><tr><th>h</th><th>i</th></tr><tr><td>1</td><td>2</td></tr></table>"
+               "<img src='pic.png' alt='P'></body>")},
+      "T", "T.epub", out());
+  ASSERT_TRUE(book) << book.error().text();
+  auto doc = zip_member(*book, "OEBPS/chapter_001.xhtml");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->find("=-=-="), std::string::npos);
+  EXPECT_NE(doc->find("<p>abcde</p>"), std::string::npos) << *doc;
+  EXPECT_EQ(doc->find("script"), std::string::npos);
+  EXPECT_EQ(doc->find("onclick"), std::string::npos);
+  EXPECT_EQ(doc->find("javascript"), std::string::npos);
+  EXPECT_NE(doc->find("<th>h</th>"), std::string::npos);
+  EXPECT_NE(doc->find("<img src=\"pic.png\" alt=\"P\" />"), std::string::npos) << *doc;
+}
+
+TEST_F(ChapterFiles, ImagesAreCollectedFromTheFilesAsWritten) {
+  write_file(root_ / "work" / "icon.png", "\x89PNG\r\n\x1a\n");
+  auto book = ebook_processor::convert_multiple_html_to_epub(
+      {chapter("c.html", "<head><link rel='icon' href='icon.png'></head><body>x</body>")}, "T",
+      "T.epub", out());
+  ASSERT_TRUE(book) << book.error().text();
+  EXPECT_TRUE(zip_member(*book, "OEBPS/icon.png"));
+}
+
+}  // namespace
+}  // namespace quirewright

@@ -1,0 +1,280 @@
+#include "quirewright/tabs.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <webp/encode.h>
+#include <zip.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/crypto/crypto.h"
+#include "platform/images/images.h"
+
+namespace quirewright::tabs {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// Every member of the archive whose name ends in ".xhtml", concatenated.
+std::string all_documents(const fs::path& archive) {
+  int error = 0;
+  zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+  if (zip == nullptr) return {};
+  std::string out;
+  zip_int64_t count = zip_get_num_entries(zip, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t stat;
+    if (zip_stat_index(zip, static_cast<zip_uint64_t>(i), 0, &stat) != 0) continue;
+    std::string name = stat.name;
+    if (!name.ends_with(".xhtml")) continue;
+    zip_file_t* file = zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0);
+    std::string data(stat.size, '\0');
+    zip_fread(file, data.data(), stat.size);
+    zip_fclose(file);
+    out += data;
+  }
+  zip_close(zip);
+  return out;
+}
+
+platform::images::RgbImage pixels(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  platform::images::RgbImage image{8, 8, {}};
+  for (int i = 0; i < 64; ++i) image.pixels.insert(image.pixels.end(), {r, g, b});
+  return image;
+}
+
+Bytes png_bytes() {
+  auto image = pixels(200, 10, 10);
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  png.width = image.width;
+  png.height = image.height;
+  png.format = PNG_FORMAT_RGB;
+  png_alloc_size_t size = 0;
+  png_image_write_to_memory(&png, nullptr, &size, 0, image.pixels.data(), 0, nullptr);
+  Bytes out(size);
+  png_image_write_to_memory(&png, out.data(), &size, 0, image.pixels.data(), 0, nullptr);
+  out.resize(size);
+  return out;
+}
+
+Bytes jpeg_bytes() { return platform::images::encode_jpeg(pixels(10, 200, 10), 90).value(); }
+
+Bytes webp_bytes() {
+  auto image = pixels(10, 10, 200);
+  std::uint8_t* data = nullptr;
+  std::size_t size = WebPEncodeRGB(image.pixels.data(), 8, 8, 24, 80, &data);
+  Bytes out(data, data + size);
+  WebPFree(data);
+  return out;
+}
+
+ImageInfo image(std::string url) {
+  ImageInfo info;
+  info.url = std::move(url);
+  return info;
+}
+
+class Tabs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("tabs_test_" +
+             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root_);
+    config_.temp_dir = root_ / "temp";
+    config_.output_dir = root_ / "out";
+    config_.keep_temp_files = false;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // The working folders left in temp_dir.
+  std::vector<fs::path> working_folders() const {
+    std::vector<fs::path> out;
+    if (!fs::exists(config_.temp_dir)) return out;
+    for (const auto& e : fs::directory_iterator(config_.temp_dir)) out.push_back(e.path());
+    return out;
+  }
+
+  fs::path root_;
+  ConverterConfig config_{};
+};
+
+TEST_F(Tabs, PayloadWithEveryImageFormBecomesAValidBook) {
+  TabInfo first;
+  first.title = " R&D <beta> ";
+  first.url = "https://example.org/a?x=1&y=\"2\"";
+  first.content =
+      "<main><h2>Intro</h2><p>Text</p><img src='https://cdn.example/p.png'>"
+      "<img src=\"https://cdn.example/j.jpg?a=1&amp;b=2\"></main>";
+  first.images.push_back(image("https://cdn.example/p.png"));
+  first.images.back().data = platform::crypto::base64_encode(png_bytes());
+  first.images.push_back(image("https://cdn.example/j.jpg?a=1&b=2"));
+  first.images.back().data =
+      "data:image/jpeg;base64," + platform::crypto::base64_encode(jpeg_bytes());
+
+  // Images without usable data still count: the fourth image is "tab_2_img_4".
+  TabInfo second;
+  second.title = "Second";
+  second.url = "https://example.org/b";
+  second.content = "<p>Two</p><img src='w.webp'><img src='late.jpg'>";
+  second.images.push_back(image("w.webp"));
+  second.images.back().binary_data = webp_bytes();
+  second.images.back().content_type = "image/webp";
+  second.images.back().data = "ignored, the bytes win";
+  second.images.push_back(image("none.png"));
+  second.images.push_back(image("zero.gif"));
+  second.images.back().binary_data = Bytes{};
+  second.images.back().data = platform::crypto::base64_encode(png_bytes());
+  second.images.push_back(image("late.jpg"));
+  second.images.back().binary_data = jpeg_bytes();
+
+  config_.keep_temp_files = true;
+  auto result = convert_tabs_to_epub({first, second}, "My Tabs", config_);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->second, "My Tabs.epub");
+  EXPECT_EQ(fs::path(result->first), config_.output_dir / "My Tabs.epub");
+
+  // Kept on success: one working folder named ".tmp" and six letters or digits.
+  auto folders = working_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  std::string folder = folders[0].filename().string();
+  ASSERT_EQ(folder.size(), 10u);
+  EXPECT_TRUE(folder.starts_with(".tmp"));
+
+  std::string chapter1 = read_file(folders[0] / "chapter_1.html");
+  EXPECT_NE(chapter1.find("    <title>1. R&amp;D &lt;beta&gt;</title>\n"), std::string::npos);
+  EXPECT_NE(chapter1.find("    <h1>1. R&amp;D &lt;beta&gt;</h1>\n"), std::string::npos);
+  EXPECT_NE(chapter1.find("<a href=\"https://example.org/a?x=1&amp;y=&quot;2&quot;\">"
+                          "https://example.org/a?x=1&amp;y=&quot;2&quot;</a>"),
+            std::string::npos)
+      << chapter1;
+  EXPECT_NE(chapter1.find("<h3>Intro</h3>"), std::string::npos);
+  EXPECT_EQ(chapter1.find("cdn.example"), std::string::npos) << "both images were saved";
+
+  std::string chapter2 = read_file(folders[0] / "chapter_2.html");
+  EXPECT_TRUE(chapter2.starts_with("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n"));
+  EXPECT_NE(chapter2.find("\n    <p>Two</p><img src='images/"), std::string::npos) << chapter2;
+  // File names are "<uuid>_<prefix>.<extension>".
+  std::vector<std::string> prefixes;
+  for (const auto& e : fs::directory_iterator(folders[0] / "images")) {
+    std::string name = e.path().stem().string();
+    prefixes.push_back(name.size() > 37 ? name.substr(37) : name);
+  }
+  std::sort(prefixes.begin(), prefixes.end());
+  EXPECT_EQ(prefixes,
+            (std::vector<std::string>{"tab_1_img_1", "tab_1_img_2", "tab_2_img_1", "tab_2_img_4"}));
+
+  std::string command = "java -jar /usr/share/java/epubcheck.jar -q '" + result->first + "' > '" +
+                        (root_ / "epubcheck.txt").string() + "' 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << read_file(root_ / "epubcheck.txt");
+}
+
+TEST_F(Tabs, BrokenPayloadStillGivesABookAndFailedImagesKeepTheirAddress) {
+  TabInfo tab;
+  tab.title = "Broken";
+  tab.url = "https://example.org/b";
+  tab.content =
+      "<p>Broken <b>markup<div><img src='https://x.example/bad.png'>"
+      "<img src='https://x.example/zero.gif'><img src='https://x.example/none.png'></p></table>";
+  tab.images.push_back(image("https://x.example/bad.png"));
+  tab.images.back().data = "!!not base64!!";
+  tab.images.push_back(image("https://x.example/zero.gif"));
+  tab.images.back().binary_data = Bytes{};
+  tab.images.push_back(image("https://x.example/none.png"));
+  tab.images.push_back(image("https://x.example/empty.png"));
+  tab.images.back().binary_data = Bytes{0x89, 'P', 'N', 'G'};
+  config_.keep_temp_files = true;
+  auto result = convert_tabs_to_epub({tab}, "Broken", config_);
+  ASSERT_TRUE(result) << result.error().text();
+  auto folders = working_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  std::string chapter = read_file(folders[0] / "chapter_1.html");
+  for (const char* kept :
+       {"https://x.example/bad.png", "https://x.example/zero.gif", "https://x.example/none.png"}) {
+    EXPECT_NE(chapter.find(kept), std::string::npos) << kept;
+  }
+  EXPECT_NE(all_documents(result->first).find("markup"), std::string::npos);
+}
+
+TEST_F(Tabs, ActiveContentNeverReachesTheBook) {
+  TabInfo tab;
+  tab.title = "Hostile";
+  tab.url = "https://example.org/hostile";
+  tab.content =
+      "<p onclick=\"steal()\">Click <a href=\"javascript:alert(1)\">here</a>"
+      "<a href=' JAVASCRIPT:alert(3)'>there</a></p><script>alert(2)</script>"
+      "<iframe src='https://evil.example'></iframe><h2 onmouseover='x()'>Head</h2>"
+      "<img src='x.png' onerror='boom()'><form action='/p'><input name='q'></form>";
+  auto result = convert_tabs_to_epub({tab}, "Hostile", config_);
+  ASSERT_TRUE(result) << result.error().text();
+  std::string documents = all_documents(result->first);
+  ASSERT_FALSE(documents.empty());
+  for (const char* banned : {"<script", "alert(", "onclick", "onmouseover", "onerror",
+                             "href=\"javascript", "JAVASCRIPT", "<iframe", "<form", "<input"}) {
+    EXPECT_EQ(documents.find(banned), std::string::npos) << banned;
+  }
+  EXPECT_NE(documents.find("here"), std::string::npos) << "link text stays";
+  EXPECT_TRUE(working_folders().empty());
+}
+
+TEST_F(Tabs, EmptyTabListFailsAndLeavesNoFolderEvenWhenKeeping) {
+  config_.keep_temp_files = true;
+  auto result = convert_tabs_to_epub({}, "Nothing", config_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), ConverterError::file("No HTML inputs provided"));
+  EXPECT_TRUE(fs::exists(config_.temp_dir));
+  EXPECT_TRUE(working_folders().empty());
+  EXPECT_FALSE(fs::exists(config_.output_dir));
+}
+
+TEST_F(Tabs, TempDirThatCannotBeCreatedIsAnIoError) {
+  fs::create_directories(root_);
+  std::ofstream(root_ / "file") << "x";
+  config_.temp_dir = root_ / "file" / "temp";
+  auto result = convert_tabs_to_epub({TabInfo{}}, "T", config_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ConverterError::Kind::Io);
+}
+
+TEST_F(Tabs, SameTitleTwiceKeepsBothBooksAndReportsTheNameWritten) {
+  TabInfo tab;
+  tab.title = "t";
+  tab.url = "https://example.org";
+  tab.content = "<p>x</p>";
+  auto first = convert_tabs_to_epub({tab}, "Same", config_);
+  auto second = convert_tabs_to_epub({tab}, "Same", config_);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->second, "Same.epub");
+  EXPECT_NE(second->second, "Same.epub");
+  EXPECT_EQ(fs::path(second->first).filename(), second->second);
+  EXPECT_TRUE(fs::exists(first->first));
+  EXPECT_TRUE(fs::exists(second->first));
+}
+
+TEST_F(Tabs, TitleWithNothingUsableStillGivesAVisibleFileName) {
+  TabInfo tab;
+  tab.title = "t";
+  tab.url = "u";
+  tab.content = "x";
+  auto result = convert_tabs_to_epub({tab}, "   ", config_);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_NE(result->second, ".epub");
+  EXPECT_FALSE(result->second.starts_with("."));
+}
+
+}  // namespace
+}  // namespace quirewright::tabs
