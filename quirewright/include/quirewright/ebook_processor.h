@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quirewright/error.h"
 
@@ -19,6 +20,13 @@ Result<std::string> convert_markdown_to_epub(const std::filesystem::path& markdo
                                              bool with_formula_css,
                                              const std::filesystem::path& output_dir);
 
-// convert_multiple_html_to_epub (the chapter-files road) is declared here by its owner.
+// ---- Chapter-files road ----
+
+// Chapter HTML files (one per chapter, in book order, all in one folder) to one EPUB in
+// `output_dir`. Writes a merged preview "content.html" beside the chapter files first.
+// Returns the path of the written book.
+Result<std::string> convert_multiple_html_to_epub(
+    const std::vector<std::filesystem::path>& html_paths, std::string_view title,
+    std::string_view output_file_name, const std::filesystem::path& output_dir);
 
 }  // namespace quirewright::ebook_processor

@@ -94,7 +94,14 @@ std::vector<Chapter> split_by_h1(std::string_view markdown);
 // The styles the Markdown road adds for rendered formulas (math-display, math-inline, ...).
 std::string formula_stylesheet_block();
 
-// convert_html_files_to_epub_with_options (the chapter-files road) is declared by its owner in
-// its own header section below once it lands; it ends in assemble_book().
+// ---- Chapter-files road ----
+
+// Each file's body is normalised through Markdown into an XHTML chapter titled by the file's
+// <title> (else its stem); images are collected from the files as written. Ends in
+// assemble_book(), so the returned path is the one actually written.
+Result<std::string> convert_html_files_to_epub_with_options(
+    const std::vector<std::filesystem::path>& html_paths, std::string_view title,
+    std::string_view output_file_name, const std::filesystem::path& output_dir,
+    const EpubOptions& options);
 
 }  // namespace quirewright::epub_generator
