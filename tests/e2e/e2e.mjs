@@ -131,7 +131,8 @@ class App {
   async fill(css, value) {
     const element = await this.s.find(css);
     await element.clear();
-    if (value) await element.type(value);
+    // The driver drops a bare line feed; Enter is what starts a new line in a text area.
+    if (value) await element.type(value.replaceAll('\n', '\uE007'));
   }
 
   async screenshots(name) {
