@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/log/log.h"
 #include "storage/tests/test_support.h"
 
 namespace tomeweave::storage {
@@ -211,6 +212,11 @@ TEST_F(CommandsTest, DeleteRemovesTheRowAndOnlyWhenAskedTheFile) {
       {"missing.epub", true, false}, {"folder.epub", true, true},  // not a file: only warned about
       {"link.epub", true, false},
   };
+  const fs::path log_file = root_.path() / "warnings.log";
+  platform::log::Options log_options;
+  log_options.to_stdout = false;
+  log_options.file = log_file;
+  ASSERT_TRUE(platform::log::attach(log_options));
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -227,6 +233,15 @@ TEST_F(CommandsTest, DeleteRemovesTheRowAndOnlyWhenAskedTheFile) {
               c.file_remains);
   }
   EXPECT_TRUE(fs::exists(books / "target.epub")) << "the link's target must stay";
+  platform::log::detach();
+  std::ifstream log_in(log_file);
+  std::string log((std::istreambuf_iterator<char>(log_in)), std::istreambuf_iterator<char>());
+  // Only the folder could not be removed; the missing file is passed over in silence.
+  EXPECT_NE(log.find("[tomeweave::storage::database][WARN] Failed to delete ebook file " +
+                     platform::log::quoted(books / "folder.epub") + ": Is a directory\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("missing.epub"), std::string::npos) << log;
 
   auto missing = delete_ebook_from_library(*db_, "nope", true);
   ASSERT_FALSE(missing);
