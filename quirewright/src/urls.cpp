@@ -1,0 +1,420 @@
+// Page fetching, article extraction, image downloads and the URL-list pipeline.
+
+#include "quirewright/urls.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <thread>
+
+#include "platform/html/article.h"
+#include "platform/html/dom.h"
+#include "platform/http/http.h"
+#include "platform/log/log.h"
+#include "platform/runtime/runtime.h"
+#include "platform/unicode/unicode.h"
+#include "quirewright/ebook_processor.h"
+#include "quirewright/image_processor.h"
+#include "quirewright/utils.h"
+
+namespace quirewright::urls {
+namespace {
+
+constexpr std::string_view kLogTarget = "quirewright::urls";
+constexpr std::string_view kUserAgent =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/131.0.0.0 Safari/537.36";
+constexpr std::string_view kAccept =
+    "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/"
+    "*;q=0.8";
+constexpr std::string_view kAcceptLanguage = "en-US,en;q=0.9";
+constexpr std::size_t kImagesPerPage = 8;
+constexpr auto kRetryPause = std::chrono::seconds(2);
+
+using platform::http::ErrorKind;
+
+std::string escape_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The source link's href: text escaping plus the quote, so a typed URL cannot end the attribute.
+std::string escape_attribute(std::string_view text) {
+  std::string out;
+  for (char c : escape_text(text)) {
+    if (c == '"') {
+      out += "&quot;";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::chrono::milliseconds seconds(std::uint64_t secs) {
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(
+      std::min<std::uint64_t>(secs, 24ull * 3600) * 1000));
+}
+
+Result<std::string> fetch_html_with_retry(const platform::http::Client& client,
+                                          std::string_view url) {
+  std::optional<ConverterError> last;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    if (attempt > 1) {
+      platform::log::info(kLogTarget, "Retrying fetch for: {} (attempt {})", url, attempt);
+      std::this_thread::sleep_for(kRetryPause);
+    }
+    platform::http::Request request;
+    request.url = std::string(url);
+    request.skip_error_body = true;
+    auto response = client.send(request);
+    if (!response) {
+      const auto& e = response.error();
+      if (e.kind == ErrorKind::BodyRead && e.status && *e.status >= 200 && *e.status <= 299) {
+        return tl::make_unexpected(
+            ConverterError::network(fmt::format("Failed to read response text: {}", e.message)));
+      }
+      if (e.kind == ErrorKind::BodyRead && e.status) {
+        last = ConverterError::network(fmt::format("HTTP error {}: Failed to fetch content from {}",
+                                                   platform::http::status_text(*e.status), url));
+      } else if (e.is_timeout()) {
+        last = ConverterError::network(fmt::format("Timeout fetching URL: {}", url));
+      } else {
+        last = ConverterError::network(fmt::format("Failed to fetch URL {}: {}", url, e.message));
+      }
+      continue;
+    }
+    if (!response->ok()) {
+      last =
+          ConverterError::network(fmt::format("HTTP error {}: Failed to fetch content from {}",
+                                              platform::http::status_text(response->status), url));
+      continue;
+    }
+    return response->text();
+  }
+  return tl::make_unexpected(*last);
+}
+
+Result<void> write_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  auto fail = [](int err) {
+    return tl::make_unexpected(ConverterError::file(fmt::format(
+        "Failed to save image: {}", std::error_code(err, std::generic_category()).message())));
+  };
+  if (fd < 0) return fail(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return fail(err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return {};
+}
+
+Result<std::string> download_image_with_client(const platform::http::Client& client,
+                                               const std::string& src,
+                                               const std::filesystem::path& images_dir,
+                                               std::uint64_t index, std::size_t k) {
+  platform::http::Request request;
+  request.url = src;
+  request.skip_error_body = true;
+  auto response = client.send(request);
+  if (!response) {
+    const auto& e = response.error();
+    if (e.kind == ErrorKind::BodyRead && e.status && (*e.status < 200 || *e.status > 299)) {
+      return tl::make_unexpected(ConverterError::network(fmt::format(
+          "HTTP {} downloading image: {}", platform::http::status_text(*e.status), src)));
+    }
+    if (e.kind == ErrorKind::BodyRead) {
+      return tl::make_unexpected(
+          ConverterError::network(fmt::format("Failed to read image bytes: {}", e.message)));
+    }
+    if (e.is_timeout()) {
+      return tl::make_unexpected(
+          ConverterError::network(fmt::format("Timeout downloading image: {}", src)));
+    }
+    return tl::make_unexpected(
+        ConverterError::network(fmt::format("Failed to fetch image {}: {}", src, e.message)));
+  }
+  if (!response->ok()) {
+    return tl::make_unexpected(ConverterError::network(fmt::format(
+        "HTTP {} downloading image: {}", platform::http::status_text(response->status), src)));
+  }
+  const auto content_type = response->header("content-type");
+  const std::string ext = get_image_extension(
+      src, content_type ? std::optional<std::string_view>(*content_type) : std::nullopt);
+  const std::string file = fmt::format("url_{}_img_{}.{}", index + 1, k + 1, ext);
+  if (auto written = write_bytes(images_dir / file, response->body); !written) {
+    return tl::make_unexpected(written.error());
+  }
+  platform::log::debug(kLogTarget, "Successfully downloaded image: {}", src);
+  return "images/" + file;
+}
+
+std::string chapter_html(std::uint64_t n, std::string_view heading, std::string_view url,
+                         std::string_view body) {
+  return fmt::format(
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n    <meta charset=\"UTF-8\">\n    <meta "
+      "name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n    <title>{0}. "
+      "{1}</title>\n</head>\n<body>\n    <h1>{0}. {1}</h1>\n    <p><strong>Source:</strong> <a "
+      "href=\"{2}\">{3}</a></p>\n    {4}\n</body>\n</html>",
+      n, heading, escape_attribute(url), escape_text(url), body);
+}
+
+struct UrlOutcome {
+  std::string url;
+  std::uint64_t position = 0;
+  Result<std::pair<std::string, std::string>> result =
+      tl::make_unexpected(ConverterError::processing("not run"));
+};
+
+void report(const ProgressCallback& progress, UrlConversionProgress record) {
+  if (!progress) return;
+  try {
+    progress(std::move(record));
+  } catch (...) {
+    // The callback's failures are its own; the conversion goes on.
+  }
+}
+
+UrlOutcome run_url_task(const std::string& url, std::uint64_t position, std::uint64_t total,
+                        const std::filesystem::path& images_dir,
+                        const UrlConversionOptions& options, const ProgressCallback& progress) {
+  UrlOutcome out{url, position, tl::make_unexpected(ConverterError::processing("not run"))};
+  platform::log::info(kLogTarget, "Processing URL {}/{}: {}", position + 1, total, url);
+  report(progress, {position, total, url, UrlConversionStatus::Processing, std::nullopt});
+  // Whatever goes wrong inside, the URL still gets its outcome and its chapter.
+  try {
+    out.result = process_single_url(url, images_dir, position, options.timeout_secs);
+  } catch (const std::exception& e) {
+    out.result = tl::make_unexpected(
+        ConverterError::processing(fmt::format("URL task failed: {}", e.what())));
+  } catch (...) {
+    out.result = tl::make_unexpected(ConverterError::processing("URL task failed"));
+  }
+  if (out.result) {
+    platform::log::info(kLogTarget, "✅ Successfully processed URL {}/{}: {}", position + 1, total,
+                        url);
+    report(progress, {position, total, url, UrlConversionStatus::Success, std::nullopt});
+  } else {
+    const std::string text = out.result.error().text();
+    platform::log::warn(kLogTarget, "❌ Failed to process URL {}/{}: {} - Error: {}", position + 1,
+                        total, url, text);
+    report(progress, {position, total, url, UrlConversionStatus::Failed, text});
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> fetch_and_extract_content(std::string_view url,
+                                                                      std::uint64_t timeout_secs) {
+  platform::log::info(kLogTarget, "Fetching content from: {}", url);
+  auto client = platform::http::ClientBuilder()
+                    .user_agent(std::string(kUserAgent))
+                    .default_header("Accept", std::string(kAccept))
+                    .default_header("Accept-Language", std::string(kAcceptLanguage))
+                    .cookie_store(true)
+                    .timeout(seconds(timeout_secs))
+                    .build();
+  if (!client) {
+    return tl::make_unexpected(
+        ConverterError::network(fmt::format("Failed to create HTTP client: {}", client.error())));
+  }
+  auto text = fetch_html_with_retry(*client, url);
+  if (!text) return tl::make_unexpected(text.error());
+  platform::log::info(kLogTarget, "Successfully fetched HTML content from: {}", url);
+
+  auto extractor =
+      platform::html::ArticleExtractor::create(platform::html::parse_document(*text), url);
+  if (!extractor) {
+    return tl::make_unexpected(ConverterError::processing(
+        fmt::format("Readability processing failed for {}: {}", url, extractor.error())));
+  }
+  auto article = extractor->extract();
+  if (!article) {
+    return tl::make_unexpected(ConverterError::processing(
+        fmt::format("Failed to parse article content for {}: {}", url, article.error())));
+  }
+  std::string title;
+  if (!platform::unicode::trim(article->title).empty()) {
+    title = article->title;
+  } else if (auto page_title = extract_title_from_html(*text)) {
+    title = *page_title;
+  }
+  platform::log::info(kLogTarget, "Successfully extracted content from: {} (title: '{}')", url,
+                      title);
+  return std::pair{std::move(title), std::move(article->content)};
+}
+
+Result<std::string> download_and_replace_images(std::string_view html,
+                                                const std::filesystem::path& images_dir,
+                                                std::uint64_t index, std::uint64_t timeout_secs) {
+  const std::vector<std::string> srcs = image_processor::extract_images_from_html(html);
+  std::vector<std::pair<std::size_t, std::string>> jobs;
+  for (std::size_t k = 0; k < srcs.size(); ++k) {
+    if (srcs[k].rfind("http", 0) == 0) jobs.emplace_back(k, srcs[k]);
+  }
+  if (jobs.empty()) return std::string(html);
+
+  auto client = platform::http::ClientBuilder().timeout(seconds(timeout_secs)).build();
+  if (!client) {
+    return tl::make_unexpected(
+        ConverterError::network(fmt::format("Failed to create HTTP client: {}", client.error())));
+  }
+  platform::log::info(kLogTarget, "Starting concurrent download of {} images for chapter {}",
+                      jobs.size(), index + 1);
+  platform::log::info(kLogTarget, "Waiting for {} image download tasks to complete...",
+                      jobs.size());
+  using Downloaded = std::optional<std::pair<std::string, std::string>>;
+  const auto downloaded = platform::runtime::bounded_map(
+      jobs, kImagesPerPage, [&](const std::pair<std::size_t, std::string>& job) -> Downloaded {
+        try {
+          auto local =
+              download_image_with_client(*client, job.second, images_dir, index, job.first);
+          if (local) return std::pair{job.second, std::move(*local)};
+          platform::log::warn(kLogTarget, "Failed to download image {}: {}", job.second,
+                              local.error().text());
+        } catch (const std::exception& e) {
+          platform::log::warn(kLogTarget, "Failed to download image {}: {}", job.second, e.what());
+        }
+        return std::nullopt;
+      });
+  platform::log::info(kLogTarget, "All image download tasks completed");
+
+  std::map<std::string, std::string> replacements;
+  for (const auto& entry : downloaded) {
+    if (entry) replacements[entry->first] = entry->second;  // a later same src wins
+  }
+  if (replacements.empty()) return std::string(html);
+  return image_processor::process_images_in_content(html, replacements);
+}
+
+Result<std::pair<std::string, std::string>> process_single_url(
+    std::string_view url, const std::filesystem::path& images_dir, std::uint64_t index,
+    std::uint64_t timeout_secs) {
+  auto fetched = fetch_and_extract_content(url, timeout_secs);
+  if (!fetched) return tl::make_unexpected(fetched.error());
+  auto [title, content] = std::move(*fetched);
+  const std::string cleaned = utils::clean_conflicting_html(content);
+  auto base = platform::url::Url::parse(url);
+  if (!base) {
+    return tl::make_unexpected(
+        ConverterError::parse(fmt::format("Invalid URL '{}': {}", url, base.error())));
+  }
+  std::string html = make_image_urls_absolute(cleaned, *base);
+  auto with_images = download_and_replace_images(html, images_dir, index, timeout_secs);
+  if (!with_images) return tl::make_unexpected(with_images.error());
+  if (title.empty()) title = format_url_title(url);
+  html = utils::format_content_headings(*with_images, static_cast<std::uint32_t>(index + 1));
+  return std::pair{std::move(title), std::move(html)};
+}
+
+Result<UrlConversionOutput> convert_urls_to_epub(const std::vector<std::string>& urls,
+                                                 std::string_view title,
+                                                 const ConverterConfig& config,
+                                                 ProgressCallback progress) {
+  return convert_urls_to_epub_with_options(urls, title, config, UrlConversionOptions{},
+                                           std::move(progress));
+}
+
+Result<UrlConversionOutput> convert_urls_to_epub_with_options(const std::vector<std::string>& urls,
+                                                              std::string_view title,
+                                                              const ConverterConfig& config,
+                                                              const UrlConversionOptions& options,
+                                                              ProgressCallback progress) {
+  auto work = create_temp_dir(config);
+  if (!work) return tl::make_unexpected(work.error());
+  const std::string file_name = utils::sanitize_filename(title) + ".epub";
+  auto images_dir = image_processor::create_images_directory(work->path());
+  if (!images_dir) return tl::make_unexpected(images_dir.error());
+
+  const std::uint64_t total = urls.size();
+  platform::log::info(kLogTarget, "Starting concurrent processing of {} URLs", total);
+  std::vector<std::uint64_t> positions(urls.size());
+  for (std::uint64_t i = 0; i < total; ++i) positions[i] = i;
+  platform::log::info(kLogTarget, "Waiting for {} URL processing tasks to complete...", total);
+  std::vector<UrlOutcome> outcomes = platform::runtime::bounded_map(
+      positions, static_cast<std::size_t>(std::max<std::uint64_t>(1, options.max_concurrent_urls)),
+      [&](std::uint64_t i) {
+        return run_url_task(urls[i], i, total, *images_dir, options, progress);
+      });
+  platform::log::info(kLogTarget, "All URL processing tasks completed");
+  std::stable_sort(outcomes.begin(), outcomes.end(), [](const UrlOutcome& a, const UrlOutcome& b) {
+    return a.position < b.position;
+  });
+
+  std::vector<std::filesystem::path> chapters;
+  std::vector<UrlConversionResult> results;
+  std::size_t successes = 0;
+  for (const auto& outcome : outcomes) {
+    const std::uint64_t n = outcome.position + 1;
+    std::string text;
+    if (outcome.result) {
+      text =
+          chapter_html(n, escape_text(outcome.result->first), outcome.url, outcome.result->second);
+      results.push_back({outcome.url, true, std::nullopt});
+      ++successes;
+    } else {
+      const std::string display = outcome.result.error().text();
+      text = chapter_html(
+          n, "Failed to fetch", outcome.url,
+          fmt::format("<p style=\"color: red;\"><em>Error: {}</em></p>", escape_text(display)));
+      results.push_back({outcome.url, false, display});
+    }
+    const auto path = work->path() / fmt::format("chapter_{}.html", n);
+    if (auto written = write_html_to_file(path, text); !written) {
+      return tl::make_unexpected(written.error());
+    }
+    chapters.push_back(path);
+  }
+  if (successes == 0) {
+    return tl::make_unexpected(ConverterError::processing("All URLs failed to process"));
+  }
+  platform::log::info(kLogTarget, "Processed {}/{} URLs successfully", successes, total);
+  platform::log::info(kLogTarget, "Generated {} chapter HTML files", chapters.size());
+  platform::log::info(kLogTarget, "Converting {} HTML files to EPUB...", chapters.size());
+  auto epub =
+      ebook_processor::convert_multiple_html_to_epub(chapters, title, file_name, config.output_dir);
+  if (!epub) return tl::make_unexpected(epub.error());
+  platform::log::info(kLogTarget, "EPUB conversion completed successfully: {}", *epub);
+  if (config.keep_temp_files) {
+    work->keep();
+    platform::log::info(kLogTarget, "Debug mode: preserved temp files at {}",
+                        platform::log::quoted(work->path()));
+  }
+  // The writer may have picked a free name beside an existing book; report the real one.
+  std::string written_name = std::filesystem::path(*epub).filename().string();
+  return UrlConversionOutput{*epub, written_name.empty() ? file_name : written_name,
+                             std::move(results)};
+}
+
+}  // namespace quirewright::urls

@@ -1,0 +1,220 @@
+#include "quirewright/urls.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "tests/fakes/fake_site.h"
+
+namespace quirewright::urls {
+namespace {
+
+namespace fs = std::filesystem;
+using tests::fakes::FakeSite;
+using tests::fakes::Reply;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct ScratchDir {
+  fs::path path;
+  ScratchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tw-urls-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~ScratchDir() { fs::remove_all(path); }
+};
+
+std::string article_page(const std::string& title, const std::string& extra = "") {
+  std::string paragraph =
+      "This is the article text of the page, long enough for the extractor, with commas, "
+      "clauses, and more words so that its container is chosen as the article.";
+  return "<html><head><title>" + title + "</title></head><body><nav><a href='/'>Home</a></nav>" +
+         "<article><p>" + paragraph + "</p>" + extra + "<p>" + paragraph + "</p></article>" +
+         "</body></html>";
+}
+
+// ---- fetching ----
+
+TEST(UrlFetch, RetriesOnceTwoSecondsLaterThenReportsTheStatus) {
+  FakeSite site;
+  site.serve("/missing", Reply::with(404, "gone"));
+  site.script("/flaky", {Reply::with(500, "oops"), Reply::with(200, article_page("Flaky"))});
+  const std::string missing = site.url("/missing");
+
+  auto failed = fetch_and_extract_content(missing, 10);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(),
+            "Network error: HTTP error 404 Not Found: Failed to fetch content from " + missing);
+  auto requests = site.requests_for("/missing");
+  ASSERT_EQ(requests.size(), 2u);
+  const auto gap = requests[1].at - requests[0].at;
+  EXPECT_GE(gap, std::chrono::milliseconds(1900));
+  EXPECT_LE(gap, std::chrono::milliseconds(3500));
+
+  auto flaky = fetch_and_extract_content(site.url("/flaky"), 10);
+  ASSERT_TRUE(flaky) << flaky.error().text();
+  EXPECT_EQ(flaky->first, "Flaky");
+  EXPECT_EQ(site.requests_for("/flaky").size(), 2u);
+  auto first = site.requests_for("/flaky")[0];
+  EXPECT_EQ(first.header("User-Agent"),
+            "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like "
+            "Gecko) Chrome/131.0.0.0 Safari/537.36");
+  EXPECT_EQ(first.header("Accept-Language"), "en-US,en;q=0.9");
+}
+
+TEST(UrlFetch, ABrokenBodyIsNotRetriedAndABareHostFailsAtTheRequest) {
+  FakeSite site;
+  Reply broken = Reply::with(200, std::string(50000, 'x'));
+  broken.break_mid_body = true;
+  site.serve("/broken", broken);
+  auto body = fetch_and_extract_content(site.url("/broken"), 10);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().text().rfind("Network error: Failed to read response text: ", 0), 0u)
+      << body.error().text();
+  EXPECT_EQ(site.requests_for("/broken").size(), 1u);
+
+  auto bare = fetch_and_extract_content("example.com", 10);
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().text(),
+            "Network error: Failed to fetch URL example.com: builder error: relative URL without "
+            "a base");
+}
+
+TEST(UrlFetch, TitleFallsBackFromArticleToPageTitleToTheUrl) {
+  FakeSite site;
+  site.serve("/titled", Reply::with(200, article_page("  Spaced  ")));
+  site.serve("/untitled", Reply::with(200, article_page("")));
+  ScratchDir dir;
+  auto titled = process_single_url(site.url("/titled"), dir.path, 0, 10);
+  ASSERT_TRUE(titled) << titled.error().text();
+  EXPECT_EQ(titled->first, "  Spaced  ");
+  auto untitled = process_single_url(site.url("/untitled"), dir.path, 0, 10);
+  ASSERT_TRUE(untitled) << untitled.error().text();
+  EXPECT_EQ(untitled->first, "127.0.0.1/untitled");
+  EXPECT_EQ(untitled->second.find("readability-page-1"), std::string::npos);
+}
+
+TEST(UrlFetch, DownloadsHttpImagesAndKeepsFailuresRemote) {
+  FakeSite site;
+  site.serve("/img/a.png", Reply::with(200, "PNGBYTES", "image/png"));
+  site.serve("/dir/b", Reply::with(200, "JPEGBYTES", "image/jpeg"));
+  site.serve("/img/missing.png", Reply::with(404, "no"));
+  const std::string images =
+      "<img src='data:image/gif;base64,R0lGODlhAQABAAAAACw='>"
+      "<img src='/img/a.png'><img src='b' data-x='1'><img src='/img/missing.png'>";
+  site.serve("/dir/page", Reply::with(200, article_page("Pics", images)));
+  ScratchDir dir;
+  auto page = process_single_url(site.url("/dir/page"), dir.path, 4, 10);
+  ASSERT_TRUE(page) << page.error().text();
+  const std::string& html = page->second;
+  EXPECT_NE(html.find("images/url_5_img_2.png"), std::string::npos) << html;
+  EXPECT_NE(html.find("images/url_5_img_3.jpg"), std::string::npos) << html;
+  EXPECT_NE(html.find(site.url("/img/missing.png")), std::string::npos) << html;
+  EXPECT_NE(html.find("data:image/gif"), std::string::npos);
+  EXPECT_EQ(read_file(dir.path / "url_5_img_2.png"), "PNGBYTES");
+  EXPECT_EQ(read_file(dir.path / "url_5_img_3.jpg"), "JPEGBYTES");
+  EXPECT_FALSE(fs::exists(dir.path / "url_5_img_4.png"));
+  // The image client sends no browser headers of its own.
+  EXPECT_EQ(site.requests_for("/img/a.png").at(0).header("User-Agent"), "");
+}
+
+// ---- the pipeline ----
+
+bool epubcheck_passes(const std::string& path, std::string& report) {
+  const std::string cmd =
+      "java -jar /usr/share/java/epubcheck.jar -q '" + path + "' > /tmp/tw_epubcheck.txt 2>&1";
+  const int rc = std::system(cmd.c_str());
+  report = read_file("/tmp/tw_epubcheck.txt");
+  return rc == 0;
+}
+
+TEST(UrlPipeline, FailedUrlsBecomeChaptersInListOrder) {
+  FakeSite site;
+  Reply slow = Reply::with(200, article_page("First & <best>"));
+  slow.delay = std::chrono::milliseconds(2600);  // finishes after the failing second one
+  site.serve("/one", slow);
+  site.serve("/two", Reply::with(404, "gone"));
+  site.serve("/three", Reply::with(200, article_page("Third")));
+  const std::vector<std::string> urls = {site.url("/one"), site.url("/two"),
+                                         site.url("/three?a=1&b=\"2\"")};
+  ScratchDir dir;
+  ConverterConfig config{dir.path / "out", dir.path / "tmp", true};
+  std::mutex mutex;
+  std::vector<UrlConversionProgress> calls;
+  auto out = convert_urls_to_epub(urls, "My Book", config, [&](UrlConversionProgress p) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(p));
+  });
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->file_name, "My Book.epub");
+  ASSERT_EQ(out->results.size(), 3u);
+  EXPECT_TRUE(out->results[0].success);
+  EXPECT_FALSE(out->results[1].success);
+  EXPECT_TRUE(out->results[2].success);
+  const std::string error =
+      "Network error: HTTP error 404 Not Found: Failed to fetch content from " + urls[1];
+  EXPECT_EQ(out->results[1].error_message, error);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(out->results[i].url, urls[i]);
+
+  // Per URL: "processing" first, then one outcome; six calls in all.
+  ASSERT_EQ(calls.size(), 6u);
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    std::vector<UrlConversionProgress> mine;
+    for (const auto& c : calls) {
+      if (c.current == i) mine.push_back(c);
+    }
+    ASSERT_EQ(mine.size(), 2u);
+    EXPECT_EQ(mine[0].status, UrlConversionStatus::Processing);
+    EXPECT_EQ(mine[1].status, i == 1 ? UrlConversionStatus::Failed : UrlConversionStatus::Success);
+    EXPECT_EQ(mine[1].total, 3u);
+    EXPECT_EQ(mine[1].url, urls[i]);
+  }
+  EXPECT_EQ(calls.back().current, 0u);  // the slow first URL really finished last
+
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(config.temp_dir)) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  const std::string one = read_file(kept[0] / "chapter_1.html");
+  const std::string two = read_file(kept[0] / "chapter_2.html");
+  const std::string three = read_file(kept[0] / "chapter_3.html");
+  EXPECT_NE(one.find("<title>1. First &amp; &lt;best&gt;</title>"), std::string::npos) << one;
+  EXPECT_NE(one.find("<h1>1. First &amp; &lt;best&gt;</h1>"), std::string::npos);
+  EXPECT_NE(two.find("    <title>2. Failed to fetch</title>\n"), std::string::npos) << two;
+  EXPECT_NE(two.find("    <h1>2. Failed to fetch</h1>\n"), std::string::npos);
+  EXPECT_NE(two.find("    <p style=\"color: red;\"><em>Error: " + error + "</em></p>\n"),
+            std::string::npos);
+  EXPECT_NE(three.find("href=\"" + site.url("/three?a=1&amp;b=&quot;2&quot;") + "\""),
+            std::string::npos)
+      << three;
+  EXPECT_TRUE(fs::exists(kept[0] / "images"));
+
+  std::string report;
+  EXPECT_TRUE(epubcheck_passes(out->epub_path, report)) << report;
+}
+
+TEST(UrlPipeline, NoSuccessMeansNoBookAndNoWorkFolder) {
+  FakeSite site;
+  site.serve("/bad", Reply::with(500, "no"));
+  ScratchDir dir;
+  ConverterConfig config{dir.path / "out", dir.path / "tmp", true};
+  for (const auto& urls :
+       {std::vector<std::string>{}, std::vector<std::string>{site.url("/bad")}}) {
+    auto out = convert_urls_to_epub(urls, "Book", config);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().text(), "Processing error: All URLs failed to process");
+    EXPECT_TRUE(fs::is_empty(config.temp_dir));
+    EXPECT_FALSE(fs::exists(config.output_dir / "Book.epub"));
+  }
+}
+
+}  // namespace
+}  // namespace quirewright::urls
