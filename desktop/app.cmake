@@ -1,13 +1,19 @@
-# The application's top-level module (start-up, router, conversion commands) and the executable.
-set(tw_app_sources ${CMAKE_CURRENT_SOURCE_DIR}/router.cpp)
-set(tw_app_deps platform_json platform_runtime platform_log)
-foreach(lib desktop_infrastructure desktop_storage desktop_auth desktop_services desktop_pdf
-            quirewright platform_shell platform_dirs platform_http)
-  if(TARGET ${lib})
-    list(APPEND tw_app_deps ${lib})
-  endif()
-endforeach()
+# The application's top-level module (start-up, router, command table) and the executable.
+set(tw_app_dir ${CMAKE_CURRENT_SOURCE_DIR})
+tw_library(desktop_app
+  SOURCES ${tw_app_dir}/router.cpp
+  DEPS platform_json platform_runtime platform_log)
+tw_test(desktop_app_tests SOURCES ${tw_app_dir}/tests/router_test.cpp DEPS desktop_app)
 
-tw_library(desktop_app SOURCES ${tw_app_sources} DEPS ${tw_app_deps})
-tw_test(desktop_app_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/router_test.cpp
-        DEPS desktop_app)
+if(TW_GUI)
+  tw_library(desktop_main
+    SOURCES ${tw_app_dir}/commands.cpp ${tw_app_dir}/startup.cpp
+    DEPS desktop_app desktop_storage desktop_services desktop_auth desktop_infrastructure
+         platform_shell)
+  if(TW_DEV_BUILD)
+    target_compile_definitions(desktop_main PRIVATE TW_DEV_BUILD=1)
+  endif()
+  add_executable(tomeweave ${tw_app_dir}/main.cpp)
+  target_compile_options(tomeweave PRIVATE ${TW_WARNINGS})
+  target_link_libraries(tomeweave PRIVATE desktop_main)
+endif()

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "infrastructure/config.h"
+#include "infrastructure/device_fingerprint.h"
+#include "infrastructure/http_client.h"
 #include "platform/log/log.h"
 
 namespace tomeweave::services::worker_client {
@@ -27,6 +30,21 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 }  // namespace
+
+AppResult<WorkerClient> WorkerClient::create() {
+  auto client = infrastructure::http_client::build_http_client(std::chrono::seconds(30), true);
+  if (!client) return tl::unexpected(std::move(client.error()));
+  std::string base_url = infrastructure::config::CONFIG.get().auth.landing_root;
+  std::optional<std::string> device_id;
+  if (auto id = infrastructure::device_fingerprint::get_device_fingerprint()) {
+    platform::log::info(kLogTarget, "当前设备 ID: {}", *id);
+    device_id = std::move(*id);
+  } else {
+    platform::log::warn(kLogTarget, "Failed to generate device fingerprint: {}",
+                        id.error().text());
+  }
+  return WorkerClient(std::move(base_url), std::move(device_id), std::move(*client));
+}
 
 std::string http_status_error(int status, std::string_view body, bool body_is_envelope,
                               const std::optional<std::string>& error) {

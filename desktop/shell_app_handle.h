@@ -1,0 +1,34 @@
+#pragma once
+// The running shell as the application sees it: events to and from the pages.
+
+#include "app_handle.h"
+#include "platform/shell/shell.h"
+
+namespace tomeweave {
+
+class ShellAppHandle final : public AppHandle {
+ public:
+  explicit ShellAppHandle(platform::shell::Shell& shell) : shell_(shell) {}
+
+  platform::shell::Shell& shell() { return shell_; }
+
+  void emit_all(std::string_view event, const platform::json::Value& payload) override {
+    (void)shell_.emit(event, payload);
+  }
+  void emit_to(std::string_view window_label, std::string_view event,
+               const platform::json::Value& payload) override {
+    (void)shell_.emit_to(window_label, event, payload);
+  }
+  ListenerId listen(std::string_view event, Handler handler) override {
+    return shell_.listen(std::string(event), std::move(handler));
+  }
+  ListenerId once(std::string_view event, Handler handler) override {
+    return shell_.once(std::string(event), std::move(handler));
+  }
+  void unlisten(ListenerId id) override { shell_.unlisten(id); }
+
+ private:
+  platform::shell::Shell& shell_;
+};
+
+}  // namespace tomeweave

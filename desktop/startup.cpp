@@ -1,0 +1,152 @@
+#include "startup.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "auth/auth.h"
+#include "commands.h"
+#include "infrastructure/concurrency.h"
+#include "infrastructure/config.h"
+#include "infrastructure/settings.h"
+#include "infrastructure/utils.h"
+#include "platform/dirs/dirs.h"
+#include "platform/log/log.h"
+#include "platform/runtime/runtime.h"
+#include "platform/shell/shell.h"
+#include "router.h"
+#include "services/http_server.h"
+#include "services/worker_client.h"
+#include "shell_app_handle.h"
+#include "storage/database.h"
+#include "storage/storage.h"
+
+namespace tomeweave {
+namespace {
+
+[[noreturn]] void fatal(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+std::shared_ptr<AppStates> initialize_states() {
+  // 1. Configuration: config.toml is found (or made) and loaded once for the process.
+  if (auto loaded = infrastructure::config::init_config(); !loaded) {
+    fatal(fmt::format("Failed to initialize config: {}", loaded.error()));
+  }
+  const auto& dirs = platform::dirs::system_dirs();
+  auto states = std::make_shared<AppStates>();
+
+  // 2. The concurrency controller holds nothing; conversion commands receive it.
+  states->concurrency_controller = std::make_shared<infrastructure::ConcurrencyController>();
+
+  // 3. The older file store over its root folder, behind its lock.
+  states->storage_manager = storage::open_storage_or_exit(dirs);
+
+  // 4. The database: opened, migrated, its temp_storage folder made sure of.
+  states->database_manager = storage::open_database_or_exit();
+
+  // 5. The cloud client; a missing device id only drops the device-id header.
+  auto client = services::worker_client::WorkerClient::create();
+  if (!client) fatal(fmt::format("Failed to initialize auth manager: {}", client.error().text()));
+  states->auth_manager = std::make_shared<auth::AuthManager>(std::move(*client));
+
+  // 6. The user's settings.
+  auto settings = infrastructure::settings::UserSettingsState::initialize();
+  if (!settings) {
+    fatal(fmt::format("Failed to initialize user settings: {}", settings.error().text()));
+  }
+  states->user_settings = std::move(*settings);
+  return states;
+}
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tomeweave";
+
+// The logging plug-in: standard output and Tomeweave.log in the application's log folder, at
+// the level of config.toml; past 10 MiB the file is begun anew.
+void attach_logging(const platform::dirs::Dirs& dirs) {
+  platform::log::Options options;
+  options.level = infrastructure::config::log_level(infrastructure::config::CONFIG.get());
+  if (auto logs = dirs.log_dir()) options.file = *logs / platform::dirs::kLogFileName;
+  options.max_file_bytes = 10 * 1024 * 1024;
+  platform::log::attach(options);
+}
+
+bool has_flag(int argc, char** argv, std::string_view flag) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == flag) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto states = initialize_states();
+  const auto& dirs = platform::dirs::system_dirs();
+
+  // 7. The shell and its plug-ins; from here on the logging facade writes.
+  platform::shell::Options options;
+  options.assets = platform::shell::embedded_assets();
+  options.web_data_dir = platform::shell::default_web_data_dir(*options.context);
+  options.web_cache_dir = platform::shell::default_web_cache_dir(*options.context);
+  options.app_data_dir = platform::shell::default_app_data_dir(*options.context);
+  options.temp_dir = dirs.temp();
+  options.automation = has_flag(argc, argv, "--automation");
+  for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i]);
+  options.before_restart = [] { services::http_server::stop_http_server(); };
+  auto shell = platform::shell::Shell::create(std::move(options));
+  if (!shell) {
+    std::fputs(
+        fmt::format("error while running tomeweave application: {}\n", shell.error()).c_str(),
+        stderr);
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  attach_logging(dirs);
+
+  // 8. The states, with the running shell as the application handle.
+  auto app = std::make_shared<ShellAppHandle>(**shell);
+  states->app = app;
+  states->shell = shell->get();
+
+  // 9. The router as the invoke handler, then the setup hook.
+  static Router* router = new Router(states, platform::runtime::Runtime::global());
+  register_commands(*router);
+  (*shell)->set_command_handler([](const std::string& label, const std::string& command,
+                                   platform::json::Value args, platform::shell::Reply reply) {
+    IpcCall call{label, command, std::move(args), false};
+    bool known = router->invoke(std::move(call), [reply](IpcAnswer answer) {
+      if (answer) {
+        reply(std::move(*answer));
+      } else {
+        reply(tl::unexpected(answer.error().is_string() ? answer.error().get_string()
+                                                        : platform::json::write(answer.error())));
+      }
+    });
+    if (!known) reply(tl::unexpected(Router::not_found(command)));
+  });
+  (*shell)->set_setup_hook([states](platform::shell::Shell&) {
+    platform::log::info(kLogTarget, "Tomeweave Desktop App started successfully");
+    auto config =
+        std::make_shared<infrastructure::config::AppConfig>(infrastructure::config::CONFIG.get());
+    services::http_server::spawn_http_bridge(*states, std::move(config));
+  });
+
+  // 10-11. The context is compiled in; run the window loop until the last window closes.
+  int status = (*shell)->run();
+  std::fflush(stdout);
+  platform::log::detach();
+  // Worker threads may still be inside a request: leave without running static destructors.
+  std::_Exit(status);
+}
+
+}  // namespace tomeweave
