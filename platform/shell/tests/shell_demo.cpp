@@ -1,6 +1,7 @@
 // A small program around the shell for tests that need a process of their own (WebDriver
 // sessions) and for measuring start-up: it shows the fixture pages in the main window.
-//   tw_shell_demo [--automation] [--report-startup]
+//   tw_shell_demo [--automation] [--report-startup] [--embedded]
+// --embedded shows the front end embedded in the program instead of the fixture pages.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
     if (std::strcmp(argv[i], "--report-startup") == 0) report = true;
+    if (std::strcmp(argv[i], "--embedded") == 0)
+      options.assets = platform::shell::embedded_assets();
     options.argv.emplace_back(argv[i]);
   }
   auto shell = platform::shell::Shell::create(std::move(options));
