@@ -133,6 +133,8 @@ TEST_F(ShellTest, MainWindowServesEmbeddedPageAndBridgesBothWays) {
   std::vector<std::string> calls;
   shell->set_command_handler([&calls](const std::string& label, const std::string& command,
                                       json::Value args, Reply reply) {
+    // The fixture page reports its first paint; that call is the demo program's business.
+    if (command == "first_paint") return reply(json::Value());
     calls.push_back(label + " " + command);
     if (command == "echo") return reply(std::move(args));
     if (command == "fail") return reply(tl::unexpected(std::string("FILE_NOT_FOUND")));
