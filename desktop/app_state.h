@@ -6,9 +6,9 @@
 
 namespace tomeweave {
 
-namespace infrastructure {
+namespace infrastructure::concurrency {
 class ConcurrencyController;
-}  // namespace infrastructure
+}  // namespace infrastructure::concurrency
 namespace infrastructure::settings {
 class UserSettingsState;
 }  // namespace infrastructure::settings
@@ -28,7 +28,7 @@ class Shell;
 namespace tomeweave {
 
 struct AppStates {
-  std::shared_ptr<infrastructure::ConcurrencyController> concurrency_controller;
+  std::shared_ptr<infrastructure::concurrency::ConcurrencyController> concurrency_controller;
   std::shared_ptr<storage::SharedStorage> storage_manager;  // the file store behind its lock
   std::shared_ptr<storage::DatabaseManager> database_manager;
   std::shared_ptr<auth::AuthManager> auth_manager;

@@ -34,7 +34,7 @@ inline constexpr std::size_t kUrlsBodyLimit = 2 * 1024 * 1024;
 struct AppState {
   std::shared_ptr<AppHandle> app;
   std::shared_ptr<const infrastructure::config::AppConfig> config;
-  std::shared_ptr<infrastructure::ConcurrencyController> concurrency_controller;
+  std::shared_ptr<infrastructure::concurrency::ConcurrencyController> concurrency_controller;
   std::shared_ptr<storage::SharedStorage> storage_manager;
   std::shared_ptr<storage::DatabaseManager> database_manager;
 };
