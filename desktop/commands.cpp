@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "auth/auth.h"
+#include "conversion_commands.h"
 #include "infrastructure/settings.h"
 #include "platform/shell/commands.h"
 #include "platform/shell/shell.h"
@@ -18,6 +19,12 @@ namespace {
 using platform::json::Value;
 using Text = std::string;
 using OptText = std::optional<std::string>;
+
+// A conversion's reply as the IPC result.
+CommandResult answer(CommandReply reply) {
+  if (!reply) return tl::unexpected(std::move(reply.error()));
+  return to_json_value(*reply);
+}
 
 void add(Router& router, const char* name, Runs runs, CommandBody body) {
   router.add({name, runs, std::move(body)});
@@ -106,6 +113,48 @@ void register_file_store_commands(Router& r) {
   }
 }
 
+void register_conversion_commands(Router& r) {
+  add(r, "convert_tabs_to_epub", Runs::Task, [](const Args& a, Context& c) {
+    auto request = a.get<TabsRequest>("request");
+    return answer(convert_tabs_to_epub(request, *c.states.database_manager, c.states.auth_manager,
+                                       *c.states.user_settings));
+  });
+  add(r, "convert_urls_to_epub", Runs::Task, [](const Args& a, Context& c) {
+    auto request = a.get<UrlsRequest>("request");
+    return answer(convert_urls_to_epub(request, c.states.app, *c.states.database_manager,
+                                       c.states.auth_manager, *c.states.user_settings));
+  });
+  using DbDraft = CommandReply (*)(const std::string&, const storage::DatabaseManager&,
+                                   const infrastructure::settings::UserSettingsState&);
+  for (auto [name, body] :
+       {std::pair<const char*, DbDraft>{"convert_draft_tabs_db", convert_draft_tabs_db},
+        std::pair<const char*, DbDraft>{"convert_draft_urls_db", convert_draft_urls_db}}) {
+    add(r, name, Runs::Task, [body = body](const Args& a, Context& c) {
+      auto id = a.get<Text>("draftId");
+      return answer(body(id, *c.states.database_manager, *c.states.user_settings));
+    });
+  }
+  using FsRecord = CommandReply (*)(const std::string&, storage::SharedStorage&,
+                                    const infrastructure::settings::UserSettingsState&);
+  struct FsCommand {
+    const char* name;
+    const char* key;
+    FsRecord body;
+  };
+  for (const FsCommand& f :
+       {FsCommand{"convert_stored_tabs_project", "projectId", convert_stored_tabs_project},
+        FsCommand{"convert_stored_urls_project", "projectId", convert_stored_urls_project},
+        FsCommand{"convert_draft_tabs_project", "draftId", convert_draft_tabs_project},
+        FsCommand{"convert_draft_urls_project", "draftId", convert_draft_urls_project}}) {
+    FsRecord body = f.body;
+    std::string key = f.key;
+    add(r, f.name, Runs::Task, [body, key](const Args& a, Context& c) {
+      auto id = a.get<Text>(key);
+      return answer(body(id, *c.states.storage_manager, *c.states.user_settings));
+    });
+  }
+}
+
 void register_settings_commands(Router& r) {
   add(r, "get_user_settings", Runs::Main, [](const Args&, Context& c) {
     return infrastructure::settings::get_user_settings(*c.states.user_settings);
@@ -141,6 +190,7 @@ void register_window_commands(Router& r) {
 void register_commands(Router& router) {
   register_library_commands(router);
   register_file_store_commands(router);
+  register_conversion_commands(router);
   register_settings_commands(router);
   register_window_commands(router);
 }

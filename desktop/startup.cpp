@@ -44,7 +44,8 @@ std::shared_ptr<AppStates> initialize_states() {
   auto states = std::make_shared<AppStates>();
 
   // 2. The concurrency controller holds nothing; conversion commands receive it.
-  states->concurrency_controller = std::make_shared<infrastructure::concurrency::ConcurrencyController>();
+  states->concurrency_controller =
+      std::make_shared<infrastructure::concurrency::ConcurrencyController>();
 
   // 3. The older file store over its root folder, behind its lock.
   states->storage_manager = storage::open_storage_or_exit(dirs);

@@ -1,0 +1,281 @@
+#include "conversion_commands.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "auth/auth.h"
+#include "commands.h"
+#include "infrastructure/concurrency.h"
+#include "infrastructure/config.h"
+#include "infrastructure/settings.h"
+#include "router.h"
+#include "storage/database.h"
+#include "storage/storage.h"
+#include "tests/fakes/fake_cloud.h"
+#include "tests/fakes/fake_site.h"
+#include "tests/support/recording_app_handle.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using platform::json::Value;
+using tomeweave::IpcAnswer;
+
+namespace {
+
+// One temporary home for the whole binary: the configuration cell is written once per process.
+fs::path test_root() {
+  static fs::path root = [] {
+    fs::path r = fs::temp_directory_path() / ("tw-app-" + std::to_string(::getpid()));
+    fs::remove_all(r);
+    fs::create_directories(r);
+    return r;
+  }();
+  return root;
+}
+
+void configure_once() {
+  static bool done = [] {
+    auto config = tomeweave::infrastructure::config::parse_config(
+        tomeweave::infrastructure::config::default_config_text(), "config.toml");
+    EXPECT_TRUE(config.has_value());
+    config->storage.temp_dir = (test_root() / "work").string();
+    tomeweave::infrastructure::config::CONFIG.set(*config);
+    return true;
+  }();
+  (void)done;
+}
+
+class Conversions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    configure_once();
+    name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ = test_root() / name_;
+    fs::create_directories(dir_ / "support");
+    dirs_.application_support_dir = dir_ / "support";
+    dirs_.home_dir = dir_;
+    dirs_.downloads_dir = dir_ / "Downloads";
+
+    std::ostringstream out, err;
+    auto db = tomeweave::storage::DatabaseManager::open(dirs_, out, err);
+    ASSERT_TRUE(db.has_value()) << db.error().text();
+    states_ = std::make_shared<tomeweave::AppStates>();
+    states_->database_manager = *db;
+    states_->concurrency_controller =
+        std::make_shared<tomeweave::infrastructure::concurrency::ConcurrencyController>();
+    tomeweave::infrastructure::settings::UserSettings settings;
+    settings.output_directory = (dir_ / "books").string();
+    settings.open_folder_after_conversion = false;
+    states_->user_settings =
+        std::make_shared<tomeweave::infrastructure::settings::UserSettingsState>(
+            dir_ / "settings.json", settings);
+    auto http = platform::http::ClientBuilder().timeout(5s).use_system_proxy(false).build();
+    states_->auth_manager = std::make_shared<tomeweave::auth::AuthManager>(
+        tomeweave::services::worker_client::WorkerClient(
+            cloud_.base_url(), "00112233445566778899aabbccddeeff", *http));
+    states_->storage_manager = std::make_shared<tomeweave::storage::SharedStorage>(
+        tomeweave::storage::StorageManager(dir_ / "store"));
+    app_ = std::make_shared<tests::support::RecordingAppHandle>();
+    states_->app = app_;
+    router_ = std::make_unique<tomeweave::Router>(states_, runtime_);
+    tomeweave::register_commands(*router_);
+  }
+
+  IpcAnswer call(const std::string& command, const std::string& args) {
+    platform::runtime::OneShot<IpcAnswer> answer;
+    bool known = router_->invoke({"main", command, *platform::json::parse(args), false},
+                                 [answer](IpcAnswer a) { answer.send(std::move(a)); });
+    EXPECT_TRUE(known) << command;
+    return answer.receive_for(120s).value_or(IpcAnswer(tl::unexpected(Value("no answer"))));
+  }
+
+  std::vector<tomeweave::storage::ConversionHistory> history() {
+    return states_->database_manager->get_conversion_history(std::nullopt).value();
+  }
+  std::vector<tomeweave::storage::EbookLibraryItem> library() {
+    return states_->database_manager->get_ebooks_library(std::nullopt).value();
+  }
+  // Usage events arrive from a background task.
+  std::vector<tests::fakes::JournalEntry> usage_events(std::size_t at_least) {
+    for (int i = 0; i < 200; ++i) {
+      auto events = cloud_.site().requests_for("/api/analytics/event");
+      if (events.size() >= at_least) return events;
+      std::this_thread::sleep_for(25ms);
+    }
+    return cloud_.site().requests_for("/api/analytics/event");
+  }
+
+  std::string name_;
+  fs::path dir_;
+  platform::dirs::FixedDirs dirs_;
+  tests::fakes::FakeCloud cloud_;
+  tests::fakes::FakeSite site_;
+  platform::runtime::Runtime runtime_;
+  std::shared_ptr<tomeweave::AppStates> states_;
+  std::shared_ptr<tests::support::RecordingAppHandle> app_;
+  std::unique_ptr<tomeweave::Router> router_;
+};
+
+bool epubcheck_passes(const fs::path& book, std::string* report) {
+  if (std::system("command -v java >/dev/null 2>&1") != 0) {
+    *report = "java missing";
+    return false;
+  }
+  fs::path out = book.string() + ".check.txt";
+  std::string command = "java -jar /usr/share/java/epubcheck.jar '" + book.string() + "' >'" +
+                        out.string() + "' 2>&1";
+  int status = std::system(command.c_str());
+  std::ifstream in(out);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  *report = ss.str();
+  return status == 0;
+}
+
+TEST_F(Conversions, TabsBecomeACheckedBookWithHistoryLibraryRowAndUsageEvent) {
+  auto answer = call("convert_tabs_to_epub", R"({"request":{"ebook_title":"R&D Notes","tabs":[
+      {"title":"First & best","url":"https://a.example/1","content":"<h1>One</h1><p>Text one.</p>","images":[],"selected":true},
+      {"title":"Second","url":"https://a.example/2","content":"<p>Text two.</p>","images":[]}]}})");
+  ASSERT_TRUE(answer.has_value()) << answer.error().get_string();
+  std::string json = platform::json::write(*answer);
+  EXPECT_EQ(
+      json.rfind(R"({"success":true,"message":"Tabs converted successfully","file_path":")", 0), 0u)
+      << json;
+  EXPECT_NE(json.find(R"("url_results":null})"), std::string::npos) << json;
+  fs::path book = answer->find("file_path")->get_string();
+  ASSERT_TRUE(fs::exists(book));
+  EXPECT_EQ(book.parent_path(), dir_ / "books");
+  std::string report;
+  EXPECT_TRUE(epubcheck_passes(book, &report)) << report;
+
+  auto rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "success");
+  EXPECT_EQ(rows[0].conversion_type, "tabs");
+  EXPECT_EQ(rows[0].file_path, book.string());
+  auto books = library();
+  ASSERT_EQ(books.size(), 1u);
+  EXPECT_EQ(books[0].original_format, "tabs");
+  EXPECT_EQ(books[0].conversion_history_id, rows[0].id);
+
+  auto events = usage_events(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].header("X-Device-ID"), "00112233445566778899aabbccddeeff");
+  EXPECT_NE(events[0].body.find(R"("event_type":"tabs_conversion")"), std::string::npos);
+}
+
+TEST_F(Conversions, TabRequestsAreCheckedBeforeAnythingIsRecorded) {
+  struct Case {
+    const char* args;
+    const char* error;
+  } cases[] = {
+      {R"({"request":{"ebook_title":"","tabs":[]}})", "ebook_title is required"},
+      {R"({"request":{"ebook_title":"x","tabs":[]}})", "At least one tab is required"},
+      {R"({"request":{"ebook_title":"x"}})",
+       "invalid args `request` for command `convert_tabs_to_epub`: missing field `tabs`"},
+      {R"({"request":["x"]})",
+       "invalid args `request` for command `convert_tabs_to_epub`: invalid type: string \"x\", "
+       "expected a sequence"},
+  };
+  for (const auto& c : cases) {
+    auto answer = call("convert_tabs_to_epub", c.args);
+    ASSERT_FALSE(answer.has_value()) << c.args;
+    EXPECT_EQ(answer.error().get_string(), c.error);
+  }
+  EXPECT_TRUE(history().empty());
+}
+
+TEST_F(Conversions, AUrlListWithOneFailingPageIsAPartialSuccess) {
+  site_.serve(
+      "/a", tests::fakes::Reply::with(200, "<html><head><title>A</title></head><body><article><p>" +
+                                               std::string(40, 'a') +
+                                               " alpha text here.</p></article></body></html>"));
+  site_.serve(
+      "/c", tests::fakes::Reply::with(200, "<html><head><title>C</title></head><body><article><p>" +
+                                               std::string(40, 'c') +
+                                               " gamma text here.</p></article></body></html>"));
+  site_.serve("/b", tests::fakes::Reply::with(404, "gone"));
+  std::string urls =
+      "[\"" + site_.url("/a") + "\",\"" + site_.url("/b") + "\",\"" + site_.url("/c") + "\"]";
+  auto answer =
+      call("convert_urls_to_epub", R"({"request":{"ebook_title":"Three","urls":)" + urls + "}}");
+  ASSERT_TRUE(answer.has_value()) << answer.error().get_string();
+  EXPECT_EQ(answer->find("message")->get_string(),
+            "URLs converted with partial success: 2/3 URLs succeeded, 1 failed");
+  const auto& results = answer->find("url_results")->get_array();
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[1].find("url")->get_string(), site_.url("/b"));
+  EXPECT_FALSE(results[1].find("success")->get_bool());
+  EXPECT_TRUE(results[2].find("success")->get_bool());
+
+  auto progress = app_->emitted("url_conversion_progress");
+  ASSERT_EQ(progress.size(), 6u);
+  std::map<std::uint64_t, std::vector<std::string>> per_url;
+  for (const auto& e : progress) {
+    EXPECT_EQ(*e.payload.find("total")->as_uint64(), 3u);
+    per_url[*e.payload.find("current")->as_uint64()].push_back(
+        e.payload.find("status")->get_string());
+  }
+  EXPECT_EQ(per_url[0], (std::vector<std::string>{"processing", "success"}));
+  EXPECT_EQ(per_url[1], (std::vector<std::string>{"processing", "failed"}));
+  EXPECT_EQ(per_url[2], (std::vector<std::string>{"processing", "success"}));
+
+  auto rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "success");
+  EXPECT_FALSE(rows[0].error_message.has_value());
+  EXPECT_EQ(library().size(), 1u);
+  EXPECT_EQ(usage_events(1).size(), 1u);
+}
+
+TEST_F(Conversions, AnEmptyUrlListFailsAndIsRecordedAsFailed) {
+  auto answer = call("convert_urls_to_epub", R"({"request":{"ebook_title":"None","urls":[]}})");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().get_string(),
+            "Failed to convert URLs: Processing error: All URLs failed to process");
+  auto rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "failed");
+  EXPECT_EQ(rows[0].error_message, "Processing error: All URLs failed to process");
+  EXPECT_TRUE(library().empty());
+}
+
+TEST_F(Conversions, AnUnreachableCloudServiceChangesNothingInTheReply) {
+  auto http = platform::http::ClientBuilder().timeout(2s).use_system_proxy(false).build();
+  states_->auth_manager = std::make_shared<tomeweave::auth::AuthManager>(
+      tomeweave::services::worker_client::WorkerClient("http://127.0.0.1:9", std::nullopt, *http));
+  auto answer = call("convert_tabs_to_epub", R"({"request":{"ebook_title":"Offline","tabs":[
+      {"title":"T","url":"https://a.example/","content":"<p>x</p>","images":[]}]}})");
+  ASSERT_TRUE(answer.has_value()) << answer.error().get_string();
+  EXPECT_EQ(answer->find("message")->get_string(), "Tabs converted successfully");
+}
+
+TEST_F(Conversions, SavedDraftsAndProjectsThatAreMissingAreReportedByTheirCommand) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* error;
+  } cases[] = {
+      {"convert_draft_tabs_db", R"({"draftId":"d1"})",
+       "Failed to get draft: Not Found: Draft d1 not found"},
+      {"convert_draft_urls_db", R"({"draftId":"d2"})",
+       "Failed to get draft: Not Found: Draft d2 not found"},
+      {"convert_stored_tabs_project", R"({"projectId":"p1"})",
+       "Failed to get project: Not Found: Project p1 not found"},
+      {"convert_draft_urls_project", R"({"draftId":"f1"})",
+       "Failed to get draft project: Not Found: Draft f1 not found"},
+  };
+  for (const auto& c : cases) {
+    auto answer = call(c.command, c.args);
+    ASSERT_FALSE(answer.has_value()) << c.command;
+    EXPECT_EQ(answer.error().get_string(), c.error);
+  }
+  EXPECT_TRUE(history().empty());
+}
+
+}  // namespace
