@@ -171,18 +171,15 @@ std::string find_title(const Document& doc) {
 }
 
 void remove_all(Node& root, const std::function<bool(const Node&)>& match) {
-  for (Node* n : root.find_all(match)) {
-    // Nested matches were already removed with their ancestor; find_all lists ancestors first,
-    // so check that the node is still attached under root before touching it.
-    bool attached = false;
-    for (const Node* p = n->parent(); p != nullptr; p = p->parent()) {
-      if (p == &root) {
-        attached = true;
-        break;
-      }
-    }
-    if (attached) n->remove();
-  }
+  // A match's subtree is not searched: it goes with the match, and nodes inside it must not be
+  // touched after their ancestor is freed.
+  std::vector<Node*> doomed;
+  root.walk([&](Node& n) {
+    if (!match(n)) return true;
+    doomed.push_back(&n);
+    return false;
+  });
+  for (Node* n : doomed) n->remove();
 }
 
 bool has_ancestor_tag(const Node& n, std::string_view tag) {
