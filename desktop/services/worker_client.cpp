@@ -40,8 +40,7 @@ AppResult<WorkerClient> WorkerClient::create() {
     platform::log::info(kLogTarget, "当前设备 ID: {}", *id);
     device_id = std::move(*id);
   } else {
-    platform::log::warn(kLogTarget, "Failed to generate device fingerprint: {}",
-                        id.error().text());
+    platform::log::warn(kLogTarget, "Failed to generate device fingerprint: {}", id.error().text());
   }
   return WorkerClient(std::move(base_url), std::move(device_id), std::move(*client));
 }
