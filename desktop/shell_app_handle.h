@@ -26,6 +26,10 @@ class ShellAppHandle final : public AppHandle {
     return shell_.once(std::string(event), std::move(handler));
   }
   void unlisten(ListenerId id) override { shell_.unlisten(id); }
+  bool page_listens(std::string_view event) override { return shell_.page_listens(event); }
+  void when_page_listens(std::string_view event, std::function<void()> callback) override {
+    shell_.when_page_listens(std::string(event), std::move(callback));
+  }
 
  private:
   platform::shell::Shell& shell_;

@@ -49,6 +49,7 @@ void event_listen(Shell::Impl& impl, Window& caller, const json::Value& args, Re
   }
   caller.listeners.push_back(listener);
   reply(json::Value(listener.event_id));
+  impl.page_started_listening(event);
 }
 
 void event_unlisten(Shell::Impl&, Window& caller, const json::Value& args, Reply reply) {

@@ -681,6 +681,43 @@ void Shell::unlisten(ListenerId id) {
   impl_->native_listeners.erase(id);
 }
 
+bool Shell::Impl::any_page_listens(std::string_view event) const {
+  for (const auto& [label, window] : windows) {
+    for (const auto& l : window->listeners) {
+      if (l.event == event) return true;
+    }
+  }
+  return false;
+}
+
+void Shell::Impl::page_started_listening(const std::string& event) {
+  auto it = page_listen_waiters.find(event);
+  if (it == page_listen_waiters.end()) return;
+  auto waiting = std::move(it->second);
+  page_listen_waiters.erase(it);
+  // Posted, so the page has its listener's answer before anything is delivered to it.
+  for (auto& callback : waiting) owner->post_to_main(std::move(callback));
+}
+
+bool Shell::page_listens(std::string_view event) {
+  auto listens =
+      impl_->on_main<bool>([this, e = std::string(event)]() -> tl::expected<bool, std::string> {
+        return impl_->any_page_listens(e);
+      });
+  return listens && *listens;
+}
+
+void Shell::when_page_listens(std::string event, std::function<void()> callback) {
+  post_to_main(
+      [impl = impl_.get(), event = std::move(event), callback = std::move(callback)]() mutable {
+        if (impl->any_page_listens(event)) {
+          impl->owner->post_to_main(std::move(callback));
+          return;
+        }
+        impl->page_listen_waiters[event].push_back(std::move(callback));
+      });
+}
+
 namespace {
 std::string no_window(std::string_view label) { return fmt::format("window {} not found", label); }
 }  // namespace

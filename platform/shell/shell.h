@@ -150,6 +150,10 @@ class Shell {
   ListenerId listen(std::string event, EventHandler handler);
   ListenerId once(std::string event, EventHandler handler);
   void unlisten(ListenerId id);
+  // Whether some page listens for the event now; and a call (on the main thread, once) for as
+  // soon as one does, so a payload that arrives before the page is ready is not lost.
+  bool page_listens(std::string_view event);
+  void when_page_listens(std::string event, std::function<void()> callback);
 
   tl::expected<void, std::string> create_window(const WindowSpec& spec);
   bool has_window(std::string_view label);

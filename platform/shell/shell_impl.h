@@ -69,6 +69,12 @@ struct Shell::Impl {
   std::map<ListenerId, NativeListener> native_listeners;
   std::atomic<std::uint64_t> next_id{1};
 
+  // Waiting for a page to listen for an event (main thread only).
+  std::map<std::string, std::vector<std::function<void()>>, std::less<>> page_listen_waiters;
+  bool any_page_listens(std::string_view event) const;
+  // After a page registered a listener: runs (later, on the main thread) those waiting for it.
+  void page_started_listening(const std::string& event);
+
   // One-time URLs of large event payloads: token -> (view allowed to fetch it, JSON).
   std::unordered_map<std::string, std::pair<WebKitWebView*, std::string>> payloads;
 

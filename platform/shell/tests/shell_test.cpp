@@ -228,6 +228,32 @@ TEST_F(ShellTest, MainWindowServesEmbeddedPageAndBridgesBothWays) {
   EXPECT_EQ(opened_, std::vector<std::string>{"https://example.com/"});
 }
 
+TEST_F(ShellTest, AWaiterForAPageListenerRunsOnceThePageListens) {
+  auto shell = make(options());
+  ASSERT_NE(shell, nullptr);
+  const int status = drive(*shell, [&](Shell& s) {
+    EXPECT_FALSE(s.page_listens("late_payload"));
+    std::atomic<int> runs{0};
+    s.when_page_listens("late_payload", [&] {
+      ++runs;
+      (void)s.emit("late_payload", json::Value("kept"));
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(runs.load(), 0);
+    eval(s,
+         "window.late = []; await window.__TOMEWEAVE__.event.listen('late_payload', "
+         "(e) => window.late.push(e.payload)); return null;");
+    EXPECT_TRUE(s.page_listens("late_payload"));
+    EXPECT_TRUE(eventually([&] {
+      auto late = s.evaluate("main", "return window.late;", kScriptTimeout);
+      return late && *late == R"(["kept"])";
+    }));
+    EXPECT_EQ(runs.load(), 1);
+    ASSERT_TRUE(s.close_window("main").has_value());
+  });
+  EXPECT_EQ(status, 0);
+}
+
 TEST_F(ShellTest, CloseRequestIsUpToThePage) {
   auto shell = make(options());
   ASSERT_NE(shell, nullptr);
