@@ -309,7 +309,8 @@ async function main() {
   const env = { ...process.env, ...dirs, NO_PROXY: '127.0.0.1,localhost', no_proxy: '127.0.0.1,localhost' };
   const fileManagerJournal = join(root, 'file-manager.jsonl');
   const site = await startFakeSite({ delayMs: 1500 });
-  const fileManager = startProcess('python3', [join(here, 'fake_file_manager.py'), fileManagerJournal], env, 'fm');
+  // Debian's own interpreter: the GObject bindings come from the system packages.
+  const fileManager = startProcess('/usr/bin/python3', [join(here, 'fake_file_manager.py'), fileManagerJournal], env, 'fm');
   await waitFor('the fake file manager', () => fileManager.lines.some((l) => l.includes('file manager ready')));
   const { driver, server } = await startDriver(env);
 

@@ -11,7 +11,7 @@ if [ ! -x "$exe" ]; then
   echo "end-to-end: no program at $exe; skipped"
   exit 0
 fi
-for tool in WebKitWebDriver xvfb-run dbus-run-session python3 node; do
+for tool in WebKitWebDriver xvfb-run dbus-run-session /usr/bin/python3 node; do
   command -v "$tool" >/dev/null || { echo "end-to-end: $tool is missing" >&2; exit 1; }
 done
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
