@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <string>
 
 namespace {
 
@@ -48,8 +49,10 @@ TEST(Dirs, DerivedFoldersFollowApplicationSupport) {
 }
 
 TEST(Dirs, SystemFoldersComeFromTheEnvironment) {
-  const fs::path home = fs::temp_directory_path() / "tw_dirs_home";
-  fs::remove_all(home);
+  // A private folder: several test runs (plain and sanitized builds) may share this machine.
+  std::string pattern = (fs::temp_directory_path() / "tw_dirs_home_XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path home = pattern;
   fs::create_directories(home / ".config");
   ScopedEnv env;
   env.set("HOME", home.c_str());
