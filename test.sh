@@ -5,28 +5,44 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 cd "$root"
 jobs=$(nproc)
+
+# Coarse timings, so a slow stage shows up in the log before it pushes CI over its limit.
+stage_name=""
+stage_start=$SECONDS
+stage() {
+  if [ -n "$stage_name" ]; then
+    echo "-- $stage_name took $((SECONDS - stage_start)) s"
+  fi
+  stage_name=$1
+  stage_start=$SECONDS
+  [ -z "$1" ] || echo "== $1"
+}
+# A failing stage still reports how long it ran.
+trap 'if [ -n "$stage_name" ]; then echo "-- $stage_name failed after $((SECONDS - stage_start)) s"; fi' EXIT
+
+stage "dependencies"
 "$root/scripts/install-deps.sh"
 
-echo "== clang-format"
+stage "clang-format"
 mapfile -t sources < <(git ls-files '*.cpp' '*.h' '*.hpp' '*.cc')
 if [ ${#sources[@]} -gt 0 ]; then
   clang-format --dry-run --Werror "${sources[@]}"
 fi
 
-echo "== build (warnings as errors)"
+stage "build (warnings as errors)"
 "$root/scripts/build.sh" "$root/build/ci" -DTW_WERROR=ON -DTW_DEV_BUILD=OFF
 
-echo "== tests"
+stage "tests"
 xvfb-run -a ctest --test-dir "$root/build/ci" --output-on-failure -j "$jobs"
 
-echo "== build with AddressSanitizer + UBSan"
+stage "build with AddressSanitizer + UBSan"
 "$root/scripts/build.sh" "$root/build/asan" -DTW_WERROR=ON -DTW_SANITIZE=ON -DTW_GUI=OFF \
   -DCMAKE_BUILD_TYPE=Debug
-echo "== tests under sanitizers"
+stage "tests under sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" -LE gui
 
-echo "== fuzzing"
+stage "fuzzing"
 CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/fuzz" -G Ninja -DTW_FUZZ=ON -DTW_GUI=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fuzz_targets=$(cmake --build "$root/build/fuzz" --target help | sed -n 's/^\([a-z0-9_]*_fuzz\):.*/\1/p')
@@ -42,12 +58,13 @@ for target in $fuzz_targets; do
 done
 
 if [ -f "$root/web/package.json" ]; then
-  echo "== front end"
+  stage "front end"
   (cd "$root/web" && npm test --silent)
 fi
 
 if [ -x "$root/tests/e2e/run.sh" ]; then
-  echo "== end to end"
+  stage "end to end"
   "$root/tests/e2e/run.sh" "$root/build/ci"
 fi
-echo "All checks passed."
+stage ""
+echo "All checks passed in $SECONDS s."
