@@ -297,6 +297,12 @@ async function frameGuards(app) {
   await app.screenshots('pdf');
   await app.goTo('settings');
   await app.screenshots('settings');
+  // A stylesheet the engine refuses (a missing or wrong content type) leaves a working but
+  // unstyled page; the sidebar's fixed width tells the two apart.
+  const sidebar = await app.s.execute(
+    "return getComputedStyle(document.querySelector('.sidebar')).width;",
+  );
+  check(sidebar === '192px', `stylesheet not applied: sidebar is ${sidebar} wide`);
 }
 
 // ---- Runner ------------------------------------------------------------------------------------
@@ -326,7 +332,7 @@ async function main() {
       ['tabs posted to the bridge are converted and listed', tabsFromTheBridge],
       ['a URL list shows per-address progress and ends in partial success', urlListWithOneFailure],
       ['the library pages, deletes after confirmation and reveals a file', libraryPagingDeleteReveal],
-      ['the frame ignores reload keys; every page has its screenshots', frameGuards],
+      ['the frame is styled, ignores reload keys, and every page has its screenshots', frameGuards],
     ]) {
       try {
         await scenario(app, ctx);
