@@ -117,6 +117,12 @@ class App {
     return Promise.all(elements.map((e) => e.text()));
   }
 
+  /** Library titles, from their tooltips: the cells themselves may be cut with an ellipsis. */
+  async bookTitles() {
+    const cells = await this.s.findAll('.book-title');
+    return Promise.all(cells.map((cell) => cell.attribute('title')));
+  }
+
   async text(css) {
     return (await this.s.find(css)).text();
   }
@@ -202,7 +208,7 @@ async function tabsFromTheBridge(app, ctx) {
   check(filename.endsWith('.epub') && existsSync(join(ctx.output, filename)), `book ${filename} written`);
 
   await app.clickText('.status-line .link-button', 'View in Library →');
-  await waitFor('the book in the library', async () => (await app.texts('.book-title')).includes('Bridge Tabs'));
+  await waitFor('the book in the library', async () => (await app.bookTitles()).includes('Bridge Tabs'));
 }
 
 async function urlListWithOneFailure(app, ctx) {
@@ -222,7 +228,8 @@ async function urlListWithOneFailure(app, ctx) {
       for (const [i, row] of rows.entries()) seen[i]?.add(await row.attribute('data-status'));
       const line = await app.text('.status-line');
       if (line.includes('Reading pages (')) sawReading = true;
-      if (!screenshotTaken && seen.some((s) => s.has('processing'))) {
+      // Only once every row was seen busy: a screenshot takes long enough to miss a short state.
+      if (!screenshotTaken && seen.every((s) => s.has('processing'))) {
         screenshotTaken = true;
         await app.screenshots('urls-progress');
       }
@@ -260,14 +267,14 @@ async function libraryPagingDeleteReveal(app, ctx) {
   check((await app.s.findAll('.book-row')).length === 2, 'two rows on page 2');
   await app.clickText('.pager-button', 'Previous');
 
-  const [title] = await app.texts('.book-title');
+  const [title] = await app.bookTitles();
   const [del] = await app.s.findAll('.icon-action.delete');
   await del.click();
   const question = await app.text('.modal-text');
   check(question.includes(`"${title}"`), `confirmation names the book: ${question}`);
   await (await app.s.find('.modal-delete')).click();
   await waitFor('eleven books', async () => (await app.text('.footer-count')) === 'Showing 1 to 10 of 11 books');
-  check(!(await app.texts('.book-title')).includes(title), 'deleted book gone from the list');
+  check(!(await app.bookTitles()).includes(title), 'deleted book gone from the list');
 
   const [reveal] = await app.s.findAll('.icon-action.reveal');
   await reveal.click();
@@ -314,7 +321,7 @@ async function main() {
   const { env: dirs, output } = prepareHome(root, bridgePort);
   const env = { ...process.env, ...dirs, NO_PROXY: '127.0.0.1,localhost', no_proxy: '127.0.0.1,localhost' };
   const fileManagerJournal = join(root, 'file-manager.jsonl');
-  const site = await startFakeSite({ delayMs: 1500 });
+  const site = await startFakeSite({ delayMs: 4000 });
   // Debian's own interpreter: the GObject bindings come from the system packages.
   const fileManager = startProcess('/usr/bin/python3', [join(here, 'fake_file_manager.py'), fileManagerJournal], env, 'fm');
   await waitFor('the fake file manager', () => fileManager.lines.some((l) => l.includes('file manager ready')));
