@@ -71,7 +71,9 @@ Result<std::vector<std::int64_t>> run_migrations(Pool& pool,
           Error{0, fmt::format("migration {} is recorded as not completed", version)});
     }
   }
-  for (const auto& [version, record] : *applied) {
+  for (const auto& [applied_version, record] : *applied) {
+    // clang 14 cannot capture a structured binding in a lambda.
+    const auto version = applied_version;
     bool known = std::any_of(migrations.begin(), migrations.end(),
                              [&](const Migration& m) { return m.version == version; });
     if (!known) {
