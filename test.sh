@@ -64,6 +64,11 @@ fi
 
 if [ -x "$root/tests/e2e/run.sh" ]; then
   stage "end to end"
+  # The end-to-end script skips quietly when there is no program; here one must have been built.
+  if [ -f "$root/desktop/main.cpp" ] && [ ! -x "$root/build/ci/desktop/tomeweave" ]; then
+    echo "end to end: build/ci/desktop/tomeweave was not built" >&2
+    exit 1
+  fi
   "$root/tests/e2e/run.sh" "$root/build/ci"
 fi
 stage ""
