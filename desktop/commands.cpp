@@ -6,10 +6,12 @@
 #include "auth/auth.h"
 #include "conversion_commands.h"
 #include "infrastructure/settings.h"
+#include "platform/dirs/dirs.h"
 #include "platform/shell/commands.h"
 #include "platform/shell/shell.h"
 #include "storage/database.h"
 #include "storage/database_commands.h"
+#include "storage/file_import.h"
 #include "storage/storage.h"
 #include "storage/storage_commands.h"
 
@@ -77,6 +79,26 @@ void register_library_commands(Router& r) {
   });
 }
 
+void register_database_draft_commands(Router& r) {
+  using DId = CommandResult (*)(const storage::DatabaseManager&, const std::string&);
+  using DAll = CommandResult (*)(const storage::DatabaseManager&);
+  for (auto [name, body] :
+       {std::pair<const char*, DId>{"get_draft_tabs_db", storage::get_draft_tabs_db},
+        std::pair<const char*, DId>{"get_draft_urls_db", storage::get_draft_urls_db},
+        std::pair<const char*, DId>{"delete_draft_db", storage::delete_draft_db}}) {
+    add(r, name, Runs::Task, [body = body](const Args& a, Context& c) {
+      auto id = a.get<Text>("draftId");
+      return body(*c.states.database_manager, id);
+    });
+  }
+  for (auto [name, body] :
+       {std::pair<const char*, DAll>{"list_draft_tabs_db", storage::list_draft_tabs_db},
+        std::pair<const char*, DAll>{"list_draft_urls_db", storage::list_draft_urls_db}}) {
+    add(r, name, Runs::Task,
+        [body = body](const Args&, Context& c) { return body(*c.states.database_manager); });
+  }
+}
+
 void register_file_store_commands(Router& r) {
   using F = CommandResult (*)(storage::SharedStorage&);
   using FId = CommandResult (*)(storage::SharedStorage&, const std::string&);
@@ -111,6 +133,10 @@ void register_file_store_commands(Router& r) {
       return body(*ctx.states.storage_manager, id);
     });
   }
+  add(r, "migrate_file_storage_to_db", Runs::Task, [](const Args&, Context& c) {
+    return storage::migrate_file_storage_to_db(
+        *c.states.storage_manager, *c.states.database_manager, platform::dirs::system_dirs());
+  });
 }
 
 void register_conversion_commands(Router& r) {
@@ -189,6 +215,7 @@ void register_window_commands(Router& r) {
 
 void register_commands(Router& router) {
   register_library_commands(router);
+  register_database_draft_commands(router);
   register_file_store_commands(router);
   register_conversion_commands(router);
   register_settings_commands(router);

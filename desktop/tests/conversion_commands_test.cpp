@@ -1,10 +1,12 @@
 #include "conversion_commands.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -276,6 +278,69 @@ TEST_F(Conversions, SavedDraftsAndProjectsThatAreMissingAreReportedByTheirComman
     EXPECT_EQ(answer.error().get_string(), c.error);
   }
   EXPECT_TRUE(history().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The import finds the store through the real folders, so the test points them at its own.
+class ScopedDataHome {
+ public:
+  explicit ScopedDataHome(const fs::path& dir) {
+    if (const char* old = std::getenv("XDG_DATA_HOME")) old_ = old;
+    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  }
+  ~ScopedDataHome() {
+    if (old_) {
+      ::setenv("XDG_DATA_HOME", old_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST_F(Conversions, ImportedFileDraftsAreServedAndDeletedByTheDatabaseDraftCommands) {
+  ScopedDataHome home(dir_ / "xdg");
+  const fs::path draft = dir_ / "xdg" / "Corvallo" / "temp_storage" / "drafts" / "urls" / "u1";
+  fs::create_directories(draft);
+  std::ofstream(draft / "draft.json") << R"({"id":"u1","title":"Reading list","created_at":7,)"
+                                      << R"("urls":["https://a.example/"],"source":"extension"})";
+
+  auto migrated = call("migrate_file_storage_to_db", "{}");
+  ASSERT_TRUE(migrated.has_value()) << migrated.error().get_string();
+  EXPECT_EQ(migrated->get_string(), "File storage data migrated to database successfully");
+
+  auto listed = call("list_draft_urls_db", "{}");
+  ASSERT_TRUE(listed.has_value()) << listed.error().get_string();
+  ASSERT_EQ(listed->get_array().size(), 1u);
+  const std::string id = listed->get_array()[0].find("id")->get_string();
+  EXPECT_NE(id, "u1");
+
+  auto tabs = call("list_draft_tabs_db", "{}");
+  ASSERT_TRUE(tabs.has_value());
+  EXPECT_TRUE(tabs->get_array().empty());
+
+  auto got = call("get_draft_urls_db", fmt::format(R"({{"draftId":"{}"}})", id));
+  ASSERT_TRUE(got.has_value()) << got.error().get_string();
+  EXPECT_EQ(got->find("title")->get_string(), "Reading list");
+
+  auto wrong_kind = call("get_draft_tabs_db", fmt::format(R"({{"draftId":"{}"}})", id));
+  ASSERT_FALSE(wrong_kind.has_value());
+  EXPECT_EQ(wrong_kind.error().get_string(),
+            fmt::format("Failed to get draft tabs: Not Found: Draft {} not found", id));
+
+  auto deleted = call("delete_draft_db", fmt::format(R"({{"draftId":"{}"}})", id));
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().get_string();
+  EXPECT_EQ(deleted->get_string(), "Draft deleted successfully");
+
+  auto again = call("delete_draft_db", fmt::format(R"({{"draftId":"{}"}})", id));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().get_string(),
+            fmt::format("Failed to delete draft: Not Found: Draft {} not found", id));
 }
 
 }  // namespace
