@@ -490,6 +490,13 @@ Result<std::string> assemble_book(const BookRequest& request) {
     used.erase(normal);
     std::string member = member_name(reference, entry.second, used);
     if (member != normal) renamed[reference] = member;
+    if (entry.second == "image/svg+xml") {
+      // An SVG is markup from the page too: a reader that opens it must find no script in it.
+      std::string_view markup(reinterpret_cast<const char*>(entry.first.data()),
+                              entry.first.size());
+      std::string safe = strip_active_content(markup);
+      entry.first.assign(safe.begin(), safe.end());
+    }
     if (auto added = book.add_resource(member, std::move(entry.first), std::move(entry.second));
         !added) {
       return tl::unexpected(ConverterError::processing(

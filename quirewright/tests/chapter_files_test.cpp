@@ -180,6 +180,18 @@ TEST_F(ChapterFiles, ChapterContentIsNormalisedThroughMarkdown) {
   EXPECT_NE(doc->find("<img src=\"pic.png\" alt=\"P\" />"), std::string::npos) << *doc;
 }
 
+TEST_F(ChapterFiles, SetextUnderlinesBecomeHeadingsWherePresentInTheMarkdown) {
+  // The converter writes ATX headings itself, so underlines reach the Markdown only as literal
+  // text; inside a code block the rewrite, and the blank lines it swallows, stay visible.
+  auto book = ebook_processor::convert_multiple_html_to_epub(
+      {chapter("c.html", "<body><pre>Title\n=====\n\n\nSub\n---\nx\n==x</pre></body>")}, "T",
+      "T.epub", out());
+  ASSERT_TRUE(book) << book.error().text();
+  auto doc = zip_member(*book, "OEBPS/chapter_001.xhtml");
+  ASSERT_TRUE(doc);
+  EXPECT_NE(doc->find("<code># Title\n## Sub\nx\n==x\n</code>"), std::string::npos) << *doc;
+}
+
 TEST_F(ChapterFiles, ImagesAreCollectedFromTheFilesAsWritten) {
   write_file(root_ / "work" / "icon.png", "\x89PNG\r\n\x1a\n");
   auto book = ebook_processor::convert_multiple_html_to_epub(

@@ -314,6 +314,22 @@ TEST(AssembleBookTest, StripsActiveContentAndEscapesTitles) {
             std::string::npos);
 }
 
+TEST(AssembleBookTest, SvgImagesCarryNoActiveContent) {
+  ScratchDir dir;
+  dir.write("images/s.svg",
+            "<svg xmlns=\"http://www.w3.org/2000/svg\" "
+            "xmlns:xlink=\"http://www.w3.org/1999/xlink\" onload=\"steal()\">"
+            "<script>alert(1)</script><a xlink:href=\"javascript:alert(2)\">"
+            "<rect width=\"4\" height=\"4\"/></a></svg>");
+  auto request = request_for(dir, {{"One", "<p><img src=\"images/s.svg\" alt=\"\" /></p>", 1}});
+  auto path = assemble_book(request);
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(member(*path, "OEBPS/images/s.svg"),
+            "<svg xmlns=\"http://www.w3.org/2000/svg\" "
+            "xmlns:xlink=\"http://www.w3.org/1999/xlink\"><a><rect width=\"4\" height=\"4\"/>"
+            "</a></svg>");
+}
+
 TEST(EpubcheckTest, BookWithImagesTrickyTitleAndLevelJump) {
   ScratchDir dir;
   dir.write_bytes("images/a.webp", fixtures::webp(8, 8, 128));
