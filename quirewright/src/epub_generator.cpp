@@ -340,8 +340,8 @@ tl::expected<std::filesystem::path, std::string> publish(const std::filesystem::
 
 tl::expected<std::filesystem::path, std::string> write_book(
     const std::filesystem::path& wanted, const std::vector<std::uint8_t>& bytes) {
-  std::string pattern =
-      (wanted.parent_path() / ("." + wanted.filename().string() + ".XXXXXX")).string();
+  // A fixed short name: the book's own name may already use the whole length a name can have.
+  std::string pattern = (wanted.parent_path() / ".tomeweave-book.XXXXXX").string();
   int fd = ::mkstemp(pattern.data());
   if (fd < 0) return tl::unexpected(errno_text(errno));
   const std::filesystem::path temp = pattern;

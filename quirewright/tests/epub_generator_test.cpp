@@ -284,6 +284,15 @@ TEST(AssembleBookTest, NeverReplacesAnExistingBook) {
   EXPECT_EQ(read_file(dir.path() / "out" / "book (2).epub"), "another earlier book");
 }
 
+TEST(AssembleBookTest, NameOfTheLongestLengthAllowedIsWritten) {
+  ScratchDir dir;
+  auto request = request_for(dir, {{"One", "<p>1</p>", 1}});
+  request.output_file_name = std::string(250, 'a') + ".epub";  // 255 bytes, the limit
+  auto path = assemble_book(request);
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(std::filesystem::path(*path).filename(), request.output_file_name);
+}
+
 TEST(AssembleBookTest, OutputFolderFailure) {
   ScratchDir dir;
   dir.write("blocker", "a file where the folder should be");
