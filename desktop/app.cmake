@@ -19,4 +19,20 @@ if(TW_GUI)
   add_executable(tomeweave ${tw_app_dir}/main.cpp)
   target_compile_options(tomeweave PRIVATE ${TW_WARNINGS})
   target_link_libraries(tomeweave PRIVATE desktop_main)
+
+  # The program itself, run as a child with a throw-away home.
+  tw_test(desktop_startup_tests SOURCES ${tw_app_dir}/tests/startup_test.cpp
+          DEPS desktop_infrastructure TIMEOUT 600)
+  target_compile_definitions(desktop_startup_tests PRIVATE
+                             TW_TOMEWEAVE_EXE="$<TARGET_FILE:tomeweave>")
+  add_dependencies(desktop_startup_tests tomeweave)
+  pkg_check_modules(TW_APP_X11 REQUIRED IMPORTED_TARGET x11)
+  pkg_check_modules(TW_APP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  tw_test(desktop_program_gui_tests SOURCES ${tw_app_dir}/tests/program_gui_test.cpp ${tw_app_dir}/tests/x11_windows.cpp
+          DEPS desktop_infrastructure platform_json platform_shell PkgConfig::TW_APP_X11
+               PkgConfig::TW_APP_HTTPLIB
+          LABELS gui TIMEOUT 600)
+  target_compile_definitions(desktop_program_gui_tests PRIVATE
+                             TW_TOMEWEAVE_EXE="$<TARGET_FILE:tomeweave>")
+  add_dependencies(desktop_program_gui_tests tomeweave)
 endif()

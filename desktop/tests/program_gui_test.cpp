@@ -1,0 +1,277 @@
+// The running program under a display: the real executable with a throw-away home, its main
+// window seen through X11, its HTTP bridge, its log and its exit once the window is closed the
+// way a window manager closes it (WM_DELETE_WINDOW).
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <cctype>
+#include <memory>
+#include <string>
+
+#include "desktop/tests/program_run.h"
+#include "desktop/tests/x11_windows.h"
+#include "infrastructure/config.h"
+#include "platform/json/json.h"
+#include "platform/shell/assets.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tomeweave::testing::eventually;
+using tomeweave::testing::lines_of;
+using tomeweave::testing::Program;
+using tomeweave::testing::put;
+using tomeweave::testing::slurp;
+using tomeweave::testing::TempHome;
+using tomeweave::testing::X11;
+
+constexpr std::string_view kStartLine = "Tomeweave Desktop App started successfully";
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A home whose settings put the bridge on `port` and whose config.toml has `level`.
+void prepare(const TempHome& home, int port, std::string_view level) {
+  std::string config(tomeweave::infrastructure::config::default_config_text());
+  const std::string from = "level = \"info\"";
+  const auto at = config.find(from);
+  ASSERT_NE(at, std::string::npos);
+  config.replace(at, from.size(), fmt::format("level = \"{}\"", level));
+  put(home.app_data() / "config.toml", config);
+  put(home.app_data() / "settings.json",
+      fmt::format(R"({{"http_port": {}, "default_author": "Tomeweave User", "output_format": "epub",
+"kindle_email": null, "sender_email": null, "auto_send_to_kindle": false,
+"output_directory": "{}", "open_folder_after_conversion": false, "keep_temp_files": false,
+"network_timeout": 30, "enable_image_optimization": true, "enable_debug_mode": false}})",
+                  port, (home.root() / "books").string()));
+}
+
+std::map<std::string, std::string> gui_environment(const TempHome& home) {
+  auto env = home.environment();
+  if (const char* display = std::getenv("DISPLAY")) env["DISPLAY"] = display;
+  if (const char* xauthority = std::getenv("XAUTHORITY")) env["XAUTHORITY"] = xauthority;
+  env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
+  env["LIBGL_ALWAYS_SOFTWARE"] = "1";
+  env["NO_AT_BRIDGE"] = "1";
+  return env;
+}
+
+// "[YYYY-MM-DD][HH:MM:SS][tomeweave][INFO] Tomeweave Desktop App started successfully"
+bool is_start_line(const std::string& line) {
+  const std::string tail = fmt::format("][tomeweave][INFO] {}", kStartLine);
+  const std::string shape = "[dddd-dd-dd][dd:dd:dd";
+  if (line.size() != shape.size() + tail.size() || line.compare(shape.size(), tail.size(), tail))
+    return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+std::size_t mentions_of_start(const std::string& text) {
+  std::size_t n = 0;
+  for (const auto& line : lines_of(text)) n += line.find(kStartLine) != std::string::npos;
+  return n;
+}
+
+std::size_t start_lines(const std::string& text) {
+  std::size_t n = 0;
+  for (const auto& line : lines_of(text)) n += is_start_line(line);
+  return n;
+}
+
+bool bridge_healthy(int port, std::string* body = nullptr) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(1, 0);
+  client.set_read_timeout(5, 0);
+  auto answer = client.Get("/health");
+  if (!answer || answer->status != 200) return false;
+  if (body != nullptr) *body = answer->body;
+  return true;
+}
+
+class RunningProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!x11_.open()) GTEST_SKIP() << "no X display (run under xvfb-run)";
+  }
+
+  // Starts the program and waits for its main window and its bridge. `before_window` runs once
+  // the process is up (an automation session opens the window only when it asks for it).
+  void start(std::string_view level, std::vector<std::string> args = {},
+             std::map<std::string, std::string> extra_env = {},
+             const std::function<void()>& before_window = {}) {
+    port_ = free_port();
+    prepare(home_, port_, level);
+    auto env = gui_environment(home_);
+    env.insert(extra_env.begin(), extra_env.end());
+    program_ = std::make_unique<Program>(TW_TOMEWEAVE_EXE, args, env, home_.root());
+    ASSERT_TRUE(program_->started());
+    if (before_window) before_window();
+    ASSERT_TRUE(
+        eventually([&] { return (window_ = x11_.find_mapped_window(program_->pid())); }, 60s))
+        << program_->err();
+    ASSERT_TRUE(eventually([&] { return bridge_healthy(port_); }, 30s)) << program_->err();
+  }
+
+  // Closes the main window as the user would and answers the exit status.
+  std::optional<int> close_main_window() {
+    x11_.request_close(window_);
+    return program_->wait(30s);
+  }
+
+  TempHome home_;
+  X11 x11_;
+  int port_ = 0;
+  std::unique_ptr<Program> program_;
+  X11::WindowId window_ = 0;
+};
+
+TEST_F(RunningProgram, OpensItsWindowLogsOnceAnswersHealthAndEndsWithZeroWhenClosed) {
+  start("info");
+  EXPECT_EQ(x11_.size(window_), std::make_pair(1200, 800));
+  EXPECT_EQ(x11_.minimum_size(window_), std::make_pair(800, 600));
+  EXPECT_EQ(x11_.title(window_), "Tomeweave");
+
+  std::string body;
+  ASSERT_TRUE(bridge_healthy(port_, &body));
+  auto health = platform::json::parse(body);
+  ASSERT_TRUE(health) << body;
+  EXPECT_EQ(health->find("success") ? *health->find("success") : platform::json::Value(),
+            platform::json::Value(true));
+
+  // Only the setup hook's line, once, in the logger's form, on standard output and in the file.
+  const std::string out = program_->out();
+  EXPECT_EQ(start_lines(out), 1u) << out;
+  EXPECT_EQ(mentions_of_start(out), 1u);
+  ASSERT_TRUE(eventually([&] { return start_lines(slurp(home_.log_file())) == 1; }, 5s));
+  EXPECT_EQ(mentions_of_start(slurp(home_.log_file())), 1u);
+
+  const std::string before_close = program_->out();
+  EXPECT_EQ(close_main_window(), 0) << program_->err();
+  EXPECT_EQ(program_->out(), before_close) << "output after the window closed";
+  EXPECT_FALSE(bridge_healthy(port_));
+}
+
+TEST_F(RunningProgram, WarnLevelHidesTheStartLine) {
+  start("WARN");
+  // The bridge is started by the setup hook right after the start line would have been logged.
+  EXPECT_EQ(mentions_of_start(program_->out()), 0u);
+  EXPECT_EQ(mentions_of_start(slurp(home_.log_file())), 0u);
+  EXPECT_EQ(close_main_window(), 0) << program_->err();
+}
+
+// WebKitWebDriver attached to the running program (its inspector server), so the program
+// stays our child and its exit status stays ours to read.
+class AttachedDriver {
+ public:
+  AttachedDriver(int driver_port, int target_port) : client_("127.0.0.1", driver_port) {
+    const std::string port_arg = fmt::format("--port={}", driver_port);
+    const std::string target_arg = fmt::format("--target=127.0.0.1:{}", target_port);
+    char* args[] = {const_cast<char*>("WebKitWebDriver"), const_cast<char*>(port_arg.c_str()),
+                    const_cast<char*>(target_arg.c_str()), nullptr};
+    if (::posix_spawn(&pid_, kDriver, nullptr, nullptr, args, environ) != 0) pid_ = -1;
+    client_.set_read_timeout(60, 0);
+  }
+  ~AttachedDriver() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  AttachedDriver(const AttachedDriver&) = delete;
+  AttachedDriver& operator=(const AttachedDriver&) = delete;
+
+  static constexpr const char* kDriver = "/usr/bin/WebKitWebDriver";
+
+  // The program's inspector server comes up with its web context; retry until it answers.
+  bool open_session() {
+    return eventually(
+        [this] {
+          auto created = client_.Post("/session", R"({"capabilities":{}})", "application/json");
+          const platform::json::Value v = value_of(created);
+          const platform::json::Value* id = v.is_object() ? v.find("sessionId") : nullptr;
+          if (id == nullptr || !id->is_string()) return false;
+          base_ = "/session/" + id->get_string();
+          return true;
+        },
+        30s);
+  }
+
+  platform::json::Value get(const std::string& path) { return value_of(client_.Get(base_ + path)); }
+  platform::json::Value execute_async(const std::string& script) {
+    const std::string body = platform::json::write(platform::json::Value(
+        platform::json::Object{{"script", script}, {"args", platform::json::Array{}}}));
+    return value_of(client_.Post(base_ + "/execute/async", body, "application/json"));
+  }
+
+ private:
+  static platform::json::Value value_of(const httplib::Result& r) {
+    if (!r) return platform::json::Value();
+    auto parsed = platform::json::parse(r->body);
+    const platform::json::Value* v = parsed ? parsed->find("value") : nullptr;
+    return v != nullptr ? *v : platform::json::Value();
+  }
+
+  httplib::Client client_;
+  pid_t pid_ = -1;
+  std::string base_;
+};
+
+TEST_F(RunningProgram, MainWindowShowsIndexHtmlFromTheEmbeddedTable) {
+  if (!fs::exists(AttachedDriver::kDriver)) GTEST_SKIP() << "WebKitWebDriver is not installed";
+  const int inspector_port = free_port();
+  std::unique_ptr<AttachedDriver> driver;
+  start("info", {"--automation"},
+        {{"WEBKIT_INSPECTOR_SERVER", fmt::format("127.0.0.1:{}", inspector_port)}}, [&] {
+          driver = std::make_unique<AttachedDriver>(free_port(), inspector_port);
+          ASSERT_TRUE(driver->open_session()) << program_->err();
+        });
+  ASSERT_TRUE(driver);
+  EXPECT_EQ(x11_.size(window_), std::make_pair(1200, 800));
+
+  platform::json::Value url;
+  ASSERT_TRUE(eventually(
+      [&] {
+        url = driver->get("/url");
+        return url == platform::json::Value("tomeweave://localhost/index.html");
+      },
+      30s))
+      << platform::json::write(url);
+  // The page is the table's index.html, byte for byte, and the engine took it as HTML. (The
+  // scheme's type travels as the response's MIME type, not as a header fetch() would show.)
+  const platform::json::Value served = driver->execute_async(R"(
+      const done = arguments[arguments.length - 1];
+      fetch(location.href).then(async (r) => done({type: document.contentType, body: await r.text()}),
+        (e) => done({error: String(e)}));)");
+  const auto expected =
+      platform::shell::get_asset(platform::shell::embedded_assets(), "/index.html");
+  ASSERT_TRUE(expected);
+  ASSERT_TRUE(served.is_object()) << platform::json::write(served);
+  const platform::json::Value* body = served.find("body");
+  const platform::json::Value* type = served.find("type");
+  ASSERT_TRUE(body != nullptr && body->is_string() && type != nullptr && type->is_string())
+      << platform::json::write(served);
+  EXPECT_EQ(body->get_string(), *expected);
+  EXPECT_EQ(type->get_string(), "text/html");
+
+  EXPECT_EQ(close_main_window(), 0) << program_->err();
+}
+
+}  // namespace

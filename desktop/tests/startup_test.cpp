@@ -1,0 +1,136 @@
+// Each fatal start-up step, seen from outside: the real program with a throw-away home and no
+// display, its last line on standard error and its exit status. No display is needed because
+// nothing of the window system is touched before the event loop.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <system_error>
+
+#include "desktop/tests/program_run.h"
+#include "infrastructure/config.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tomeweave::testing::lines_of;
+using tomeweave::testing::Program;
+using tomeweave::testing::put;
+using tomeweave::testing::TempHome;
+
+std::string os_text(int error) { return std::generic_category().message(error); }
+
+struct FatalCase {
+  const char* name;
+  // Spoils the home; answers the line expected last on standard error.
+  std::function<std::string(const TempHome&)> prepare;
+  bool needs_unprivileged = false;
+};
+
+// A config.toml that start-up accepts, so that the later steps are reached.
+void write_config(const TempHome& home) {
+  put(home.app_data() / "config.toml", tomeweave::infrastructure::config::default_config_text());
+}
+
+const FatalCase kCases[] = {
+    {"config that does not parse",
+     [](const TempHome& home) {
+       const fs::path file = home.app_data() / "config.toml";
+       const std::string text = "[logging\nlevel = \"info\"\n";
+       put(file, text);
+       auto parsed = tomeweave::infrastructure::config::parse_config(text, file);
+       return "Failed to initialize config: " + (parsed ? std::string("?") : parsed.error());
+     }},
+    {"plain file where the data folder must be",
+     [](const TempHome& home) {
+       put(home.app_data(), "not a folder");
+       return "Failed to initialize config: Cannot create config directory: " + os_text(ENOTDIR);
+     }},
+    {"storage root that cannot be created (a dangling link stands in its place)",
+     [](const TempHome& home) {
+       write_config(home);
+       fs::create_directory_symlink(home.root() / "nowhere" / "temp_storage",
+                                    home.app_data() / "temp_storage");
+       return "Failed to initialize storage manager: Internal Error: Cannot create storage "
+              "directory: " +
+              os_text(EEXIST);
+     }},
+    {"storage root under a read-only data folder",
+     [](const TempHome& home) {
+       write_config(home);
+       fs::permissions(home.app_data(), fs::perms::owner_read | fs::perms::owner_exec,
+                       fs::perm_options::replace);
+       return "Failed to initialize storage manager: Internal Error: Cannot create storage "
+              "directory: " +
+              os_text(EACCES);
+     },
+     true},
+    {"plain file where the storage root must be",
+     [](const TempHome& home) {
+       write_config(home);
+       put(home.app_data() / "temp_storage", "not a folder");
+       return "Failed to initialize database manager: Internal Error: Cannot create temp "
+              "directory: " +
+              os_text(ENOTDIR);
+     }},
+    {"folder where the database file must be",
+     [](const TempHome& home) {
+       write_config(home);
+       fs::create_directories(home.app_data() / "tomeweave.db");
+       return std::string(
+           "Failed to initialize database manager: Internal Error: Database "
+           "connection failed: unable to open database file");
+     }},
+    {"database file that is not SQLite",
+     [](const TempHome& home) {
+       write_config(home);
+       put(home.app_data() / "tomeweave.db", std::string(4096, 'x'));
+       return std::string(
+           "Failed to initialize database manager: Internal Error: Database "
+           "connection failed: file is not a database");
+     }},
+    {"folder where settings.json must be",
+     [](const TempHome& home) {
+       write_config(home);
+       fs::create_directories(home.app_data() / "settings.json");
+       return "Failed to initialize user settings: I/O error: " + os_text(EISDIR);
+     }},
+};
+
+TEST(StartupFailures, EachFatalStepPrintsItsLineAndExitsWithOne) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_unprivileged && ::geteuid() == 0) {
+      std::printf("[ SKIPPED  ] %s: running as root, whom a read-only folder does not stop\n",
+                  c.name);
+      continue;
+    }
+    TempHome home;
+    const std::string expected = c.prepare(home);
+    // No DISPLAY: a fatal step must end the process before GTK would need one.
+    Program program(TW_TOMEWEAVE_EXE, {}, home.environment(), home.root());
+    ASSERT_TRUE(program.started());
+    EXPECT_EQ(program.wait(std::chrono::seconds(60)), 1);
+    const auto err = lines_of(program.err());
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), expected);
+    EXPECT_EQ(program.out().find("Tomeweave Desktop App started successfully"), std::string::npos);
+  }
+}
+
+TEST(StartupFailures, StorageRootFailureLeavesTheDatabaseUntouched) {
+  TempHome home;
+  write_config(home);
+  fs::create_directory_symlink(home.root() / "nowhere" / "temp_storage",
+                               home.app_data() / "temp_storage");
+  Program program(TW_TOMEWEAVE_EXE, {}, home.environment(), home.root());
+  ASSERT_TRUE(program.started());
+  EXPECT_EQ(program.wait(std::chrono::seconds(60)), 1);
+  EXPECT_FALSE(fs::exists(home.app_data() / "tomeweave.db"));
+  // The database's progress lines come only once the file store stands.
+  EXPECT_EQ(program.out().find("Connecting to database"), std::string::npos);
+}
+
+}  // namespace
