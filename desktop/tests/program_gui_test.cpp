@@ -160,6 +160,14 @@ TEST_F(RunningProgram, OpensItsWindowLogsOnceAnswersHealthAndEndsWithZeroWhenClo
   const std::string out = program_->out();
   EXPECT_EQ(start_lines(out), 1u) << out;
   EXPECT_EQ(mentions_of_start(out), 1u);
+  // Records of the steps before the window loop (the config loader's, the device id's) are
+  // dropped: they were sent before the logger existed.
+  for (const char* early :
+       {"][tomeweave::infrastructure::config][", "][tomeweave::services::worker_client][",
+        "][tomeweave::infrastructure::device_fingerprint]["}) {
+    EXPECT_EQ(out.find(early), std::string::npos) << early;
+    EXPECT_EQ(slurp(home_.log_file()).find(early), std::string::npos) << early;
+  }
   ASSERT_TRUE(eventually([&] { return start_lines(slurp(home_.log_file())) == 1; }, 5s));
   EXPECT_EQ(mentions_of_start(slurp(home_.log_file())), 1u);
 

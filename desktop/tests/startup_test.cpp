@@ -34,6 +34,19 @@ void write_config(const TempHome& home) {
   put(home.app_data() / "config.toml", tomeweave::infrastructure::config::default_config_text());
 }
 
+// The storage root cannot be made: a dangling link stands where its folder must go (this stops
+// root as well, whom a read-only folder does not).
+void block_storage_root(const TempHome& home) {
+  write_config(home);
+  fs::create_directory_symlink(home.root() / "nowhere" / "temp_storage",
+                               home.app_data() / "temp_storage");
+}
+
+std::string storage_root_failure(int error) {
+  return "Failed to initialize storage manager: Internal Error: Cannot create storage directory: " +
+         os_text(error);
+}
+
 const FatalCase kCases[] = {
     {"config that does not parse",
      [](const TempHome& home) {
@@ -50,21 +63,15 @@ const FatalCase kCases[] = {
      }},
     {"storage root that cannot be created (a dangling link stands in its place)",
      [](const TempHome& home) {
-       write_config(home);
-       fs::create_directory_symlink(home.root() / "nowhere" / "temp_storage",
-                                    home.app_data() / "temp_storage");
-       return "Failed to initialize storage manager: Internal Error: Cannot create storage "
-              "directory: " +
-              os_text(EEXIST);
+       block_storage_root(home);
+       return storage_root_failure(EEXIST);
      }},
     {"storage root under a read-only data folder",
      [](const TempHome& home) {
        write_config(home);
        fs::permissions(home.app_data(), fs::perms::owner_read | fs::perms::owner_exec,
                        fs::perm_options::replace);
-       return "Failed to initialize storage manager: Internal Error: Cannot create storage "
-              "directory: " +
-              os_text(EACCES);
+       return storage_root_failure(EACCES);
      },
      true},
     {"plain file where the storage root must be",
@@ -122,9 +129,7 @@ TEST(StartupFailures, EachFatalStepPrintsItsLineAndExitsWithOne) {
 
 TEST(StartupFailures, StorageRootFailureLeavesTheDatabaseUntouched) {
   TempHome home;
-  write_config(home);
-  fs::create_directory_symlink(home.root() / "nowhere" / "temp_storage",
-                               home.app_data() / "temp_storage");
+  block_storage_root(home);
   Program program(TW_TOMEWEAVE_EXE, {}, home.environment(), home.root());
   ASSERT_TRUE(program.started());
   EXPECT_EQ(program.wait(std::chrono::seconds(60)), 1);
