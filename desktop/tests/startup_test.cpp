@@ -138,4 +138,19 @@ TEST(StartupFailures, StorageRootFailureLeavesTheDatabaseUntouched) {
   EXPECT_EQ(program.out().find("Connecting to database"), std::string::npos);
 }
 
+TEST(StartupFailures, ShellThatCannotStartEndsWith101AfterTheStatesStand) {
+  TempHome home;
+  write_config(home);
+  // Every state is built; only the window system is missing.
+  Program program(TW_TOMEWEAVE_EXE, {}, home.environment(), home.root());
+  ASSERT_TRUE(program.started());
+  EXPECT_EQ(program.wait(std::chrono::seconds(60)), 101);
+  const auto err = lines_of(program.err());
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back().rfind("error while running tomeweave application: ", 0), 0u) << err.back();
+  EXPECT_TRUE(fs::exists(home.app_data() / "tomeweave.db"));
+  EXPECT_TRUE(fs::exists(home.app_data() / "settings.json"));
+  EXPECT_EQ(program.out().find("Tomeweave Desktop App started successfully"), std::string::npos);
+}
+
 }  // namespace
