@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree: scripts/build.sh <dir> [cmake options...]
+# TW_BUILD_TARGETS (space-separated) limits the build to those targets; all of them by default.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1; shift
@@ -7,4 +8,9 @@ if [ -f "$root/web/package.json" ] && [ -d "$root/web/node_modules" ]; then
   (cd "$root/web" && npm run --silent build)
 fi
 cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+targets=()
+if [ -n "${TW_BUILD_TARGETS:-}" ]; then
+  read -r -a names <<<"$TW_BUILD_TARGETS"
+  targets=(--target "${names[@]}")
+fi
+cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
