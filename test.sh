@@ -36,8 +36,9 @@ stage "tests"
 xvfb-run -a ctest --test-dir "$root/build/ci" --output-on-failure -j "$jobs"
 
 stage "build with AddressSanitizer + UBSan"
+# Benchmarks are built (and must compile) in the first tree; they are never run sanitized.
 "$root/scripts/build.sh" "$root/build/asan" -DTW_WERROR=ON -DTW_SANITIZE=ON -DTW_GUI=OFF \
-  -DCMAKE_BUILD_TYPE=Debug
+  -DTW_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 stage "tests under sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" -LE gui
