@@ -151,13 +151,19 @@ struct GifCloser {
   }
 };
 
+// giflib has no text for some codes (a GIF_ERROR with no error recorded among them).
+std::string gif_error(int code) {
+  const char* text = GifErrorString(code);
+  return text != nullptr ? std::string(text) : fmt::format("GIF decoding failed (error {})", code);
+}
+
 // Only the first frame is decoded: an animation with thousands of frames costs no more.
 tl::expected<RgbImage, std::string> decode_gif(Bytes bytes, std::uint64_t max_pixels) {
   GifSource source{bytes};
   int error = 0;
   std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&source, read_gif, &error));
-  if (!gif) return tl::unexpected(std::string(GifErrorString(error)));
-  auto fail = [&]() { return tl::unexpected(std::string(GifErrorString(gif->Error))); };
+  if (!gif) return tl::unexpected(gif_error(error));
+  auto fail = [&]() { return tl::unexpected(gif_error(gif->Error)); };
 
   int transparent = NO_TRANSPARENT_COLOR;
   for (;;) {
