@@ -20,6 +20,11 @@ class AppHandle {
 
   // To every window's listeners. May be called from any thread; failures are dropped.
   virtual void emit_all(std::string_view event, const platform::json::Value& payload) = 0;
+  // The same with the payload already written as JSON text (large payloads).
+  virtual void emit_all_json(std::string_view event, std::string payload_json) {
+    auto payload = platform::json::parse(payload_json);
+    if (payload) emit_all(event, *payload);
+  }
   // To the listeners of one window.
   virtual void emit_to(std::string_view window_label, std::string_view event,
                        const platform::json::Value& payload) = 0;

@@ -15,6 +15,9 @@ class ShellAppHandle final : public AppHandle {
   void emit_all(std::string_view event, const platform::json::Value& payload) override {
     (void)shell_.emit(event, payload);
   }
+  void emit_all_json(std::string_view event, std::string payload_json) override {
+    (void)shell_.emit_json(event, std::move(payload_json));
+  }
   void emit_to(std::string_view window_label, std::string_view event,
                const platform::json::Value& payload) override {
     (void)shell_.emit_to(window_label, event, payload);

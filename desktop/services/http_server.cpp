@@ -49,7 +49,7 @@ std::string lower(std::string_view text) {
 // each kind is kept: the page shows one payload at a time.
 class PendingPayloads {
  public:
-  void keep(const std::shared_ptr<AppHandle>& app, const std::string& event, json::Value payload) {
+  void keep(const std::shared_ptr<AppHandle>& app, const std::string& event, std::string payload) {
     bool first;
     {
       std::lock_guard lock(mutex_);
@@ -58,7 +58,7 @@ class PendingPayloads {
     }
     if (!first) return;
     app->when_page_listens(event, [this, app, event] {
-      std::optional<json::Value> kept;
+      std::optional<std::string> kept;
       {
         std::lock_guard lock(mutex_);
         auto it = pending_.find(event);
@@ -66,13 +66,13 @@ class PendingPayloads {
         kept = std::move(it->second);
         pending_.erase(it);
       }
-      app->emit_all(event, *kept);
+      app->emit_all_json(event, std::move(*kept));
     });
   }
 
  private:
   std::mutex mutex_;
-  std::map<std::string, json::Value> pending_;
+  std::map<std::string, std::string> pending_;
 };
 
 PendingPayloads& pending_payloads() {
@@ -83,7 +83,7 @@ PendingPayloads& pending_payloads() {
 // Registers the one-shot listener, emits, waits; the outcome never changes the answer.
 void hand_over(const AppState& state, std::chrono::milliseconds timeout,
                const std::string& ready_event, const std::string& emitted_event,
-               json::Value payload) {
+               std::string payload) {
   struct Slot {
     std::mutex mutex;
     std::optional<platform::runtime::OneShot<bool>> sender;
@@ -101,7 +101,7 @@ void hand_over(const AppState& state, std::chrono::milliseconds timeout,
     if (sender) sender->send(true);
   });
   if (state.app->page_listens(emitted_event)) {
-    state.app->emit_all(emitted_event, payload);
+    state.app->emit_all_json(emitted_event, std::move(payload));
   } else {
     pending_payloads().keep(state.app, emitted_event, std::move(payload));
   }
@@ -203,7 +203,8 @@ void convert_urls_handler(const AppState& state, std::chrono::milliseconds timeo
   for (const auto& url : request->urls) urls.emplace_back(url);
   json::Object payload{{"title", json::Value(request->ebook_title)},
                        {"urls", json::Value(std::move(urls))}};
-  hand_over(state, timeout, "urls_ui_ready", "urls_received", json::Value(std::move(payload)));
+  hand_over(state, timeout, "urls_ui_ready", "urls_received",
+            json::write(json::Value(std::move(payload))));
   reply_json(res, 200,
              {true, "URLs received. Please convert them in the desktop application.", {}, {}});
 }
@@ -281,9 +282,13 @@ void convert_tabs_handler(const AppState& state, std::chrono::milliseconds timeo
   }
   say(fmt::format("✅ Resolve {} tabs info successfully", tabs->size()));
   if (mapping) process_image_mapping(*tabs, *mapping, image_files);
-  json::Object payload{{"title", json::Value(*title)},
-                       {"tabs", quirewright::tabs::tabs_to_sorted_value(*tabs)}};
-  hand_over(state, timeout, "tabs_ui_ready", "tabs_received", json::Value(std::move(payload)));
+  // Written as text at once: the image bytes travel as lists of numbers, and a value tree of
+  // them would cost dozens of bytes per image byte.
+  std::string payload = "{\"tabs\":" + quirewright::tabs::tabs_to_sorted_json(*tabs) +
+                        ",\"title\":" + json::write(json::Value(*title)) + "}";
+  tabs->clear();
+  image_files.clear();
+  hand_over(state, timeout, "tabs_ui_ready", "tabs_received", std::move(payload));
   reply_json(res, 200,
              {true, "Tabs received. Please convert them in the desktop application.", {}, {}});
 }

@@ -35,6 +35,9 @@ void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes,
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The header set replaces the response's own, so it must name the type again: with nosniff
+  // and no type, WebKit refuses stylesheets.
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   if (html) {
@@ -649,6 +652,21 @@ tl::expected<void, std::string> Shell::emit(std::string_view event, const json::
   std::string name(event);
   post_to_main([impl = impl_.get(), name, text] { impl->deliver(name, std::nullopt, *text); });
   impl_->deliver_native(event, payload);
+  return {};
+}
+
+tl::expected<void, std::string> Shell::emit_json(std::string_view event, std::string payload_json) {
+  bool native = false;
+  {
+    std::lock_guard lock(impl_->listener_mutex);
+    for (const auto& [id, l] : impl_->native_listeners) native = native || l.event == event;
+  }
+  if (native) {
+    if (auto value = json::parse(payload_json)) impl_->deliver_native(event, *value);
+  }
+  auto text = std::make_shared<std::string>(std::move(payload_json));
+  std::string name(event);
+  post_to_main([impl = impl_.get(), name, text] { impl->deliver(name, std::nullopt, *text); });
   return {};
 }
 

@@ -143,6 +143,9 @@ class Shell {
   // Events to every window's listeners (and the listeners registered here), or to one window.
   // From any thread; delivery to pages happens on the main thread.
   tl::expected<void, std::string> emit(std::string_view event, const json::Value& payload);
+  // To every page, with the payload already written as JSON text (back-end listeners, which
+  // take values, see it only when it parses).
+  tl::expected<void, std::string> emit_json(std::string_view event, std::string payload_json);
   tl::expected<void, std::string> emit_to(std::string_view window_label, std::string_view event,
                                           const json::Value& payload);
   // Listeners for events emitted by pages or by emit(); they run on the emitting thread (the

@@ -38,6 +38,23 @@ class RecordingAppHandle : public tomeweave::AppHandle {
   void emit_all(std::string_view event, const platform::json::Value& payload) override {
     record({"", std::string(event), payload});
   }
+  // Load runs keep no payloads: only the event names are recorded.
+  void keep_payloads(bool keep) {
+    std::lock_guard lock(mutex_);
+    keep_payloads_ = keep;
+  }
+  void emit_all_json(std::string_view event, std::string payload_json) override {
+    bool keep;
+    {
+      std::lock_guard lock(mutex_);
+      keep = keep_payloads_;
+    }
+    if (keep) {
+      AppHandle::emit_all_json(event, std::move(payload_json));
+    } else {
+      record({"", std::string(event), platform::json::Value()});
+    }
+  }
   void emit_to(std::string_view window, std::string_view event,
                const platform::json::Value& payload) override {
     record({std::string(window), std::string(event), payload});
@@ -127,6 +144,7 @@ class RecordingAppHandle : public tomeweave::AppHandle {
   std::map<ListenerId, Listener> listeners_;
   ListenerId next_ = 0;
   bool listening_ = true;
+  bool keep_payloads_ = true;
   std::vector<std::function<void()>> waiting_for_page_;
 };
 

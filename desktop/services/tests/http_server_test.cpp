@@ -130,6 +130,63 @@ TEST_F(Bridge, TabFormsAttachMappedImagesWhateverTheFieldOrder) {
   EXPECT_EQ(images[2].data, "keep");
 }
 
+TEST_F(Bridge, ThreeUploadedImageKindsGetTheirContentTypesFromTheirBytes) {
+  start();
+  app_->answer("tabs_received", "tabs_ui_ready");
+  const char* tab = R"([{"title":"T","url":"https://a.example/","content":"<p>x</p>","images":[)"
+                    R"({"id":"p","url":"https://a.example/p","alt":"","width":1,"height":1},)"
+                    R"({"id":"g","url":"https://a.example/g","alt":"","width":1,"height":1},)"
+                    R"({"id":"w","url":"https://a.example/w","alt":"","width":1,"height":1}]}])";
+  auto res = post_form({
+      {"ebook_title", "Images", "", ""},
+      {"tabs", tab, "", ""},
+      {"image_mapping", R"({"p":"image_p","g":"image_g","w":"image_w"})", "", ""},
+      {"image_p", std::string("\x89PNG\r\n\x1a\n", 8), "p.png", "application/octet-stream"},
+      {"image_g", "GIF87a\x01\x00", "g.gif", "application/octet-stream"},
+      {"image_w", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "w.webp", "application/octet-stream"},
+  });
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  auto events = app_->emitted("tabs_received");
+  ASSERT_EQ(events.size(), 1u);
+  auto tabs = quirewright::tabs::tabs_from_value(*events[0].payload.find("tabs"));
+  ASSERT_TRUE(tabs.has_value());
+  const auto& images = (*tabs)[0].images;
+  EXPECT_EQ(images[0].content_type, "image/png");
+  EXPECT_EQ(images[1].content_type, "image/gif");
+  EXPECT_EQ(images[2].content_type, "image/webp");
+  EXPECT_EQ(images[2].binary_data->size(), 16u);
+}
+
+TEST_F(Bridge, MalformedMultipartBodiesGet400AndTheServerStaysUp) {
+  start(200ms);
+  std::string port = std::to_string(server_->port());
+  const std::string good_head =
+      "--XYZ\r\nContent-Disposition: form-data; name=\"ebook_title\"\r\n\r\nT\r\n";
+  struct Case {
+    const char* what;
+    std::string content_type;
+    std::string body;
+  } cases[] = {
+      {"cut off", "multipart/form-data; boundary=XYZ", good_head + "--XYZ\r\nContent-Dispo"},
+      {"wrong boundary", "multipart/form-data; boundary=ABC", good_head + "--XYZ--\r\n"},
+      {"no boundary", "multipart/form-data", good_head + "--XYZ--\r\n"},
+      {"huge part header", "multipart/form-data; boundary=XYZ",
+       "--XYZ\r\nContent-Disposition: form-data; name=\"" + std::string(200000, 'a') +
+           "\"\r\n\r\nx\r\n--XYZ--\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto res = client().Post("/api/tabs", c.body, c.content_type.c_str());
+    if (res) {
+      EXPECT_EQ(res->status, 400) << c.what;
+    }
+    auto health = client().Get("/health");
+    ASSERT_TRUE(health) << c.what;
+    EXPECT_EQ(health->status, 200) << c.what;
+  }
+  EXPECT_TRUE(app_->emitted("tabs_received").empty());
+}
+
 TEST_F(Bridge, BrokenTabFormsGetABare400) {
   start(200ms);
   struct Case {

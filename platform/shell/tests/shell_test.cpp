@@ -184,6 +184,10 @@ TEST_F(ShellTest, MainWindowServesEmbeddedPageAndBridgesBothWays) {
     EXPECT_EQ(eval(s, "return await window.__TOMEWEAVE__.core.invoke('plugin:app|version');"),
               "\"1.0.3\"");
 
+    // Stylesheets are applied: they are served with their type despite nosniff.
+    EXPECT_EQ(eval(s, "return document.getElementById('app').getBoundingClientRect().width;"),
+              "123");
+
     // Events from the back end, small and large, in order.
     eval(s,
          "window.got = []; await window.__TOMEWEAVE__.event.listen('ping', "
