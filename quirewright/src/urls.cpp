@@ -22,9 +22,13 @@
 #include "quirewright/ebook_processor.h"
 #include "quirewright/image_processor.h"
 #include "quirewright/utils.h"
+#include "text_forms.h"
 
 namespace quirewright::urls {
 namespace {
+
+using text_forms::escape_attribute;
+using text_forms::escape_text;
 
 constexpr std::string_view kLogTarget = "quirewright::urls";
 constexpr std::string_view kUserAgent =
@@ -38,40 +42,6 @@ constexpr std::size_t kImagesPerPage = 8;
 constexpr auto kRetryPause = std::chrono::seconds(2);
 
 using platform::http::ErrorKind;
-
-std::string escape_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
-// The source link's href: text escaping plus the quote, so a typed URL cannot end the attribute.
-std::string escape_attribute(std::string_view text) {
-  std::string out;
-  for (char c : escape_text(text)) {
-    if (c == '"') {
-      out += "&quot;";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::chrono::milliseconds seconds(std::uint64_t secs) {
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(
