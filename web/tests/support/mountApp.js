@@ -17,8 +17,17 @@ export async function mountApp(bridge = startupBridge()) {
   return { wrapper, bridge };
 }
 
-/** Lets every pending promise, render and next-tick callback run. */
+// Taken before any test fakes the timers: settling must always wait in real time.
+const realSetTimeout = globalThis.setTimeout;
+
+/**
+ * Lets every pending promise, render and next-tick callback run, and the pages' zero-delay
+ * timers too: those wait at least a millisecond, which a few promise flushes may not cover on
+ * a busy machine.
+ */
 export async function settle() {
+  for (let i = 0; i < 5; i += 1) await flushPromises();
+  await new Promise((resolve) => realSetTimeout(resolve, 15));
   for (let i = 0; i < 5; i += 1) await flushPromises();
 }
 
