@@ -101,24 +101,6 @@ std::string decode_title(std::string_view text) {
   return out;
 }
 
-bool allowed_in_xml(char32_t c) {
-  return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0xD7FF) ||
-         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-std::string drop_non_xml_chars(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  char32_t c = 0;
-  while (true) {
-    std::size_t start = pos;
-    if (!platform::unicode::next_scalar(text, pos, c)) break;
-    if (allowed_in_xml(c)) out.append(text.substr(start, pos - start));
-  }
-  return out;
-}
-
 struct ChapterPatterns {
   Regex title = Regex::fixed("<title>([^<]*)</title>");
   Regex setext_1 = Regex::fixed(fmt::format("^(.+)\n={{3,}}{}*$", platform::regex::kWhiteSpace),
@@ -158,13 +140,13 @@ std::string chapter_title(std::string_view html, const fs::path& path) {
 
 std::string chapter_content(std::string_view html) {
   // The HTML parser would turn characters XML cannot carry into U+FFFD; they go first.
-  std::string markdown =
-      platform::html::html_to_markdown(drop_non_xml_chars(body_of(html).value_or(html)));
+  std::string markdown = platform::html::html_to_markdown(
+      text_forms::drop_non_xml_chars(body_of(html).value_or(html)));
   markdown = patterns().setext_1.replace_all(markdown, "# $1");
   markdown = patterns().setext_2.replace_all(markdown, "## $1");
   std::string rendered = platform::markdown::render_html(markdown);
   rendered = patterns().rule_paragraph.replace_all(rendered, "");
-  return epub_generator::html_to_xhtml(drop_non_xml_chars(rendered));
+  return epub_generator::html_to_xhtml(rendered);
 }
 
 }  // namespace

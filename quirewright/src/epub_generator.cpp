@@ -20,6 +20,7 @@
 #include "platform/regex/regex.h"
 #include "platform/unicode/unicode.h"
 #include "quirewright/image_processor.h"
+#include "text_forms.h"
 
 namespace quirewright::epub_generator {
 namespace {
@@ -395,7 +396,8 @@ std::string generate_title_page(std::string_view title) {
 }
 
 std::string generate_chapter_document(std::string_view title, std::string_view content) {
-  return fmt::format("{}\n{}\n</body>\n</html>", document_head(title), content);
+  return fmt::format("{}\n{}\n</body>\n</html>", document_head(title),
+                     text_forms::drop_non_xml_chars(content));
 }
 
 std::string html_to_xhtml(std::string_view html) {
@@ -471,8 +473,15 @@ Result<std::string> assemble_book(const BookRequest& request) {
   }
   const std::filesystem::path wanted = request.output_dir / request.output_file_name;
 
+  // A title with nothing visible left once the characters XML cannot carry are gone would give an
+  // empty book title, which reading systems refuse; it takes the file name's fallback instead.
+  std::string title = text_forms::drop_non_xml_chars(request.title);
+  if (!platform::unicode::has_non_white_space(title)) {
+    title = std::string(platform::unicode::kUntitledStem);
+  }
+
   detail::EpubPackage book;
-  book.set_title(request.title);
+  book.set_title(title);
   book.set_generator(std::string(kGenerator));
   book.add_language("en");
   book.set_stylesheet(request.stylesheet);
@@ -504,8 +513,7 @@ Result<std::string> assemble_book(const BookRequest& request) {
     }
   }
   if (request.options.include_title_page) {
-    if (auto added =
-            book.add_title_page("title.xhtml", generate_title_page(request.title), "Title Page");
+    if (auto added = book.add_title_page("title.xhtml", generate_title_page(title), "Title Page");
         !added) {
       return tl::unexpected(
           ConverterError::processing(fmt::format("Failed to add title page: {}", added.error())));
@@ -514,11 +522,12 @@ Result<std::string> assemble_book(const BookRequest& request) {
   for (std::size_t i = 0; i < request.chapters.size(); ++i) {
     const Chapter& chapter = request.chapters[i];
     // A document title must not be empty; an untitled chapter shows the book's title.
+    const std::string chapter_title = text_forms::drop_non_xml_chars(chapter.title);
     std::string document = generate_chapter_document(
-        chapter.title.empty() ? request.title : chapter.title,
+        chapter_title.empty() ? title : chapter_title,
         strip_active_content(rewrite_references(chapter.content, renamed)));
     std::optional<detail::TocEntry> toc;
-    if (!chapter.title.empty()) toc = detail::TocEntry{chapter.title, chapter.level};
+    if (!chapter_title.empty()) toc = detail::TocEntry{chapter_title, chapter.level};
     if (auto added =
             book.add_document(fmt::format("chapter_{:03}.xhtml", i + 1), std::move(document), toc);
         !added) {

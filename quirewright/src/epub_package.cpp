@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "text_forms.h"
+
 namespace quirewright::epub_generator::detail {
 namespace {
 
@@ -149,7 +151,8 @@ tl::expected<void, std::string> add_member(zip_t* archive, const std::string& na
 
 }  // namespace
 
-std::string xml_escape(std::string_view text, bool quotes) {
+std::string xml_escape(std::string_view raw, bool quotes) {
+  const std::string text = text_forms::drop_non_xml_chars(raw);
   std::string out;
   out.reserve(text.size());
   for (char c : text) {

@@ -68,7 +68,7 @@ class EpubPackage {
 };
 
 // XML escaping of & < > and, unless `quotes` is false (text the title page shows as typed),
-// of both quotes.
+// of both quotes; characters XML cannot carry are dropped first.
 std::string xml_escape(std::string_view text, bool quotes = true);
 
 }  // namespace quirewright::epub_generator::detail
