@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quirewright/epub_generator.h"
+#include "quirewright/tabs.h"
 #include "quirewright/tests/book_testing.h"
 
 namespace quirewright::epub_generator {
@@ -82,6 +83,18 @@ BookRequest request_for(const ScratchDir& dir, std::string title, std::vector<Ch
   return request;
 }
 
+// Every XML member of `book` parses; the failures name the member.
+void expect_well_formed(const std::filesystem::path& book) {
+  for (const auto& [name, data] : read_members(book)) {
+    if (!name.ends_with(".xhtml") && !name.ends_with(".opf") && !name.ends_with(".ncx") &&
+        !name.ends_with(".xml")) {
+      continue;
+    }
+    Parsed parsed = parse(data, "");
+    EXPECT_TRUE(parsed.well_formed) << name << ": " << parsed.error;
+  }
+}
+
 TEST(BookTextTest, CharactersXmlCannotCarryNeverReachTheBook) {
   struct Case {
     std::string title;
@@ -110,14 +123,7 @@ TEST(BookTextTest, CharactersXmlCannotCarryNeverReachTheBook) {
     ScratchDir dir;
     auto path = assemble_book(request_for(dir, c.title, {{c.chapter_title, c.content, 1}}));
     ASSERT_TRUE(path) << path.error().text();
-    for (const auto& [name, data] : read_members(*path)) {
-      if (!name.ends_with(".xhtml") && !name.ends_with(".opf") && !name.ends_with(".ncx") &&
-          !name.ends_with(".xml")) {
-        continue;
-      }
-      Parsed parsed = parse(data, "");
-      EXPECT_TRUE(parsed.well_formed) << name << ": " << parsed.error;
-    }
+    expect_well_formed(*path);
     EXPECT_EQ(text_of(*path, "OEBPS/content.opf", "dc:title"), c.want_title);
     EXPECT_EQ(text_of(*path, "OEBPS/toc.ncx", "docTitle"), c.want_title);
     EXPECT_EQ(text_of(*path, "OEBPS/title.xhtml", "title"), c.want_title);
@@ -136,6 +142,20 @@ TEST(BookTextTest, NonEmptyTitlesAreUnchanged) {
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(text_of(*path, "OEBPS/content.opf", "dc:title"), " Tom & Jerry ");
   EXPECT_EQ(text_of(*path, "OEBPS/chapter_001.xhtml", "title"), "R&D");
+}
+
+TEST(BookTextTest, TabTitlesWithControlCharactersGiveAWellFormedBook) {
+  ScratchDir dir;
+  ConverterConfig config{dir.path() / "out", dir.path() / "temp", false};
+  tabs::TabInfo tab;
+  tab.title = "\x1b[31mTab\x01";
+  tab.url = "https://example.org/\x02";
+  tab.content = "<p>text\x01</p>";
+  auto result = tabs::convert_tabs_to_epub({tab}, "\x01", config);
+  ASSERT_TRUE(result) << result.error().text();
+  expect_well_formed(result->first);
+  EXPECT_EQ(text_of(result->first, "OEBPS/content.opf", "dc:title"), "untitled");
+  EXPECT_NE(member(result->first, "OEBPS/chapter_001.xhtml").find("[31mTab"), std::string::npos);
 }
 
 TEST(BookTextTest, EpubcheckAcceptsABookWithEmptyTitleAndControlCharacters) {
