@@ -11,7 +11,13 @@ Display* as_display(void* d) { return static_cast<Display*>(d); }
 
 }  // namespace
 
-X11::X11() : display_(XOpenDisplay(nullptr)) {}
+namespace {
+// Windows come and go while the tests look at them (WebKit's own, the program's while it
+// closes): a request about one that just went away must not end the test process.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+}  // namespace
+
+X11::X11() : display_(XOpenDisplay(nullptr)) { XSetErrorHandler(ignore_x_error); }
 
 X11::~X11() {
   if (display_ != nullptr) XCloseDisplay(as_display(display_));
