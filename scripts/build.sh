@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree: scripts/build.sh <dir> [cmake options...]
 # TW_BUILD_TARGETS (space-separated) limits the build to those targets; all of them by default.
+# TW_JOBS sets how many compilers run at once (all cores by default).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1; shift
@@ -13,4 +14,4 @@ if [ -n "${TW_BUILD_TARGETS:-}" ]; then
   read -r -a names <<<"$TW_BUILD_TARGETS"
   targets=(--target "${names[@]}")
 fi
-cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
+cmake --build "$dir" -j "${TW_JOBS:-$(nproc)}" "${targets[@]}"
