@@ -217,9 +217,15 @@ export function openUrl(url) {
 }
 
 const kDocumentsDirectory = 6;
+const kDownloadsDirectory = 7;
 
 export function documentDir() {
   return invoke('plugin:path|resolve_directory', { directory: kDocumentsDirectory });
+}
+
+/** The folder the conversions write to while no output folder is set. */
+export function downloadDir() {
+  return invoke('plugin:path|resolve_directory', { directory: kDownloadsDirectory });
 }
 
 export function join(...paths) {
