@@ -7,14 +7,15 @@ tw_test(desktop_app_tests SOURCES ${tw_app_dir}/tests/router_test.cpp DEPS deskt
 
 if(TW_GUI)
   tw_library(desktop_main
-    SOURCES ${tw_app_dir}/commands.cpp ${tw_app_dir}/conversion_commands.cpp
+    SOURCES ${tw_app_dir}/commands/registry.cpp ${tw_app_dir}/conversion_commands.cpp
             ${tw_app_dir}/startup.cpp
-    DEPS desktop_app desktop_storage desktop_services desktop_auth desktop_infrastructure
+    DEPS desktop_app desktop_commands desktop_storage desktop_services desktop_auth desktop_infrastructure
          platform_shell)
   if(TW_DEV_BUILD)
     target_compile_definitions(desktop_main PRIVATE TW_DEV_BUILD=1)
   endif()
   tw_test(desktop_main_tests SOURCES ${tw_app_dir}/tests/conversion_commands_test.cpp
+          ${tw_app_dir}/commands/tests/registry_test.cpp
           DEPS desktop_main test_fakes TIMEOUT 900)
   add_executable(tomeweave ${tw_app_dir}/main.cpp)
   target_compile_options(tomeweave PRIVATE ${TW_WARNINGS})

@@ -22,9 +22,13 @@ class AuthManager;
 
 class AppHandle;
 }  // namespace tomeweave
+namespace platform::dirs {
+class Dirs;
+}
 namespace platform::shell {
 class Shell;
-}
+class Revealer;
+}  // namespace platform::shell
 namespace tomeweave {
 
 struct AppStates {
@@ -34,7 +38,9 @@ struct AppStates {
   std::shared_ptr<auth::AuthManager> auth_manager;
   std::shared_ptr<infrastructure::settings::UserSettingsState> user_settings;
   std::shared_ptr<AppHandle> app;
-  platform::shell::Shell* shell = nullptr;  // the running shell, for window commands
+  platform::shell::Shell* shell = nullptr;              // the running shell, for window commands
+  std::shared_ptr<platform::shell::Revealer> revealer;  // shows a file in the file manager
+  const platform::dirs::Dirs* dirs = nullptr;  // the platform's folders; the system's when unset
 };
 
 }  // namespace tomeweave

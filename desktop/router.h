@@ -2,13 +2,13 @@
 // The single IPC invoke handler: matches a command name against the table, decodes the
 // arguments, runs the body on the main thread or as its own task and answers the call once.
 //
-// A body is a lambda that first decodes every argument through Args (a decoding failure
-// answers "invalid args `key` for command `name`: ..." before anything runs), then calls the
-// command function of its module:
+// A body first decodes every argument through Args (a decoding failure answers "invalid args
+// `key` for command `name`: ..." before anything runs), then calls the command's function. The
+// application's bodies are built from the rows of its command table (commands/registry.cpp);
+// tests may add a body by hand:
 //
-//   router.add({"search_ebooks", Runs::Task, [](const Args& a, Context& c) {
-//     auto query = a.get<std::string>("query");
-//     return storage::search_ebooks(*c.states.database, query);
+//   router.add({"health_check", Runs::Task, [](const Args&, Context&) {
+//     return CommandResult(platform::json::Value("ok"));
 //   }});
 
 #include <tl/expected.hpp>

@@ -7,7 +7,7 @@
 #include <iostream>
 
 #include "auth/auth.h"
-#include "commands.h"
+#include "commands/registry.h"
 #include "infrastructure/concurrency.h"
 #include "infrastructure/config.h"
 #include "infrastructure/settings.h"
@@ -15,6 +15,7 @@
 #include "platform/dirs/dirs.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
+#include "platform/shell/commands.h"
 #include "platform/shell/shell.h"
 #include "router.h"
 #include "services/http_server.h"
@@ -42,6 +43,7 @@ std::shared_ptr<AppStates> initialize_states() {
   }
   const auto& dirs = platform::dirs::system_dirs();
   auto states = std::make_shared<AppStates>();
+  states->dirs = &dirs;
 
   // 2. The concurrency controller holds nothing; conversion commands receive it.
   states->concurrency_controller =
@@ -118,10 +120,11 @@ int main(int argc, char** argv) {
   auto app = std::make_shared<ShellAppHandle>(**shell);
   states->app = app;
   states->shell = shell->get();
+  states->revealer = platform::shell::desktop_revealer();
 
   // 9. The router as the invoke handler, then the setup hook.
   static Router* router = new Router(states, platform::runtime::Runtime::global());
-  register_commands(*router);
+  commands::register_commands(*router);
   (*shell)->set_command_handler([](const std::string& label, const std::string& command,
                                    platform::json::Value args, platform::shell::Reply reply) {
     IpcCall call{label, command, std::move(args), false};

@@ -8,9 +8,9 @@
 #include <memory>
 #include <sstream>
 
+#include "commands/library.h"
 #include "platform/dirs/dirs.h"
 #include "storage/database.h"
-#include "storage/database_commands.h"
 
 namespace {
 
@@ -70,21 +70,40 @@ Library& library() {
   return instance;
 }
 
+// The command's whole answer, the JSON encoding included, as the router would produce it.
+class Command {
+ public:
+  explicit Command(std::string_view name) {
+    states_.database_manager = library().db;
+    for (auto& spec : tomeweave::commands::library_commands()) {
+      if (spec.name == name) spec_ = std::move(spec);
+    }
+  }
+  tomeweave::CommandResult operator()(platform::json::Object args = {}) {
+    const platform::json::Value value(std::move(args));
+    tomeweave::Args decoded(spec_.name, value, false);
+    tomeweave::Context context{states_, "main"};
+    return spec_.body(decoded, context);
+  }
+
+ private:
+  tomeweave::AppStates states_;
+  tomeweave::CommandSpec spec_;
+};
+
 void BM_GetEbooksLibraryLimit10(benchmark::State& state) {
-  auto& db = *library().db;
-  for (auto _ : state) benchmark::DoNotOptimize(tomeweave::storage::get_ebooks_library(db, 10));
+  Command get_ebooks_library("get_ebooks_library");
+  for (auto _ : state) benchmark::DoNotOptimize(get_ebooks_library({{"limit", 10}}));
 }
 
 void BM_SearchEbooks(benchmark::State& state) {
-  auto& db = *library().db;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(tomeweave::storage::search_ebooks(db, "volume 99"));
-  }
+  Command search_ebooks("search_ebooks");
+  for (auto _ : state) benchmark::DoNotOptimize(search_ebooks({{"query", "volume 99"}}));
 }
 
 void BM_GetConversionStatistics(benchmark::State& state) {
-  auto& db = *library().db;
-  for (auto _ : state) benchmark::DoNotOptimize(tomeweave::storage::get_conversion_statistics(db));
+  Command get_conversion_statistics("get_conversion_statistics");
+  for (auto _ : state) benchmark::DoNotOptimize(get_conversion_statistics());
 }
 
 BENCHMARK(BM_GetEbooksLibraryLimit10)->Unit(benchmark::kMillisecond);

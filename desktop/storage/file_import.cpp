@@ -139,20 +139,4 @@ AppResult<void> migrate_from_file_storage(const DatabaseManager& db, const fs::p
   return {};
 }
 
-CommandResult migrate_file_storage_to_db(SharedStorage& storage, const DatabaseManager& db,
-                                         const platform::dirs::Dirs& dirs) {
-  // The lock only keeps the import from starting while another user of the store holds it.
-  auto root = storage.with_lock([&](const StorageManager&) -> tl::expected<fs::path, std::string> {
-    auto resolved = resolve_storage_root(dirs);
-    // The reply carries the bare message, without the kind's prefix.
-    if (!resolved) return tl::unexpected(resolved.error().message());
-    return *resolved;
-  });
-  if (!root) return tl::unexpected("Failed to lock storage: " + root.error());
-  if (!*root) return tl::unexpected(root->error());
-  auto migrated = migrate_from_file_storage(db, **root);
-  if (!migrated) return tl::unexpected("Migration failed: " + migrated.error().text());
-  return platform::json::Value("File storage data migrated to database successfully");
-}
-
 }  // namespace tomeweave::storage

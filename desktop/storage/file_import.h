@@ -10,7 +10,6 @@
 #include "storage/database.h"
 #include "storage/drafts.h"
 #include "storage/storage.h"
-#include "storage/storage_commands.h"
 
 namespace tomeweave::storage {
 
@@ -23,9 +22,5 @@ AppResult<std::string> store_draft_urls(const DatabaseManager& db, const DraftUr
 // naming the drafts that were left out.
 AppResult<void> migrate_from_file_storage(const DatabaseManager& db,
                                           const std::filesystem::path& root);
-
-// The command: "File storage data migrated to database successfully" or the failure text.
-CommandResult migrate_file_storage_to_db(SharedStorage& storage, const DatabaseManager& db,
-                                         const platform::dirs::Dirs& dirs);
 
 }  // namespace tomeweave::storage

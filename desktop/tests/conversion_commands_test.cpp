@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "auth/auth.h"
-#include "commands.h"
+#include "commands/registry.h"
 #include "infrastructure/concurrency.h"
 #include "infrastructure/config.h"
 #include "infrastructure/settings.h"
@@ -85,7 +85,7 @@ class Conversions : public ::testing::Test {
     app_ = std::make_shared<tests::support::RecordingAppHandle>();
     states_->app = app_;
     router_ = std::make_unique<tomeweave::Router>(states_, runtime_);
-    tomeweave::register_commands(*router_);
+    tomeweave::commands::register_commands(*router_);
   }
 
   IpcAnswer call(const std::string& command, const std::string& args) {

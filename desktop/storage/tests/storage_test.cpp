@@ -7,10 +7,6 @@
 #include <fmt/format.h>
 
 #include <fstream>
-#include <future>
-#include <stdexcept>
-
-#include "storage/storage_commands.h"
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
@@ -256,79 +252,4 @@ TEST_F(Store, DeletesFoldersAndLinksButNotPlainFiles) {
   EXPECT_TRUE(fs::exists(tabs / "file"));
   EXPECT_TRUE(m.delete_tabs_project("no-document"));
   EXPECT_FALSE(fs::exists(root() / "tabs" / "no-document"));
-}
-
-TEST_F(Store, CommandsWrapOperationsWithTheirTexts) {
-  write_file(root() / "urls" / "u" / "project.json",
-             R"({"id":"u","title":"T","created_at":3,"urls":["https://a"],"extra":1})");
-  write_file(
-      root() / "drafts" / "tabs" / "t" / "draft.json",
-      R"({"id":"t","title":"T","created_at":3,"source":"s","tabs":[{"title":"a","url":"b",)"
-      R"("content":"c","images":[{"url":"i","alt":"","width":1,"height":2,"selected":1}]}]})");
-  write_file(root() / "drafts" / "urls" / "bad" / "draft.json", "[1]");
-  SharedStorage storage(manager());
-
-  struct Case {
-    CommandResult (*command)(SharedStorage&);
-    const char* reply;
-  } lists[] = {
-      {list_tabs_projects, "[]"},
-      {list_urls_projects, R"([{"id":"u","title":"T","created_at":3,"urls":["https://a"]}])"},
-      {list_draft_tabs_projects,
-       R"([{"id":"t","title":"T","created_at":3,"tabs":[{"title":"a","url":"b","content":"c",)"
-       R"("images":[{"url":"i","alt":"","width":1,"height":2}]}],"source":"s"}])"},
-      {list_draft_urls_projects, "[]"},
-  };
-  for (const auto& c : lists) EXPECT_EQ(json::write(c.command(storage).value()), c.reply);
-
-  struct IdCase {
-    CommandResult (*command)(SharedStorage&, const std::string&);
-    const char* id;
-    const char* reply;
-  } with_ids[] = {
-      {get_draft_urls_project, "abc",
-       "error: Failed to get draft project: Not Found: Draft abc not found"},
-      {get_draft_urls_project, "bad",
-       "error: Failed to get draft project: Internal Error: Cannot parse draft file: invalid type: "
-       "integer `1`, expected a string at line 1 column 2"},
-      {get_draft_tabs_project, "t", "ok"},
-      {delete_draft_tabs_project, "nothing", "\"Draft deleted successfully\""},
-      {delete_draft_urls_project, "bad", "\"Draft deleted successfully\""},
-      {delete_urls_project, "..", "\"Project deleted successfully\""},
-      {delete_tabs_project, "none", "\"Project deleted successfully\""},
-  };
-  for (const auto& c : with_ids) {
-    auto r = c.command(storage, c.id);
-    std::string reply = r ? json::write(*r) : "error: " + r.error();
-    if (std::string_view(c.reply) == "ok") {
-      EXPECT_TRUE(r) << reply;
-    } else {
-      EXPECT_EQ(reply, c.reply) << c.id;
-    }
-  }
-  EXPECT_FALSE(fs::exists(root() / "drafts" / "urls" / "bad"));
-  EXPECT_TRUE(fs::exists(root() / "urls" / "u"));
-
-  // Stored tab projects go out with their images folder as text.
-  write_file(root() / "tabs" / "p" / "project.json", stored_tabs("p", 1));
-  EXPECT_EQ(json::write(list_tabs_projects(storage).value()).substr(0, 7), R"([{"id":)");
-}
-
-TEST_F(Store, ABrokenHolderLeavesTheLockPoisoned) {
-  SharedStorage storage(manager());
-  auto listings = [&] {
-    std::vector<std::future<CommandResult>> calls;
-    for (int i = 0; i < 4; ++i)
-      calls.push_back(std::async(std::launch::async, [&] { return list_urls_projects(storage); }));
-    for (auto& c : calls) EXPECT_TRUE(c.get());
-  };
-  listings();
-  EXPECT_THROW(storage.with_lock(
-                   [](const StorageManager&) -> int { throw std::runtime_error("unexpected"); }),
-               std::runtime_error);
-  EXPECT_TRUE(storage.poisoned());
-  EXPECT_EQ(list_urls_projects(storage).error(),
-            "Failed to lock storage: poisoned lock: another task failed inside");
-  EXPECT_EQ(delete_draft_tabs_project(storage, "x").error(),
-            "Failed to lock storage: poisoned lock: another task failed inside");
 }

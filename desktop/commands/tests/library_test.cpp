@@ -1,8 +1,7 @@
-#include "storage/database_commands.h"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "commands/tests/table_call.h"
 #include "platform/log/log.h"
 #include "storage/tests/test_support.h"
 
@@ -10,11 +9,21 @@ namespace tomeweave::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::json::Object;
 using platform::json::Value;
 using testing::write_file;
 
 class CommandsTest : public testing::DatabaseTest {
  protected:
+  CommandResult call(std::string_view name, Object args = {}) {
+    states_.database_manager = db_;
+    return commands::testing::call_row(states_, name, std::move(args));
+  }
+  static Object limit(std::optional<std::int64_t> limit) {
+    return Object{{"limit", commands::testing::optional_value(limit)}};
+  }
+  static Object ebook(const std::string& id) { return Object{{"ebookId", id}}; }
+
   // The ids of a reply's records, in reply order.
   static std::vector<std::string> ids(const CommandResult& reply) {
     std::vector<std::string> out;
@@ -24,10 +33,11 @@ class CommandsTest : public testing::DatabaseTest {
     return out;
   }
   using Ids = std::vector<std::string>;
+  AppStates states_;
 };
 
 TEST_F(CommandsTest, LibraryListingHonoursLimit) {
-  EXPECT_EQ(ids(get_ebooks_library(*db_, std::nullopt)), Ids{});
+  EXPECT_EQ(ids(call("get_ebooks_library", limit(std::nullopt))), Ids{});
   add_book("old", "Old", 100);
   add_book("new", "New", 300);
   add_book("mid", "Mid", 200);
@@ -40,7 +50,7 @@ TEST_F(CommandsTest, LibraryListingHonoursLimit) {
                {-1, {"new", "mid", "old"}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit ? std::to_string(*c.limit) : "none");
-    EXPECT_EQ(ids(get_ebooks_library(*db_, c.limit)), c.expected);
+    EXPECT_EQ(ids(call("get_ebooks_library", limit(c.limit))), c.expected);
   }
 }
 
@@ -61,7 +71,7 @@ TEST_F(CommandsTest, OddStoredValuesReadAsEmptyOrFalse) {
       "INSERT INTO ebooks_library (id, title, original_format, file_path, filename, created_at, "
       "tags, is_favorite) VALUES ('good', 't', 'tabs', '/p', 'f', 100, '[\"a\",\"b\"]', 1)");
 
-  auto reply = get_ebooks_library(*db_, std::nullopt);
+  auto reply = call("get_ebooks_library", limit(std::nullopt));
   ASSERT_TRUE(reply) << reply.error();
   for (const Value& item : reply->get_array()) {
     SCOPED_TRACE(item.find("id")->get_string());
@@ -76,7 +86,7 @@ TEST_F(CommandsTest, RowOfTheWrongTypeFailsTheListing) {
   exec(
       "INSERT INTO ebooks_library (id, title, original_format, file_path, filename, created_at) "
       "VALUES ('x', 't', 'tabs', '/p', 'f', 'yesterday')");
-  auto reply = get_ebooks_library(*db_, std::nullopt);
+  auto reply = call("get_ebooks_library", limit(std::nullopt));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(),
             "Failed to get ebooks library: Internal Error: Database query failed: column "
@@ -111,16 +121,16 @@ TEST_F(CommandsTest, SearchMatchesTitleFileNameAndNotes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    EXPECT_EQ(ids(search_ebooks(*db_, c.query)), c.expected);
+    EXPECT_EQ(ids(call("search_ebooks", {{"query", c.query}})), c.expected);
   }
-  EXPECT_EQ(ids(search_ebooks(*db_, "")).size(), 8u);
+  EXPECT_EQ(ids(call("search_ebooks", {{"query", ""}})).size(), 8u);
   // The hostile query was only ever a value: the table is whole.
   EXPECT_EQ(rows("SELECT id FROM ebooks_library").size(), 8u);
 }
 
 TEST_F(CommandsTest, OverlongSearchReportsTheDatabaseError) {
   add_book("b", "Book", 1);  // the pattern is only judged against a row
-  auto reply = search_ebooks(*db_, std::string(50001, 'a'));
+  auto reply = call("search_ebooks", {{"query", std::string(50001, 'a')}});
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(),
             "Failed to search ebooks: Internal Error: Database query failed: LIKE or GLOB pattern "
@@ -131,50 +141,48 @@ TEST_F(CommandsTest, UpdatesReplyWithTheirTexts) {
   add_book("b", "Book", 1);
   struct Case {
     const char* name;
-    CommandResult (*run)(const DatabaseManager&, const std::string&);
+    const char* command;
+    Object (*args)(const std::string& id);
     const char* success;
     const char* failure;
     const char* column;
     const char* stored;  // the column's value afterwards, as text; nullptr for NULL
   } cases[] = {
-      {"favorite",
-       [](const DatabaseManager& db, const std::string& id) {
-         return update_ebook_favorite(db, id, true);
+      {"favorite", "update_ebook_favorite",
+       [](const std::string& id) {
+         return Object{{"ebookId", id}, {"isFavorite", true}};
        },
        "Ebook favorite status updated successfully", "Failed to update favorite", "is_favorite",
        "1"},
-      {"notes",
-       [](const DatabaseManager& db, const std::string& id) {
-         return update_ebook_notes(db, id, "");
+      {"notes", "update_ebook_notes",
+       [](const std::string& id) {
+         return Object{{"ebookId", id}, {"notes", ""}};
        },
        "Ebook notes updated successfully", "Failed to update notes", "notes", ""},
-      {"notes cleared",
-       [](const DatabaseManager& db, const std::string& id) {
-         return update_ebook_notes(db, id, std::nullopt);
+      {"notes cleared", "update_ebook_notes",
+       [](const std::string& id) {
+         return Object{{"ebookId", id}, {"notes", nullptr}};
        },
        "Ebook notes updated successfully", "Failed to update notes", "notes", nullptr},
-      {"tags",
-       [](const DatabaseManager& db, const std::string& id) {
-         return update_ebook_tags(db, id, {"b", "a", "b", "ü \"q\""});
+      {"tags", "update_ebook_tags",
+       [](const std::string& id) {
+         return Object{{"ebookId", id}, {"tags", platform::json::Array{"b", "a", "b", "ü \"q\""}}};
        },
        "Ebook tags updated successfully", "Failed to update tags", "tags",
        R"(["b","a","b","ü \"q\""])"},
-      {"no tags",
-       [](const DatabaseManager& db, const std::string& id) {
-         return update_ebook_tags(db, id, {});
+      {"no tags", "update_ebook_tags",
+       [](const std::string& id) {
+         return Object{{"ebookId", id}, {"tags", platform::json::Array{}}};
        },
        "Ebook tags updated successfully", "Failed to update tags", "tags", "[]"},
-      {"last accessed",
-       [](const DatabaseManager& db, const std::string& id) {
-         return update_ebook_last_accessed(db, id);
-       },
+      {"last accessed", "update_ebook_last_accessed", ebook,
        "Ebook last accessed updated successfully", "Failed to update last accessed", nullptr,
        nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (int repeat = 0; repeat < 2; ++repeat) {  // the same value again still succeeds
-      auto reply = c.run(*db_, "b");
+      auto reply = call(c.command, c.args("b"));
       ASSERT_TRUE(reply) << reply.error();
       EXPECT_EQ(*reply, Value(c.success));
     }
@@ -187,7 +195,7 @@ TEST_F(CommandsTest, UpdatesReplyWithTheirTexts) {
         EXPECT_EQ(value, std::optional<std::string>(c.stored));
       }
     }
-    auto missing = c.run(*db_, "nope");
+    auto missing = call(c.command, c.args("nope"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), fmt::format("{}: Not Found: Ebook nope not found", c.failure));
   }
@@ -225,7 +233,8 @@ TEST_F(CommandsTest, DeleteRemovesTheRowAndOnlyWhenAskedTheFile) {
         "INSERT INTO ebooks_library (id, title, original_format, file_path, filename, "
         "created_at) VALUES (?, 't', 'tabs', ?, ?, 1)",
         {id, (books / c.file).string(), std::string(c.file)});
-    auto reply = delete_ebook_from_library(*db_, id, c.delete_file);
+    auto reply =
+        call("delete_ebook_from_library", {{"ebookId", id}, {"deleteFile", c.delete_file}});
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(*reply, Value("Ebook deleted from library successfully"));
     EXPECT_TRUE(rows("SELECT id FROM ebooks_library WHERE id = ?", {id}).empty());
@@ -243,14 +252,14 @@ TEST_F(CommandsTest, DeleteRemovesTheRowAndOnlyWhenAskedTheFile) {
       << log;
   EXPECT_EQ(log.find("missing.epub"), std::string::npos) << log;
 
-  auto missing = delete_ebook_from_library(*db_, "nope", true);
+  auto missing = call("delete_ebook_from_library", {{"ebookId", "nope"}, {"deleteFile", true}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Failed to delete ebook: Not Found: Ebook nope not found");
 }
 
 TEST_F(CommandsTest, HistoryListingAndStatistics) {
-  EXPECT_EQ(ids(get_conversion_history(*db_, std::nullopt)), Ids{});
-  auto empty = get_conversion_statistics(*db_);
+  EXPECT_EQ(ids(call("get_conversion_history", limit(std::nullopt))), Ids{});
+  auto empty = call("get_conversion_statistics");
   ASSERT_TRUE(empty);
   EXPECT_EQ(platform::json::write(*empty), "[0,0,0]");
 
@@ -263,14 +272,14 @@ TEST_F(CommandsTest, HistoryListingAndStatistics) {
         {std::string(status) + std::to_string(t), t, std::string(status)});
     ++t;
   }
-  auto stats = get_conversion_statistics(*db_);
+  auto stats = call("get_conversion_statistics");
   ASSERT_TRUE(stats);
   EXPECT_EQ(platform::json::write(*stats), "[6,3,1]");
 
-  EXPECT_EQ(ids(get_conversion_history(*db_, 2)), (Ids{"Success5", "success4"}));
-  EXPECT_EQ(ids(get_conversion_history(*db_, 0)), Ids{});
-  EXPECT_EQ(ids(get_conversion_history(*db_, -5)).size(), 6u);
-  auto all = get_conversion_history(*db_, std::nullopt);
+  EXPECT_EQ(ids(call("get_conversion_history", limit(2))), (Ids{"Success5", "success4"}));
+  EXPECT_EQ(ids(call("get_conversion_history", limit(0))), Ids{});
+  EXPECT_EQ(ids(call("get_conversion_history", limit(-5))).size(), 6u);
+  auto all = call("get_conversion_history", limit(std::nullopt));
   ASSERT_TRUE(all);
   const Value& processing = all->get_array()[2];
   EXPECT_EQ(processing.find("status")->get_string(), "processing");
@@ -284,22 +293,22 @@ TEST_F(CommandsTest, DatabaseFailuresCarryTheCommandsPrefix) {
     CommandResult reply;
     const char* expected;
   } cases[] = {
-      {get_ebooks_library(*db_, 5),
+      {call("get_ebooks_library", limit(5)),
        "Failed to get ebooks library: Internal Error: Database query failed: no such table: "
        "ebooks_library"},
-      {update_ebook_favorite(*db_, "x", false),
+      {call("update_ebook_favorite", {{"ebookId", "x"}, {"isFavorite", false}}),
        "Failed to update favorite: Internal Error: Database update failed: no such table: "
        "ebooks_library"},
-      {delete_ebook_from_library(*db_, "x", false),
+      {call("delete_ebook_from_library", {{"ebookId", "x"}, {"deleteFile", false}}),
        "Failed to delete ebook: Internal Error: Database delete failed: no such table: "
        "ebooks_library"},
-      {delete_ebook_from_library(*db_, "x", true),
+      {call("delete_ebook_from_library", {{"ebookId", "x"}, {"deleteFile", true}}),
        "Failed to delete ebook: Internal Error: Database query failed: no such table: "
        "ebooks_library"},
-      {get_conversion_history(*db_, std::nullopt),
+      {call("get_conversion_history", limit(std::nullopt)),
        "Failed to get conversion history: Internal Error: Database query failed: no such table: "
        "conversion_history"},
-      {get_conversion_statistics(*db_),
+      {call("get_conversion_statistics"),
        "Failed to get statistics: Internal Error: Database query failed: no such table: "
        "conversion_history"},
   };

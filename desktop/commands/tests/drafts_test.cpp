@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "storage/database_commands.h"
+#include "commands/tests/table_call.h"
 #include "storage/tests/test_support.h"
 
 namespace tomeweave::storage {
@@ -14,6 +14,14 @@ constexpr const char* kTab =
 
 class DraftsTest : public testing::DatabaseTest {
  protected:
+  CommandResult call(std::string_view name, platform::json::Object args = {}) {
+    states_.database_manager = db_;
+    return commands::testing::call_row(states_, name, std::move(args));
+  }
+  CommandResult call(std::string_view name, std::string_view draft_id) {
+    return call(name, platform::json::Object{{"draftId", draft_id}});
+  }
+
   void add_draft(std::string_view id, std::string_view kind, std::int64_t created_at,
                  std::string_view data) {
     exec(
@@ -22,6 +30,8 @@ class DraftsTest : public testing::DatabaseTest {
         {std::string(id), "Draft " + std::string(id), std::string(kind), created_at,
          std::string(data)});
   }
+
+  AppStates states_;
 };
 
 TEST_F(DraftsTest, ReadsDraftsOfTheirOwnKind) {
@@ -29,19 +39,19 @@ TEST_F(DraftsTest, ReadsDraftsOfTheirOwnKind) {
   add_draft("t0", "tabs", 5, "[]");
   add_draft("u1", "urls", 7, R"(["https://a.example/","https://b.example/"])");
 
-  auto tabs = get_draft_tabs_db(*db_, "t1");
+  auto tabs = call("get_draft_tabs_db", "t1");
   ASSERT_TRUE(tabs) << tabs.error();
   EXPECT_EQ(
       platform::json::write(*tabs),
       R"({"id":"t1","title":"Draft t1","created_at":10,"tabs":[{"title":"T",)"
       R"("url":"https://a.example/","content":"<p>x</p>","images":[]}],"source":"http_api"})");
-  auto urls = get_draft_urls_db(*db_, "u1");
+  auto urls = call("get_draft_urls_db", "u1");
   ASSERT_TRUE(urls) << urls.error();
   EXPECT_EQ(platform::json::write(*urls),
             R"({"id":"u1","title":"Draft u1","created_at":7,)"
             R"("urls":["https://a.example/","https://b.example/"],"source":"http_api"})");
 
-  auto listed = list_draft_tabs_db(*db_);
+  auto listed = call("list_draft_tabs_db");
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->get_array().size(), 2u);
   EXPECT_EQ(listed->get_array()[0].find("id")->get_string(), "t1");
@@ -51,9 +61,9 @@ TEST_F(DraftsTest, ReadsDraftsOfTheirOwnKind) {
     CommandResult reply;
     const char* expected;
   } wrong_kind[] = {
-      {get_draft_tabs_db(*db_, "u1"), "Failed to get draft tabs: Not Found: Draft u1 not found"},
-      {get_draft_urls_db(*db_, "t1"), "Failed to get draft urls: Not Found: Draft t1 not found"},
-      {get_draft_urls_db(*db_, "nope"),
+      {call("get_draft_tabs_db", "u1"), "Failed to get draft tabs: Not Found: Draft u1 not found"},
+      {call("get_draft_urls_db", "t1"), "Failed to get draft urls: Not Found: Draft t1 not found"},
+      {call("get_draft_urls_db", "nope"),
        "Failed to get draft urls: Not Found: Draft nope not found"},
   };
   for (const Case& c : wrong_kind) {
@@ -63,8 +73,8 @@ TEST_F(DraftsTest, ReadsDraftsOfTheirOwnKind) {
 }
 
 TEST_F(DraftsTest, EmptyTableListsNothing) {
-  for (auto* list : {&list_draft_tabs_db, &list_draft_urls_db}) {
-    auto reply = list(*db_);
+  for (const char* list : {"list_draft_tabs_db", "list_draft_urls_db"}) {
+    auto reply = call(list);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(platform::json::write(*reply), "[]");
   }
@@ -86,13 +96,13 @@ TEST_F(DraftsTest, UnreadableDataFailsTheReadAndTheWholeListing) {
     exec("DELETE FROM drafts");
     add_draft("good", "tabs", 1, "[]");
     add_draft("bad", "tabs", 2, c.data);
-    auto one = get_draft_tabs_db(*db_, "bad");
+    auto one = call("get_draft_tabs_db", "bad");
     ASSERT_FALSE(one);
     EXPECT_EQ(one.error(), std::string("Failed to get draft tabs: Internal Error: ") + c.error);
-    auto listed = list_draft_tabs_db(*db_);
+    auto listed = call("list_draft_tabs_db");
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error(), std::string("Failed to list draft tabs: Internal Error: ") + c.error);
-    EXPECT_TRUE(get_draft_tabs_db(*db_, "good"));
+    EXPECT_TRUE(call("get_draft_tabs_db", "good"));
   }
 }
 
@@ -103,7 +113,7 @@ TEST_F(DraftsTest, NullColumnIsAFailedQueryNotACrash) {
   exec("DROP TABLE drafts");
   exec("ALTER TABLE drafts_loose RENAME TO drafts");
   exec("INSERT INTO drafts VALUES ('n', NULL, 'urls', 'manual', 1, '[]')");
-  auto reply = list_draft_urls_db(*db_);
+  auto reply = call("list_draft_urls_db");
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(),
             "Failed to list draft urls: Internal Error: Database query failed: column `title` is "
@@ -119,10 +129,10 @@ TEST_F(DraftsTest, DeleteWorksOnceEvenForAConvertedDraft) {
 
   for (const char* id : {"u1", "t1"}) {
     SCOPED_TRACE(id);
-    auto first = delete_draft_db(*db_, id);
+    auto first = call("delete_draft_db", id);
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(*first, Value("Draft deleted successfully"));
-    auto second = delete_draft_db(*db_, id);
+    auto second = call("delete_draft_db", id);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(),
               fmt::format("Failed to delete draft: Not Found: Draft {} not found", id));

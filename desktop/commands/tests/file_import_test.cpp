@@ -1,14 +1,17 @@
-#include "storage/file_import.h"
-
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 
-#include "test_support.h"
+#include "commands/library.h"
+#include "commands/tests/table_call.h"
+#include "storage/tests/test_support.h"
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
 using namespace tomeweave::storage;
+using tomeweave::CommandResult;
+using tomeweave::commands::migrate_file_storage_to_db;
 
 namespace {
 
@@ -28,8 +31,11 @@ class FileImport : public tomeweave::storage::testing::DatabaseTest {
     tomeweave::storage::testing::write_file(dir / "draft.json", text);
   }
   CommandResult run() {
-    SharedStorage storage{StorageManager(store_root())};
-    return migrate_file_storage_to_db(storage, *db_, dirs_);
+    tomeweave::AppStates states;
+    states.storage_manager = std::make_shared<SharedStorage>(StorageManager(store_root()));
+    states.database_manager = db_;
+    states.dirs = &dirs_;
+    return tomeweave::commands::testing::call_row(states, "migrate_file_storage_to_db");
   }
   std::vector<platform::sql::Row> drafts() {
     return rows(

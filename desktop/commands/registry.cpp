@@ -1,0 +1,99 @@
+// The command table: one row per IPC command the front end may call.
+//
+// Adding a command is one row plus its function. Write the function in the module it belongs to,
+// returning AppResult<T> (or tl::expected<T, std::string> when it writes its own failure texts)
+// and taking the managed states it needs as parameters: a state is passed by the type of its
+// parameter (DatabaseManager, SharedStorage, UserSettingsState, std::shared_ptr<AuthManager>,
+// std::shared_ptr<AppHandle>, Shell, Revealer, Dirs, CallingWindow: the StateOf list in
+// commands/row.h; a new kind of state is one more entry there and a member of AppStates). Every
+// other parameter is one argument, in the order of the row's keys. Then add its row below (or to
+// commands/library.cpp when it needs no window shell):
+//
+//   command<&function>("command_name", Runs::Task, AsJson{"Failed to ..."},
+//                      key<std::string>("someId"), key<std::optional<bool>>("flag")),
+//
+// Runs::Main runs inside the call on the main thread, Runs::Task on its own task. The answer is
+// AsJson / AsText (failure prefix, success text), AsBare (the bare AppError text) or AsIs (the
+// function's own texts); see commands/row.h. The command's test goes in commands/tests/
+// (table_call.h runs a row without the router).
+
+#include "commands/registry.h"
+
+#include <memory>
+#include <string>
+
+#include "commands/library.h"
+#include "commands/row.h"
+#include "conversion_commands.h"
+#include "infrastructure/settings.h"
+#include "platform/shell/commands.h"
+#include "platform/shell/shell.h"
+#include "requests.h"
+
+namespace tomeweave::commands {
+
+namespace {
+
+using infrastructure::settings::UserSettings;
+using Text = std::string;
+
+tl::expected<platform::json::Value, std::string> bring_window_to_front(
+    platform::shell::Shell& shell, CallingWindow window) {
+  return platform::shell::bring_window_to_front(shell, window.label);
+}
+
+tl::expected<platform::json::Value, std::string> bring_window_to_front_and_navigate(
+    platform::shell::Shell& shell, CallingWindow window, const std::string& page) {
+  return platform::shell::bring_window_to_front_and_navigate(shell, window.label, page);
+}
+
+std::vector<CommandSpec> shell_commands() {
+  return {
+      // Conversions: their functions write every failure text themselves.
+      command<&convert_tabs_to_epub>("convert_tabs_to_epub", Runs::Task, AsIs{},
+                                     key<TabsRequest>("request")),
+      command<&convert_urls_to_epub>("convert_urls_to_epub", Runs::Task, AsIs{},
+                                     key<UrlsRequest>("request")),
+      command<&convert_draft_tabs_db>("convert_draft_tabs_db", Runs::Task, AsIs{},
+                                      key<Text>("draftId")),
+      command<&convert_draft_urls_db>("convert_draft_urls_db", Runs::Task, AsIs{},
+                                      key<Text>("draftId")),
+      command<&convert_stored_tabs_project>("convert_stored_tabs_project", Runs::Task, AsIs{},
+                                            key<Text>("projectId")),
+      command<&convert_stored_urls_project>("convert_stored_urls_project", Runs::Task, AsIs{},
+                                            key<Text>("projectId")),
+      command<&convert_draft_tabs_project>("convert_draft_tabs_project", Runs::Task, AsIs{},
+                                           key<Text>("draftId")),
+      command<&convert_draft_urls_project>("convert_draft_urls_project", Runs::Task, AsIs{},
+                                           key<Text>("draftId")),
+
+      // Settings.
+      command<&infrastructure::settings::get_user_settings>("get_user_settings", Runs::Main,
+                                                            AsIs{}),
+      command<&infrastructure::settings::save_user_settings>("save_user_settings", Runs::Main,
+                                                             AsIs{}, key<UserSettings>("settings")),
+
+      // Application and window.
+      command<&platform::shell::reveal_file_in_folder>("reveal_file_in_folder", Runs::Main, AsIs{},
+                                                       key<Text>("filePath")),
+      command<&bring_window_to_front>("bring_window_to_front", Runs::Task, AsIs{}),
+      command<&bring_window_to_front_and_navigate>("bring_window_to_front_and_navigate", Runs::Task,
+                                                   AsIs{}, key<Text>("page")),
+      command<&platform::shell::get_app_version>("get_app_version", Runs::Task, AsIs{}),
+      command<&platform::shell::health_check>("health_check", Runs::Task, AsIs{}),
+  };
+}
+
+}  // namespace
+
+std::vector<CommandSpec> command_table() {
+  std::vector<CommandSpec> table = library_commands();
+  for (CommandSpec& spec : shell_commands()) table.push_back(std::move(spec));
+  return table;
+}
+
+void register_commands(Router& router) {
+  for (CommandSpec& spec : command_table()) router.add(std::move(spec));
+}
+
+}  // namespace tomeweave::commands
