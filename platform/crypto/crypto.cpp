@@ -5,8 +5,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace platform::crypto {
 
@@ -171,6 +173,74 @@ std::string random_alphanumeric(std::size_t length) {
       out += kChars[byte % kCount];
       if (out.size() == length) break;
     }
+  }
+  return out;
+}
+
+namespace {
+
+struct CipherDeleter {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter>;
+
+std::string openssl_reason(std::string_view fallback) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(fallback);
+  char reason[256] = {};
+  ERR_error_string_n(code, reason, sizeof reason);
+  return reason;
+}
+
+}  // namespace
+
+tl::expected<Bytes, std::string> aes256gcm_seal(const AesKey& key, const GcmNonce& nonce,
+                                                std::string_view plaintext) {
+  if (plaintext.size() > static_cast<std::size_t>(INT_MAX) - kGcmTagSize) {
+    return tl::unexpected(std::string("plaintext too long"));
+  }
+  Cipher ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return tl::unexpected(openssl_reason("cannot allocate a cipher"));
+  Bytes out(plaintext.size() + kGcmTagSize);
+  int written = 0;
+  int last = 0;
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out.data(), &written,
+                        reinterpret_cast<const unsigned char*>(plaintext.data()),
+                        static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &last) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
+                          out.data() + plaintext.size()) != 1) {
+    return tl::unexpected(openssl_reason("encryption failed"));
+  }
+  return out;
+}
+
+tl::expected<Bytes, std::string> aes256gcm_open(const AesKey& key, const GcmNonce& nonce,
+                                                const std::uint8_t* sealed, std::size_t size) {
+  if (size < kGcmTagSize || size > static_cast<std::size_t>(INT_MAX)) {
+    return tl::unexpected(std::string("authentication failed"));
+  }
+  const std::size_t text_size = size - kGcmTagSize;
+  Cipher ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return tl::unexpected(openssl_reason("cannot allocate a cipher"));
+  Bytes out(text_size);
+  std::array<std::uint8_t, kGcmTagSize> tag{};
+  std::copy(sealed + text_size, sealed + size, tag.begin());
+  int written = 0;
+  int last = 0;
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), out.data(), &written, sealed, static_cast<int>(text_size)) !=
+          1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize),
+                          tag.data()) != 1) {
+    return tl::unexpected(openssl_reason("decryption failed"));
+  }
+  // A wrong tag leaves nothing on OpenSSL's error queue; the one reason is a failed check.
+  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &last) != 1) {
+    ERR_clear_error();
+    return tl::unexpected(std::string("authentication failed"));
   }
   return out;
 }

@@ -46,4 +46,15 @@ std::string uuid_v4();
 // `length` characters drawn uniformly from [A-Za-z0-9].
 std::string random_alphanumeric(std::size_t length);
 
+// AES-256-GCM with a 12-byte nonce and no additional data. Sealing gives the ciphertext with
+// its 16-byte tag appended; opening takes that form back and fails with "authentication
+// failed" when the key, the nonce, the text or the tag do not belong together.
+using AesKey = std::array<std::uint8_t, 32>;
+using GcmNonce = std::array<std::uint8_t, 12>;
+inline constexpr std::size_t kGcmTagSize = 16;
+tl::expected<Bytes, std::string> aes256gcm_seal(const AesKey& key, const GcmNonce& nonce,
+                                                std::string_view plaintext);
+tl::expected<Bytes, std::string> aes256gcm_open(const AesKey& key, const GcmNonce& nonce,
+                                                const std::uint8_t* sealed, std::size_t size);
+
 }  // namespace platform::crypto

@@ -366,11 +366,16 @@ tl::expected<Response, Error> Client::send(const Request& request) const {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
       break;
+    case Method::Patch:
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PATCH");
+      break;
     case Method::Delete:
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
       break;
   }
   if (request.method == Method::Post || request.method == Method::Put ||
+      request.method == Method::Patch ||
       (request.method == Method::Delete && !request.body.empty())) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));

@@ -17,7 +17,7 @@ namespace platform::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-enum class Method { Get, Post, Put, Delete, Head };
+enum class Method { Get, Post, Put, Patch, Delete, Head };
 
 // Why a request failed. The caller needs these apart: a time-out or a failed send may be worth
 // another attempt, a reply that broke off after its status line usually is not.

@@ -77,4 +77,49 @@ TEST(Crypto, RandomValuesHaveTheirForm) {
   EXPECT_EQ(c::random_bytes(32)->size(), 32u);
 }
 
+TEST(Crypto, AesGcmMatchesTheKnownVectorsAndRefusesAlteredInput) {
+  const c::AesKey zero_key{};
+  const c::GcmNonce zero_nonce{};
+  struct Vector {
+    std::string plaintext;
+    const char* sealed_hex;
+  } vectors[] = {
+      {"", "530f8afbc74536b9a963b4f1c4cb738b"},
+      {std::string(16, '\0'), "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919"},
+  };
+  for (const auto& v : vectors) {
+    auto sealed = c::aes256gcm_seal(zero_key, zero_nonce, v.plaintext);
+    ASSERT_TRUE(sealed) << sealed.error();
+    EXPECT_EQ(c::to_hex(*sealed), v.sealed_hex);
+    auto opened = c::aes256gcm_open(zero_key, zero_nonce, sealed->data(), sealed->size());
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(as_text(*opened), v.plaintext);
+  }
+
+  auto sealed = *c::aes256gcm_seal(zero_key, zero_nonce, "address@example.org");
+  c::AesKey other_key{};
+  other_key[0] = 1;
+  c::Bytes flipped = sealed;
+  flipped[0] ^= 1;
+  c::GcmNonce other_nonce{};
+  other_nonce[11] = 1;
+  struct Bad {
+    const char* what;
+    const c::AesKey& key;
+    const c::GcmNonce& nonce;
+    c::Bytes data;
+  } bad[] = {
+      {"another key", other_key, zero_nonce, sealed},
+      {"another nonce", zero_key, other_nonce, sealed},
+      {"a flipped bit", zero_key, zero_nonce, flipped},
+      {"a cut tag", zero_key, zero_nonce, c::Bytes(sealed.begin(), sealed.end() - 1)},
+      {"shorter than a tag", zero_key, zero_nonce, c::Bytes(5, 0)},
+  };
+  for (const auto& b : bad) {
+    auto opened = c::aes256gcm_open(b.key, b.nonce, b.data.data(), b.data.size());
+    ASSERT_FALSE(opened) << b.what;
+    EXPECT_EQ(opened.error(), "authentication failed") << b.what;
+  }
+}
+
 }  // namespace

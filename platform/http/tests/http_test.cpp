@@ -60,6 +60,21 @@ TEST(Http, ReturnsStatusHeadersAndBodyAndSendsConfiguredHeaders) {
   auto put = client->put(site.url("/a"), "body");
   ASSERT_TRUE(put);
   EXPECT_EQ(site.requests_for("/a").back().method, "PUT");
+
+  // Methods that carry a body only through send(): the body must reach the peer whole.
+  for (auto [method, name] :
+       {std::pair{Method::Patch, "PATCH"}, std::pair{Method::Delete, "DELETE"}}) {
+    auto sent = client->send(Request{method,
+                                     site.url("/a"),
+                                     {{"Content-Type", "application/json"}},
+                                     R"({"device_id":null})",
+                                     false});
+    ASSERT_TRUE(sent) << name << ": " << sent.error().message;
+    const auto last = site.requests_for("/a").back();
+    EXPECT_EQ(last.method, name);
+    EXPECT_EQ(last.body, R"({"device_id":null})") << name;
+    EXPECT_EQ(last.header("Content-Type"), "application/json") << name;
+  }
 }
 
 TEST(Http, FollowsRedirectsOnlyOverHttpAndAtMostTen) {
