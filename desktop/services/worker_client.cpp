@@ -5,6 +5,7 @@
 #include "infrastructure/config.h"
 #include "infrastructure/device_fingerprint.h"
 #include "infrastructure/http_client.h"
+#include "platform/crypto/crypto.h"
 #include "platform/log/log.h"
 
 namespace tomeweave::services::worker_client {
@@ -13,22 +14,6 @@ constexpr std::string_view kLogTarget = "tomeweave::services::worker_client";
 
 std::string network_text(const platform::http::Error& error) { return error.message; }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 }  // namespace
 
 AppResult<WorkerClient> WorkerClient::create() {
@@ -86,12 +71,7 @@ AppResult<platform::http::Response> WorkerClient::send_json(platform::http::Meth
 AppResult<platform::http::Response> WorkerClient::get(std::string_view path,
                                                       const Query& query) const {
   std::string url = base_url_ + std::string(path);
-  char separator = '?';
-  for (const auto& [key, value] : query) {
-    url += separator;
-    url += percent_encode(key) + "=" + percent_encode(value);
-    separator = '&';
-  }
+  if (!query.empty()) url += "?" + platform::http::form_urlencode(query);
   auto response = client_.get(url, device_headers());
   if (!response) return tl::unexpected(AppError::network(network_text(response.error())));
   return std::move(*response);
@@ -111,6 +91,107 @@ AppResult<void> WorkerClient::report_analytics_event(std::string_view event_type
   platform::log::trace(kLogTarget, "Usage event '{}' answered with {}", event_type,
                        response->status);
   return {};
+}
+
+AppResult<void> WorkerClient::send_request_without_payload(
+    const platform::http::Response& response) {
+  auto data = detail::unwrap<platform::json::Value>(response);
+  if (!data) return tl::unexpected(std::move(data.error()));
+  return {};
+}
+
+AppResult<std::string> WorkerClient::request_magic_link(std::string_view email) const {
+  auto bytes = platform::crypto::random_bytes(32);
+  if (!bytes)
+    return tl::unexpected(AppError::internal("Failed to generate token: " + bytes.error()));
+  std::string token = platform::crypto::to_hex(*bytes);
+  platform::json::Object body;
+  body.insert_or_assign("email", std::string(email));
+  body.insert_or_assign("token", token);
+  // The device travels only in the header here: the service ties the link to the address.
+  auto response = send_json(platform::http::Method::Post, "/api/auth/magic-link/request",
+                            std::move(body), false);
+  if (!response) return tl::unexpected(std::move(response.error()));
+  auto ack = send_request<AckData>(*response);
+  if (!ack) return tl::unexpected(std::move(ack.error()));
+  return token;
+}
+
+AppResult<std::string> WorkerClient::check_magic_link_status(std::string_view token) const {
+  auto response = get("/api/auth/magic-link/status", {{"token", std::string(token)}});
+  if (!response) return tl::unexpected(std::move(response.error()));
+  auto status = send_request<StatusData>(*response);
+  if (!status) return tl::unexpected(std::move(status.error()));
+  return std::move(status->status);
+}
+
+AppResult<std::optional<std::string>> WorkerClient::get_kindle_settings() const {
+  auto response = get("/api/kindle/settings", {{"device_id", device_id_.value_or("")}});
+  if (!response) return tl::unexpected(std::move(response.error()));
+  auto settings = send_request<KindleSettingsData>(*response);
+  if (!settings) return tl::unexpected(std::move(settings.error()));
+  return std::move(settings->kindle_email);
+}
+
+AppResult<void> WorkerClient::configure_kindle(std::string_view kindle_email) const {
+  platform::json::Object body;
+  body.insert_or_assign("kindle_email", std::string(kindle_email));
+  auto response = send_json(platform::http::Method::Post, "/api/kindle/configure", std::move(body));
+  if (!response) return tl::unexpected(std::move(response.error()));
+  return send_request_without_payload(*response);
+}
+
+AppResult<void> WorkerClient::send_epub_to_kindle(std::string_view epub_base64,
+                                                  std::string_view file_name,
+                                                  std::string_view book_title) const {
+  platform::json::Object body;
+  body.insert_or_assign("book_title", std::string(book_title));
+  body.insert_or_assign("epub_base64", std::string(epub_base64));
+  body.insert_or_assign("file_name", std::string(file_name));
+  auto response = send_json(platform::http::Method::Post, "/api/kindle/send", std::move(body));
+  if (!response) return tl::unexpected(std::move(response.error()));
+  return send_request_without_payload(*response);
+}
+
+AppResult<std::vector<RssSubscription>> WorkerClient::list_rss_subscriptions() const {
+  auto response = get("/api/rss/subscriptions", {{"device_id", device_id_.value_or("")}});
+  if (!response) return tl::unexpected(std::move(response.error()));
+  return send_request<std::vector<RssSubscription>>(*response);
+}
+
+AppResult<RssSubscription> WorkerClient::add_rss_subscription(
+    std::string_view url, const std::optional<std::string>& title, std::string_view frequency,
+    std::int32_t schedule_day, bool send_to_kindle) const {
+  platform::json::Object body;
+  body.insert_or_assign("frequency", std::string(frequency));
+  body.insert_or_assign("schedule_day", schedule_day);
+  body.insert_or_assign("send_to_kindle", send_to_kindle);
+  body.insert_or_assign("title", title ? platform::json::Value(*title) : platform::json::Value());
+  body.insert_or_assign("url", std::string(url));
+  auto response =
+      send_json(platform::http::Method::Post, "/api/rss/subscriptions", std::move(body));
+  if (!response) return tl::unexpected(std::move(response.error()));
+  return send_request<RssSubscription>(*response);
+}
+
+AppResult<void> WorkerClient::update_rss_subscription(std::int64_t id, std::string_view frequency,
+                                                      std::int32_t schedule_day,
+                                                      bool send_to_kindle) const {
+  platform::json::Object body;
+  body.insert_or_assign("frequency", std::string(frequency));
+  body.insert_or_assign("schedule_day", schedule_day);
+  body.insert_or_assign("send_to_kindle", send_to_kindle);
+  auto response = send_json(platform::http::Method::Patch,
+                            fmt::format("/api/rss/subscriptions/{}", id), std::move(body));
+  if (!response) return tl::unexpected(std::move(response.error()));
+  return send_request_without_payload(*response);
+}
+
+AppResult<void> WorkerClient::remove_rss_subscription(std::int64_t id) const {
+  auto response = send_json(platform::http::Method::Delete,
+                            fmt::format("/api/rss/subscriptions/{}", id), platform::json::Object{});
+  if (!response) return tl::unexpected(std::move(response.error()));
+  return send_request_without_payload(*response);
 }
 
 }  // namespace tomeweave::services::worker_client

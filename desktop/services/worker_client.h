@@ -3,6 +3,7 @@
 // body with alphabetical keys, X-Device-ID header when the device has an id) and every reply
 // is unwrapped from the service's envelope by send_request.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,54 @@ constexpr auto json_record(platform::json::Tag<ApiResponse<T>>) {
       field("message", &ApiResponse<T>::message));
 }
 
+// The acknowledgement of a sign-in request: any object, its members ignored.
+struct AckData {};
+constexpr auto json_record(platform::json::Tag<AckData>) {
+  return platform::json::record<AckData>("AckData");
+}
+
+struct StatusData {
+  std::string status;
+};
+constexpr auto json_record(platform::json::Tag<StatusData>) {
+  return platform::json::record<StatusData>("StatusData",
+                                            platform::json::field("status", &StatusData::status));
+}
+
+struct KindleSettingsData {
+  std::optional<std::string> kindle_email;
+};
+constexpr auto json_record(platform::json::Tag<KindleSettingsData>) {
+  return platform::json::record<KindleSettingsData>(
+      "KindleSettingsData",
+      platform::json::field("kindle_email", &KindleSettingsData::kindle_email));
+}
+
+// One feed subscription as the service keeps it. `send_to_kindle` is an integer in the
+// service's records although requests send it as a boolean.
+struct RssSubscription {
+  std::int64_t id = 0;
+  std::string url;
+  std::optional<std::string> title;
+  std::string frequency;
+  std::int32_t schedule_day = 0;
+  std::int32_t send_to_kindle = 0;
+  std::optional<std::string> next_run_at;
+  std::optional<std::string> last_run_at;
+
+  friend bool operator==(const RssSubscription&, const RssSubscription&) = default;
+};
+constexpr auto json_record(platform::json::Tag<RssSubscription>) {
+  using platform::json::field;
+  return platform::json::record<RssSubscription>(
+      "RssSubscription", field("id", &RssSubscription::id), field("url", &RssSubscription::url),
+      field("title", &RssSubscription::title), field("frequency", &RssSubscription::frequency),
+      field("schedule_day", &RssSubscription::schedule_day),
+      field("send_to_kindle", &RssSubscription::send_to_kindle),
+      field("next_run_at", &RssSubscription::next_run_at),
+      field("last_run_at", &RssSubscription::last_run_at));
+}
+
 class WorkerClient {
  public:
   using Query = std::vector<std::pair<std::string, std::string>>;
@@ -60,9 +109,33 @@ class WorkerClient {
   // Unwraps one reply into its payload.
   template <typename T>
   static AppResult<T> send_request(const platform::http::Response& response);
+  // For operations that answer nothing: every failure of send_request except a missing
+  // payload, since a confirmed success without one is still a success.
+  static AppResult<void> send_request_without_payload(const platform::http::Response& response);
 
   // Fire-and-forget usage event: only a failure to send is an error.
   AppResult<void> report_analytics_event(std::string_view event_type) const;
+
+  // Asks the service to mail a sign-in link for `email`; gives the fresh one-time token.
+  AppResult<std::string> request_magic_link(std::string_view email) const;
+  // The service's word for the token's state, unchanged.
+  AppResult<std::string> check_magic_link_status(std::string_view token) const;
+
+  // The Kindle address the service holds for this device, if any.
+  AppResult<std::optional<std::string>> get_kindle_settings() const;
+  AppResult<void> configure_kindle(std::string_view kindle_email) const;
+  AppResult<void> send_epub_to_kindle(std::string_view epub_base64, std::string_view file_name,
+                                      std::string_view book_title) const;
+
+  AppResult<std::vector<RssSubscription>> list_rss_subscriptions() const;
+  AppResult<RssSubscription> add_rss_subscription(std::string_view url,
+                                                  const std::optional<std::string>& title,
+                                                  std::string_view frequency,
+                                                  std::int32_t schedule_day,
+                                                  bool send_to_kindle) const;
+  AppResult<void> update_rss_subscription(std::int64_t id, std::string_view frequency,
+                                          std::int32_t schedule_day, bool send_to_kindle) const;
+  AppResult<void> remove_rss_subscription(std::int64_t id) const;
 
  private:
   platform::http::Headers device_headers() const;
@@ -79,8 +152,11 @@ class WorkerClient {
 std::string http_status_error(int status, std::string_view body, bool body_is_envelope,
                               const std::optional<std::string>& error);
 
+namespace detail {
+// The payload of a reply, absent when the envelope carries none; every other outcome of the
+// unwrapping is decided here.
 template <typename T>
-AppResult<T> WorkerClient::send_request(const platform::http::Response& response) {
+AppResult<std::optional<T>> unwrap(const platform::http::Response& response) {
   auto envelope = platform::json::from_json<ApiResponse<T>>(response.body);
   if (!response.ok()) {
     if (envelope && envelope->error) return tl::unexpected(AppError::api(*envelope->error));
@@ -93,8 +169,16 @@ AppResult<T> WorkerClient::send_request(const platform::http::Response& response
   if (!envelope->success) {
     return tl::unexpected(AppError::api(envelope->error.value_or("Unknown error")));
   }
-  if (!envelope->data) return tl::unexpected(AppError::api("No data in response"));
-  return std::move(*envelope->data);
+  return std::move(envelope->data);
+}
+}  // namespace detail
+
+template <typename T>
+AppResult<T> WorkerClient::send_request(const platform::http::Response& response) {
+  auto data = detail::unwrap<T>(response);
+  if (!data) return tl::unexpected(std::move(data.error()));
+  if (!*data) return tl::unexpected(AppError::api("No data in response"));
+  return std::move(**data);
 }
 
 }  // namespace tomeweave::services::worker_client

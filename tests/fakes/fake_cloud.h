@@ -2,15 +2,34 @@
 // A loopback stand-in for the maker's cloud service: the service's paths, answering with its
 // JSON envelope {"success", "data", "error", "message"}. Every request lands in the journal;
 // any path can be scripted to fail, delay or answer something malformed through site().
+//
+// Unscripted, it behaves like the service: sign-in links are issued per token (status
+// "pending" until the test says otherwise), the Kindle address is kept per device id, books
+// sent are decoded and kept, and feed subscriptions are kept per device with rising ids.
+// A request the service would not understand (a body that is not the expected object, a
+// field of the wrong type, a Base64 that does not decode) is answered 400 "invalid_request".
 
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/json/json.h"
 #include "tests/fakes/fake_site.h"
 
 namespace tests::fakes {
 
 class FakeCloud {
  public:
+  struct Delivery {
+    std::string device_id;  // "" for a null device id
+    std::string file_name;
+    std::string book_title;
+    std::string epub;  // the decoded bytes
+  };
+
   FakeCloud();
 
   FakeSite& site() { return site_; }
@@ -21,8 +40,34 @@ class FakeCloud {
   static std::string ok(const std::string& data_json);
   static std::string failure(const std::string& error);
 
+  // Tokens in the order their links were requested.
+  std::vector<std::string> issued_tokens() const;
+  void set_link_status(const std::string& token, const std::string& status);
+
+  void set_kindle_email(const std::string& device_id, std::optional<std::string> email);
+  std::optional<std::string> kindle_email(const std::string& device_id) const;
+  std::vector<Delivery> deliveries() const;
+
+  // The subscriptions kept for a device, as the service writes them.
+  std::vector<platform::json::Object> subscriptions(const std::string& device_id) const;
+
  private:
-  FakeSite site_;
+  void on_magic_link_request(const httplib::Request& req, httplib::Response& res);
+  void on_magic_link_status(const httplib::Request& req, httplib::Response& res);
+  void on_kindle_settings(const httplib::Request& req, httplib::Response& res);
+  void on_kindle_configure(const httplib::Request& req, httplib::Response& res);
+  void on_kindle_send(const httplib::Request& req, httplib::Response& res);
+  void on_subscriptions(const httplib::Request& req, httplib::Response& res);
+  void on_subscription(const httplib::Request& req, httplib::Response& res);
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> tokens_;
+  std::map<std::string, std::string> link_status_;
+  std::map<std::string, std::optional<std::string>> kindle_emails_;
+  std::vector<Delivery> deliveries_;
+  std::map<std::string, std::vector<platform::json::Object>> subscriptions_;
+  std::int64_t next_id_ = 1;
+  FakeSite site_;  // last: its threads stop before the state above goes
 };
 
 }  // namespace tests::fakes

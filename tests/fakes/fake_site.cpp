@@ -56,6 +56,11 @@ void FakeSite::handle(const std::string& path, Handler handler) {
   handlers_[path] = std::move(handler);
 }
 
+void FakeSite::handle_prefix(const std::string& prefix, Handler handler) {
+  std::lock_guard lock(mutex_);
+  prefix_handlers_[prefix] = std::move(handler);
+}
+
 std::vector<JournalEntry> FakeSite::journal() const {
   std::lock_guard lock(mutex_);
   return journal_;
@@ -96,6 +101,10 @@ void FakeSite::dispatch(const httplib::Request& req, httplib::Response& res) {
       scripted = true;
     } else if (auto h = handlers_.find(req.path); h != handlers_.end()) {
       handler = h->second;
+    } else {
+      for (const auto& [prefix, candidate] : prefix_handlers_) {
+        if (req.path.rfind(prefix, 0) == 0) handler = candidate;
+      }
     }
   }
   if (!scripted) {

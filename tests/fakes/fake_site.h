@@ -64,6 +64,8 @@ class FakeSite {
   void serve(const std::string& path, Reply reply) { script(path, {std::move(reply)}); }
   // A handler of its own for path (any method); scripted replies take precedence.
   void handle(const std::string& path, Handler handler);
+  // A handler for every path under prefix that has neither a script nor a handler of its own.
+  void handle_prefix(const std::string& prefix, Handler handler);
 
   std::vector<JournalEntry> journal() const;
   std::vector<JournalEntry> requests_for(const std::string& path) const;
@@ -79,6 +81,7 @@ class FakeSite {
   std::map<std::string, std::vector<Reply>> scripts_;
   std::map<std::string, std::size_t> served_;
   std::map<std::string, Handler> handlers_;
+  std::map<std::string, Handler> prefix_handlers_;
   std::vector<JournalEntry> journal_;
 };
 

@@ -106,7 +106,7 @@ TEST(RequestForm, WithoutDeviceIdTheHeaderIsLeftOutAndTheValuesAreEmpty) {
   EXPECT_EQ(events[0].body, R"({"device_id":null,"event_type":"urls_conversion"})");
   auto gets = cloud.site().requests_for("/api/things");
   ASSERT_EQ(gets.size(), 1u);
-  EXPECT_EQ(gets[0].target, "/api/things?device_id=&q=a%20b%26c");
+  EXPECT_EQ(gets[0].target, "/api/things?device_id=&q=a+b%26c");
   EXPECT_EQ(gets[0].header("Content-Type"), "");
 }
 
