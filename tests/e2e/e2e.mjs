@@ -1,7 +1,7 @@
 // End-to-end tests: the real program in the real engine, driven through WebKitWebDriver.
 // Usage (see run.sh): node e2e.mjs <tomeweave executable> <artefact folder>
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -72,7 +72,7 @@ function prepareHome(root, bridgePort) {
       2,
     ),
   );
-  return { env: dirs, output };
+  return { env: dirs, output, dataFolder };
 }
 
 function startProcess(command, args, env, name) {
@@ -144,9 +144,31 @@ class App {
   async screenshots(name) {
     for (const [width, height] of kSizes) {
       await this.s.setWindowRect({ width, height });
+      // A snapshot taken before the view has laid itself out at the new size shows the old one.
+      await waitFor(`the view at ${width}x${height}`, async () =>
+        (await this.s.execute('return [window.innerWidth, window.innerHeight];')).join('x') === `${width}x${height}`,
+      ).catch(() => {});
+      await this.s.executeAsync(
+        'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));',
+      );
       await new Promise((resolve) => setTimeout(resolve, 300));
       writeFileSync(join(artefacts, `${name}-${width}x${height}.png`), await this.s.screenshot());
     }
+  }
+
+  /**
+   * The back end's reply envelope as the bridge gets it, without the bridge's rethrow: a refusal
+   * thrown inside the page makes the driver fail the whole script.
+   */
+  async envelope(cmd, args) {
+    const text = await this.s.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({ cmd: arguments[0], args: arguments[1] }))
+         .then(done, (error) => done(JSON.stringify({ ok: false, error: String(error) })));`,
+      cmd,
+      args,
+    );
+    return JSON.parse(text);
   }
 
   invoke(cmd, args) {
@@ -162,6 +184,35 @@ class App {
 
 function check(condition, message) {
   if (!condition) throw new Error(message);
+}
+
+function storedSettings(ctx) {
+  return JSON.parse(readFileSync(join(ctx.dataFolder, 'settings.json'), 'utf8'));
+}
+
+function journalLines(path) {
+  if (!existsSync(path)) return [];
+  return readFileSync(path, 'utf8').trim().split('\n').filter(Boolean).map((line) => JSON.parse(line));
+}
+
+async function bridgeAnswers(port) {
+  try {
+    return (await fetch(`http://127.0.0.1:${port}/health`, { signal: AbortSignal.timeout(2000) })).ok;
+  } catch {
+    return false;
+  }
+}
+
+/** Answers the program's own GTK message dialog the way a user at the keyboard would. */
+function answerDialog(title, key) {
+  const found = spawnSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', `^${title}$`], {
+    encoding: 'utf8',
+    timeout: 20000,
+  });
+  const id = found.stdout.trim().split('\n')[0];
+  check(found.status === 0 && id, `no dialog titled "${title}" appeared`);
+  const pressed = spawnSync('xdotool', ['windowfocus', '--sync', id, 'key', key], { timeout: 10000 });
+  check(pressed.status === 0, `could not press ${key} in "${title}"`);
 }
 
 // ---- Scenarios ---------------------------------------------------------------------------------
@@ -312,7 +363,196 @@ async function frameGuards(app) {
   check(sidebar === '192px', `stylesheet not applied: sidebar is ${sidebar} wide`);
 }
 
+/** A small well-formed PDF of `pages` empty pages, with a correct cross-reference table. */
+function tinyPdf(pages) {
+  const kids = Array.from({ length: pages }, (_, i) => `${i + 3} 0 R`).join(' ');
+  const objects = [
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    `<< /Type /Pages /Kids [${kids}] /Count ${pages} >>`,
+    ...Array.from({ length: pages }, () => '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>'),
+  ];
+  let body = '%PDF-1.4\n';
+  const offsets = objects.map((object, i) => {
+    const at = body.length;
+    body += `${i + 1} 0 obj\n${object}\nendobj\n`;
+    return at;
+  });
+  const xref = body.length;
+  body += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const at of offsets) body += `${String(at).padStart(10, '0')} 00000 n \n`;
+  body += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return body;
+}
+
+// The shell's half of the PDF page: the file dialog with its filter, and a size query that is
+// allowed for the chosen file only.
+async function pdfChosenThroughTheDialog(app, ctx) {
+  const chosen = join(ctx.documents, 'Quarterly Report.PDF');
+  const other = join(ctx.documents, 'other.pdf');
+  writeFileSync(chosen, tinyPdf(3));
+  writeFileSync(other, tinyPdf(1));
+  const refused = await app.envelope('plugin:fs|stat', { path: chosen });
+  check(!refused.ok, `a file the user did not choose can be read: ${JSON.stringify(refused)}`);
+
+  await app.goTo('pdf');
+  writeFileSync(ctx.portalAnswer, chosen);
+  await (await app.s.find('.drop-box')).click();
+  await waitFor('the selected file', async () => (await app.s.findAll('.file-name')).length === 1);
+  const shownName = (await (await app.s.find('.file-name')).property('textContent')).trim();
+  check(shownName === 'Quarterly Report.PDF', `file name shown: ${JSON.stringify(shownName)}`);
+  check((await (await app.s.find('#pdf-ebook-title')).property('value')) === 'Quarterly Report', 'title proposed');
+  const asked = journalLines(ctx.portalJournal).at(-1);
+  check(asked?.directory === false && asked.filters.join() === 'PDF', `file dialog asked ${JSON.stringify(asked)}`);
+  const meta = await waitFor('the page count to settle', async () => {
+    const text = (await (await app.s.find('.file-meta')).property('textContent')).replace(/\s+/g, ' ').trim();
+    return text.includes('Counting') ? null : text;
+  });
+  check(meta.startsWith(`${readFileSync(chosen).length} Bytes`), `size shown: ${meta}`);
+  const counted = await app.envelope('get_pdf_page_count', { pdfPath: chosen });
+  if (counted.ok) check(meta.endsWith('• 3 pages'), `page count shown: ${meta}`);
+  const stillRefused = await app.envelope('plugin:fs|stat', { path: other });
+  check(!stillRefused.ok, 'choosing one file opened up another');
+  await app.screenshots('pdf-selected');
+  await app.clickText('.danger-text-button', 'Clear File');
+}
+
+// Runs in a session of its own: the program it starts replaces itself on the restart.
+async function settingsLoadBrowseRestart(app, ctx) {
+  const value = async (css) => (await app.s.find(css)).property('value');
+  await app.goTo('settings');
+  await waitFor('the stored port', async () => (await value('#http-port')) === String(ctx.bridgePort));
+  check((await value('#output-directory')) === ctx.output, 'stored output folder shown');
+  const checkRow = await app.s.find('.check-row');
+  check((await checkRow.attribute('aria-checked')) === 'false', 'stored check box shown');
+  check(/^Current version: \d+\.\d+\.\d+/.test(await app.text('.version-text')), 'version shown');
+  check((await (await app.s.find('.save-button')).property('disabled')) === true, 'nothing to save after loading');
+  await app.screenshots('settings-loaded');
+
+  writeFileSync(ctx.portalAnswer, ctx.chosenFolder);
+  await (await app.s.find('.browse-button')).click();
+  await waitFor('the chosen folder', async () => (await value('#output-directory')) === ctx.chosenFolder);
+  await waitFor('the folder to be saved', () => storedSettings(ctx).output_directory === ctx.chosenFolder);
+  const asked = journalLines(ctx.portalJournal).at(-1);
+  check(asked?.directory === true && asked.current_folder === ctx.output, `folder picker asked ${JSON.stringify(asked)}`);
+  check(storedSettings(ctx).http_port === ctx.bridgePort, 'the port stays as stored');
+
+  await app.fill('#http-port', String(ctx.secondPort));
+  await waitFor('the restart note', async () => (await app.s.findAll('.restart-note')).length === 1);
+  await (await app.s.find('.save-button')).click();
+  answerDialog('Restart Required', 'Escape');
+  await waitFor('the new port to be saved', () => storedSettings(ctx).http_port === ctx.secondPort);
+  await waitFor('the restart note to go', async () => (await app.s.findAll('.restart-note')).length === 0);
+  const alive = await app.invoke('get_app_version');
+  check(alive.ok, `the program keeps running after Cancel: ${JSON.stringify(alive)}`);
+  check(await bridgeAnswers(ctx.bridgePort), 'the bridge stays on its port until a restart');
+  check(!(await bridgeAnswers(ctx.secondPort)), 'nothing listens on the new port before a restart');
+
+  await app.fill('#http-port', String(ctx.thirdPort));
+  await waitFor('the restart note', async () => (await app.s.findAll('.restart-note')).length === 1);
+  await (await app.s.find('.save-button')).click();
+  answerDialog('Restart Required', 'Return');
+  await waitFor('the bridge on the new port', () => bridgeAnswers(ctx.thirdPort), 60000, 250);
+  check(!(await bridgeAnswers(ctx.bridgePort)), 'the old port is released');
+  check(storedSettings(ctx).http_port === ctx.thirdPort, 'the port saved before the restart');
+}
+
 // ---- Runner ------------------------------------------------------------------------------------
+
+async function distinctFreePorts(count) {
+  const ports = new Set();
+  while (ports.size < count) ports.add(await freePort());
+  return [...ports];
+}
+
+/** Children of a process, read before it goes so that an orphan can still be stopped by id. */
+function childrenOf(pid) {
+  const children = [];
+  try {
+    for (const task of readdirSync(`/proc/${pid}/task`)) {
+      const text = readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
+      if (text) children.push(...text.split(/\s+/).map(Number));
+    }
+  } catch {
+    // The process has already gone.
+  }
+  return children;
+}
+
+function withTimeout(promise, ms) {
+  return Promise.race([promise, new Promise((resolve) => setTimeout(resolve, ms))]);
+}
+
+// The settings scenario gets a program, home and driver of its own: its program restarts itself,
+// which ends the driver's session, and it runs with GTK's file dialogs going to the fake portal.
+async function settingsPhase(results) {
+  const root = mkdtempSync(join(tmpdir(), 'tomeweave-e2e-settings-'));
+  const [bridgePort, secondPort, thirdPort] = await distinctFreePorts(3);
+  const { env: dirs, output, dataFolder } = prepareHome(root, bridgePort);
+  const chosenFolder = join(root, 'chosen');
+  mkdirSync(chosenFolder);
+  const portalJournal = join(root, 'portal.jsonl');
+  const portalAnswer = join(root, 'portal-answer.txt');
+  const env = {
+    ...process.env,
+    ...dirs,
+    NO_PROXY: '127.0.0.1,localhost',
+    no_proxy: '127.0.0.1,localhost',
+    GTK_USE_PORTAL: '1',
+    // The file plug-in may read the temporary folder; the home must lie outside it for the
+    // dialog's own permission to show.
+    TMPDIR: join(root, 'tmp'),
+  };
+  mkdirSync(env.TMPDIR);
+  const portal = startProcess('/usr/bin/python3', [join(here, 'fake_portal.py'), portalJournal, portalAnswer], env, 'portal');
+  const ctx = { output, dataFolder, bridgePort, secondPort, thirdPort, chosenFolder, portalJournal, portalAnswer };
+  ctx.documents = join(dirs.HOME, 'Documents');
+  mkdirSync(ctx.documents, { recursive: true });
+  let driver;
+  let session;
+  let programs = [];
+  let failed = false;
+  try {
+    await waitFor('the fake portal', () => portal.lines.some((l) => l.includes('portal ready')));
+    let server;
+    ({ driver, server } = await startDriver(env));
+    session = await Session.create(server, { 'webkitgtk:browserOptions': { binary: exe, args: ['--automation'] } });
+    await session.setTimeouts({ script: 60000 });
+    programs = childrenOf(driver.child.pid);
+    const app = new App(session);
+    await app.ready();
+    // The restart ends the session, so it comes last.
+    for (const [name, scenario] of [
+      ['a PDF chosen in the file dialog is shown, and only that file may be read', pdfChosenThroughTheDialog],
+      ['settings load the stored values, Browse saves at once, a new port asks and restarts onto it', settingsLoadBrowseRestart],
+    ]) {
+      try {
+        await scenario(app, ctx);
+        results.push([name, null]);
+      } catch (error) {
+        failed = true;
+        results.push([name, error]);
+        writeFileSync(join(artefacts, `failed-settings-${results.length}.png`), await session.screenshot().catch(() => ''));
+      }
+    }
+  } catch (error) {
+    failed = true;
+    results.push(['the program starts for the settings scenarios', error]);
+  } finally {
+    if (failed) console.log(portal.lines.slice(-20).join('\n'));
+    await withTimeout(session?.close(), 10000);
+    if (driver) programs.push(...childrenOf(driver.child.pid));
+    stopProcess(driver);
+    for (const pid of new Set(programs)) {
+      try {
+        process.kill(pid, 'SIGTERM');
+      } catch {
+        // Already gone with its driver.
+      }
+    }
+    stopProcess(portal);
+  }
+  if (!failed) rmSync(root, { recursive: true, force: true });
+}
 
 async function main() {
   mkdirSync(artefacts, { recursive: true });
@@ -357,6 +597,7 @@ async function main() {
     stopProcess(fileManager);
     await site.close();
   }
+  await settingsPhase(results);
 
   let failed = 0;
   for (const [name, error] of results) {
