@@ -159,6 +159,18 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' |
 
 }  // namespace
 
+Node::~Node() {
+  // Children are taken apart one level at a time: destroying a deep page by recursion would run
+  // out of stack.
+  std::vector<NodePtr> pending = std::move(children_);
+  while (!pending.empty()) {
+    NodePtr node = std::move(pending.back());
+    pending.pop_back();
+    for (auto& child : node->children_) pending.push_back(std::move(child));
+    node->children_.clear();
+  }
+}
+
 std::optional<std::string_view> Node::attr(std::string_view name) const {
   for (const auto& a : attributes_) {
     if (a.name == name) return std::string_view(a.value);

@@ -26,6 +26,7 @@ struct Attribute {
 class Node {
  public:
   explicit Node(NodeType type) : type_(type) {}
+  ~Node();
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 

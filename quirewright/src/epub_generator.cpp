@@ -16,6 +16,7 @@
 
 #include "epub_package.h"
 #include "epub_support.h"
+#include "platform/html/xhtml.h"
 #include "platform/log/log.h"
 #include "platform/regex/regex.h"
 #include "platform/unicode/unicode.h"
@@ -154,40 +155,6 @@ std::string document_head(std::string_view title) {
       escape_text(title));
 }
 
-std::string attribute_value_pattern() {
-  return fmt::format(
-      R"(=(?:"[^"]*"|'[^']*'|[^{}/>]*))",
-      platform::regex::kWhiteSpace.substr(1, platform::regex::kWhiteSpace.size() - 2));
-}
-
-struct XhtmlPatterns {
-  std::vector<Regex> attributes;  // passes 1 and 2
-  std::vector<std::pair<std::string, Regex>> void_closing;
-  std::vector<std::pair<std::string, Regex>> void_opening;
-};
-
-const XhtmlPatterns& xhtml_patterns() {
-  static const XhtmlPatterns patterns = [] {
-    XhtmlPatterns p;
-    const std::string ws(platform::regex::kWhiteSpace);
-    const std::string value = attribute_value_pattern();
-    for (std::string_view name : {"loading", "decoding", "sizes", "srcset", "crossorigin",
-                                  "referrerpolicy", "fetchpriority"}) {
-      p.attributes.push_back(Regex::fixed(ws + "+" + std::string(name) + value));
-    }
-    p.attributes.push_back(Regex::fixed(ws + "+data-[A-Za-z0-9_-]+" + value));
-    for (std::string_view name : {"img", "br", "hr", "input", "meta", "link", "area", "base", "col",
-                                  "embed", "keygen", "param", "source", "track", "wbr"}) {
-      std::string n(name);
-      p.void_closing.emplace_back(n, Regex::fixed("</" + ws + "*" + n + ws + "*>"));
-      // [^>]* spans line breaks too: a multi-line tag left unclosed breaks the whole chapter.
-      p.void_opening.emplace_back(n, Regex::fixed("<" + n + "(>|(?:" + ws + "|/)[^>]*>)"));
-    }
-    return p;
-  }();
-  return patterns;
-}
-
 const Regex& image_reference() {
   static const Regex pattern =
       Regex::fixed(R"((?:src|href)=["']([^"']+\.(?:png|jpg|jpeg|gif|svg|webp))["'])");
@@ -259,19 +226,6 @@ std::string member_name(const std::string& reference, const std::string& media_t
   }
   used.insert(candidate);
   return candidate;
-}
-
-std::string rewrite_references(const std::string& content,
-                               const std::map<std::string, std::string>& renamed) {
-  if (renamed.empty()) return content;
-  return image_reference().replace_all(content, [&](const Match& m) -> std::string {
-    auto it = renamed.find(std::string(m.str(1)));
-    if (it == renamed.end()) return std::string(m.text());
-    std::string_view whole = m.text();
-    std::size_t at = static_cast<std::size_t>(m.groups[1]->data() - whole.data());
-    return fmt::format("{}{}{}", whole.substr(0, at), it->second,
-                       whole.substr(at + m.groups[1]->size()));
-  });
 }
 
 std::string utc_timestamp() {
@@ -400,25 +354,7 @@ std::string generate_chapter_document(std::string_view title, std::string_view c
                      text_forms::drop_non_xml_chars(content));
 }
 
-std::string html_to_xhtml(std::string_view html) {
-  const XhtmlPatterns& patterns = xhtml_patterns();
-  std::string text(html);
-  for (const Regex& attribute : patterns.attributes) text = attribute.replace_all(text, "");
-  for (std::size_t i = 0; i < patterns.void_opening.size(); ++i) {
-    const std::string& name = patterns.void_opening[i].first;
-    text = patterns.void_closing[i].second.replace_all(text, "");
-    text = patterns.void_opening[i].second.replace_all(text, [&](const Match& m) -> std::string {
-      std::string_view rest = m.str(1);
-      std::string_view attributes = rest.substr(0, rest.size() - 1);
-      std::string_view right_trimmed = platform::unicode::trim_end(attributes);
-      if (!right_trimmed.empty() && right_trimmed.back() == '/') return std::string(m.text());
-      std::string_view trimmed = platform::unicode::trim(attributes);
-      if (trimmed.empty()) return "<" + name + " />";
-      return fmt::format("<{} {} />", name, trimmed);
-    });
-  }
-  return text;
-}
+std::string html_to_xhtml(std::string_view html) { return platform::html::fragment_to_xhtml(html); }
 
 Resources collect_resources(const std::filesystem::path& base_dir, std::string_view html) {
   Resources resources;
@@ -503,7 +439,7 @@ Result<std::string> assemble_book(const BookRequest& request) {
       // An SVG is markup from the page too: a reader that opens it must find no script in it.
       std::string_view markup(reinterpret_cast<const char*>(entry.first.data()),
                               entry.first.size());
-      std::string safe = strip_active_content(markup);
+      std::string safe = platform::html::sanitize_svg(markup);
       entry.first.assign(safe.begin(), safe.end());
     }
     if (auto added = book.add_resource(member, std::move(entry.first), std::move(entry.second));
@@ -523,9 +459,21 @@ Result<std::string> assemble_book(const BookRequest& request) {
     const Chapter& chapter = request.chapters[i];
     // A document title must not be empty; an untitled chapter shows the book's title.
     const std::string chapter_title = text_forms::drop_non_xml_chars(chapter.title);
+    // Every chapter passes the writer here, whichever road made it: this is the last point
+    // before the book where a script or a renamed image could be missed.
+    platform::html::XhtmlOptions write_options;
+    if (!renamed.empty()) {
+      write_options.rewrite = [&renamed](std::string_view, std::string_view attribute,
+                                         std::string_view value) -> std::optional<std::string> {
+        if (attribute != "src" && attribute != "href") return std::nullopt;
+        auto it = renamed.find(std::string(value));
+        if (it == renamed.end()) return std::nullopt;
+        return it->second;
+      };
+    }
     std::string document = generate_chapter_document(
         chapter_title.empty() ? title : chapter_title,
-        strip_active_content(rewrite_references(chapter.content, renamed)));
+        platform::html::fragment_to_xhtml(chapter.content, write_options));
     std::optional<detail::TocEntry> toc;
     if (!chapter_title.empty()) toc = detail::TocEntry{chapter_title, chapter.level};
     if (auto added =

@@ -87,59 +87,30 @@ TEST(HtmlToXhtmlTest, Cases) {
     const char* xhtml;
   };
   const Case cases[] = {
-      {"<img src='a.png' loading='lazy' data-id='5'>", "<img src='a.png' />"},
+      {"<img src='a.png' loading='lazy' data-id='5'>", "<img src=\"a.png\" />"},
       {"<br>", "<br />"},
-      {"<br/>", "<br/>"},
+      {"<br/>", "<br />"},
       {"<br />", "<br />"},
-      {"a</br>b", "ab"},
+      {"a</br>b", "a<br />b"},
       {"</ img >", ""},
-      {"<hr class='x'>", "<hr class='x' />"},
-      {"<colgroup span='2'>", "<colgroup span='2'>"},
-      {"<IMG SRC='x'>", "<IMG SRC='x'>"},
-      {"text sizes=10 more", "text more"},
+      {"<hr class='x'>", "<hr class=\"x\" />"},
+      {"<table><colgroup span='2'></table>", "<table><colgroup span=\"2\"></colgroup></table>"},
+      {"<IMG SRC='x'>", "<img src=\"x\" />"},
+      {"text sizes=10 more", "text sizes=10 more"},
       {"<img srcset=\"a 1x, b 2x\" decoding=async fetchpriority=high src=a.png>",
-       "<img src=a.png />"},
-      {"<img data-src-set_2=\"x\" data-=\"y\" alt=''>", "<img data-=\"y\" alt='' />"},
-      {"<input disabled loading>", "<input disabled loading />"},  // no "=": kept
+       "<img src=\"a.png\" />"},
+      {"<img data-src-set_2=\"x\" data-=\"y\" alt=''>", "<img data-=\"y\" alt=\"\" />"},
+      {"<input disabled loading>", "<input disabled=\"\" />"},
       {"<img\n  src=\"a.png\"\n  alt=\"multi\nline\">",
-       "<img src=\"a.png\"\n  alt=\"multi\nline\" />"},
+       "<img src=\"a.png\" alt=\"multi\nline\" />"},
       {"<meta charset=\"UTF-8\"   >", "<meta charset=\"UTF-8\" />"},
-      {"<link rel=x / >", "<link rel=x / >"},
-      {"<wbr><source src=v.mp4></source>", "<wbr /><source src=v.mp4 />"},
-      {"<imgx><brand>", "<imgx><brand>"},
+      {"<link rel=x / >", "<link rel=\"x\" />"},
+      {"<wbr><source src=v.mp4></source>", "<wbr /><source src=\"v.mp4\" />"},
+      {"<imgx><brand>", "<imgx><brand></brand></imgx>"},
+      {"<p onclick=\"x()\">a <a href=\"java&#9;script:x\">l</a></p><script>y()</script>",
+       "<p>a <a>l</a></p>"},
   };
   for (const Case& c : cases) EXPECT_EQ(html_to_xhtml(c.html), c.xhtml) << c.html;
-}
-
-TEST(StripActiveContentTest, Cases) {
-  struct Case {
-    const char* html;
-    const char* safe;
-  };
-  const Case cases[] = {
-      {"<p>a</p><script>alert(1)</script><p>b</p>", "<p>a</p><p>b</p>"},
-      {"<SCRIPT type='x'>1</Script >z", "z"},
-      {"a<script>never closed", "a"},
-      {"<iframe src='x'>inner</iframe><object data='y'><param name='a' /></object>ok", "ok"},
-      {"<embed src='x.swf'>after", "after"},
-      {"<img src=\"a.png\" onerror=\"alert(1)\" alt=\"x\" />", "<img src=\"a.png\" alt=\"x\" />"},
-      {"<div ONCLICK='x' class=\"k\">t</div>", "<div class=\"k\">t</div>"},
-      {"<a href=\"javascript:alert(1)\">l</a>", "<a>l</a>"},
-      {"<a href=' JaVa\tScRiPt:x'>l</a>", "<a>l</a>"},
-      {"<a href=\"&#106;avascript:x\">l</a>", "<a>l</a>"},
-      {"<a href=\"java&#x73;cript&colon;x\">l</a>", "<a>l</a>"},
-      // Left alone: ordinary links, text that merely mentions the words, formula markup.
-      {"<a href=\"https://e.org/javascript:x\">l</a>",
-       "<a href=\"https://e.org/javascript:x\">l</a>"},
-      {"<p>onion=3 and javascript: in text</p>", "<p>onion=3 and javascript: in text</p>"},
-      {"<div class=\"math-block-row\"><img class=\"math-display\" src=\"m/1.png\" alt=\"x<y\"/>"
-       "<span class=\"eq-num\">(1)</span></div>",
-       "<div class=\"math-block-row\"><img class=\"math-display\" src=\"m/1.png\" alt=\"x<y\"/>"
-       "<span class=\"eq-num\">(1)</span></div>"},
-      {"<!-- <script>x</script> -->", "<!-- <script>x</script> -->"},
-      {"a < b <3", "a < b <3"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(strip_active_content(c.html), c.safe) << c.html;
 }
 
 TEST(CollectResourcesTest, ReadsContainedImagesOnly) {
@@ -334,8 +305,7 @@ TEST(AssembleBookTest, SvgImagesCarryNoActiveContent) {
   auto path = assemble_book(request);
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(member(*path, "OEBPS/images/s.svg"),
-            "<svg xmlns=\"http://www.w3.org/2000/svg\" "
-            "xmlns:xlink=\"http://www.w3.org/1999/xlink\"><a><rect width=\"4\" height=\"4\"/>"
+            "<svg xmlns=\"http://www.w3.org/2000/svg\"><a><rect width=\"4\" height=\"4\"/>"
             "</a></svg>");
 }
 

@@ -218,13 +218,22 @@ TEST_F(Tabs, ActiveContentNeverReachesTheBook) {
       "<p onclick=\"steal()\">Click <a href=\"javascript:alert(1)\">here</a>"
       "<a href=' JAVASCRIPT:alert(3)'>there</a></p><script>alert(2)</script>"
       "<iframe src='https://evil.example'></iframe><h2 onmouseover='x()'>Head</h2>"
-      "<img src='x.png' onerror='boom()'><form action='/p'><input name='q'></form>";
-  auto result = convert_tabs_to_epub({tab}, "Hostile", config_);
+      "<img src='x.png' onerror='boom()'><form action='/p'><input name='q'></form>"
+      "<p><a href='java&#9;script:alert(4)'>t</a><a href='java&#10;script:alert(5)'>n</a>"
+      "<a href='java&#13;script:alert(6)'>r</a><a href='&#32;jAvAsCrIpT:alert(7)'>s</a>"
+      "<a href='data:text/html,&lt;script&gt;alert(8)&lt;/script&gt;'>d</a></p>";
+  // The tab's own address becomes the chapter's source link.
+  TabInfo scripted_address = tab;
+  scripted_address.url = "java\tscript:void(9)";
+  TabInfo data_address = tab;
+  data_address.url = "data:text/html,<b>10</b>";
+  auto result = convert_tabs_to_epub({tab, scripted_address, data_address}, "Hostile", config_);
   ASSERT_TRUE(result) << result.error().text();
   std::string documents = all_documents(result->first);
   ASSERT_FALSE(documents.empty());
-  for (const char* banned : {"<script", "alert(", "onclick", "onmouseover", "onerror",
-                             "href=\"javascript", "JAVASCRIPT", "<iframe", "<form", "<input"}) {
+  for (const char* banned :
+       {"<script", "alert(", "onclick", "onmouseover", "onerror", "href=\"javascript", "JAVASCRIPT",
+        "<iframe", "<form", "<input", "href=\"java", "href=\"data:"}) {
     EXPECT_EQ(documents.find(banned), std::string::npos) << banned;
   }
   EXPECT_NE(documents.find("here"), std::string::npos) << "link text stays";

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "quirewright/tests/book_testing.h"
 #include "tests/fakes/fake_site.h"
 
 namespace quirewright::urls {
@@ -199,6 +200,34 @@ TEST(UrlPipeline, FailedUrlsBecomeChaptersInListOrder) {
 
   std::string report;
   EXPECT_TRUE(epubcheck_passes(out->epub_path, report)) << report;
+}
+
+TEST(UrlPipeline, ScriptedLinksNeverReachTheBook) {
+  FakeSite site;
+  site.serve("/hostile",
+             Reply::with(200, article_page("Hostile",
+                                           "<p>Links <a href='java&#9;script:alert(1)'>t</a> "
+                                           "<a href='java&#10;script:alert(2)'>n</a> "
+                                           "<a href='java&#13;script:alert(3)'>r</a> "
+                                           "<a href='&#32;JaVaScRiPt:alert(4)'>s</a> "
+                                           "<a href='data:text/html;base64,PHNjcmlwdD4='>d</a> "
+                                           "<a href='/fine'>fine</a></p>")));
+  ScratchDir dir;
+  ConverterConfig config{dir.path / "out", dir.path / "tmp", false};
+  // A failed data: URL becomes an error chapter that names it; it must not link to it.
+  auto out = convert_urls_to_epub(
+      {site.url("/hostile"), "data:text/html,<script>alert(5)</script>"}, "Book", config);
+  ASSERT_TRUE(out) << out.error().text();
+  ASSERT_EQ(out->results.size(), 2u);
+  EXPECT_FALSE(out->results[1].success);
+  std::string documents;
+  for (int n : {1, 2}) {
+    documents += testing::member(out->epub_path, "OEBPS/chapter_00" + std::to_string(n) + ".xhtml");
+  }
+  EXPECT_NE(documents.find(">fine</a>"), std::string::npos) << documents;
+  for (const char* banned : {"href=\"java", "href=\"data:", "href=\" ", "alert(1)", "alert(4)"}) {
+    EXPECT_EQ(documents.find(banned), std::string::npos) << banned << "\n" << documents;
+  }
 }
 
 TEST(UrlPipeline, NoSuccessMeansNoBookAndNoWorkFolder) {

@@ -38,13 +38,10 @@ std::string generate_title_page(std::string_view title);
 // A chapter document: the title page's head with `title`, then the content.
 std::string generate_chapter_document(std::string_view title, std::string_view content);
 
-// Removes responsive-image and data-* attributes and closes void elements, so that the
-// HTML renderers' output parses as XHTML.
+// The HTML renderers' output as an XHTML fragment, without active content, responsive-image
+// hints or data-* attributes. assemble_book() writes every chapter this way again, so a chapter
+// from any road reaches the book clean.
 std::string html_to_xhtml(std::string_view html);
-
-// Drops script, iframe, object and embed elements, on* attributes and javascript: URLs.
-// assemble_book() applies it to every chapter, so callers need not.
-std::string strip_active_content(std::string_view html);
 
 // Images referenced by src/href in `html`, read from below `base_dir`. Absolute references and
 // references that climb out of `base_dir` are never read. Never fails: missing or unreadable

@@ -1,0 +1,14 @@
+// Any bytes in as an SVG image, a well-formed SVG without active content out.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/html/tests/xml_check.h"
+#include "platform/html/xhtml.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view xml(reinterpret_cast<const char*>(data), size);
+  std::string svg = platform::html::sanitize_svg(xml);
+  if (!platform::html::testing::xml_fault(svg).empty()) __builtin_trap();
+  return 0;
+}

@@ -1,0 +1,14 @@
+// Any page text in, a well-formed XHTML fragment without active content out.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/html/tests/xml_check.h"
+#include "platform/html/xhtml.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view html(reinterpret_cast<const char*>(data), size);
+  std::string xhtml = platform::html::fragment_to_xhtml(html);
+  if (!platform::html::testing::fragment_fault(xhtml).empty()) __builtin_trap();
+  return 0;
+}

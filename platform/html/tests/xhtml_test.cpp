@@ -1,0 +1,169 @@
+#include "platform/html/xhtml.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/html/tests/xml_check.h"
+
+namespace platform::html {
+namespace {
+
+struct Case {
+  const char* in;
+  const char* out;
+};
+
+TEST(XhtmlWriter, ClosesEscapesAndDropsPageHints) {
+  const Case cases[] = {
+      {"<img src='a.png' loading='lazy' data-id='5'>", "<img src=\"a.png\" />"},
+      {"<br>", "<br />"},
+      {"<br/>", "<br />"},
+      {"a</br>b", "a<br />b"},
+      {"<hr class='x'>", "<hr class=\"x\" />"},
+      {"<IMG SRC='x'>", "<img src=\"x\" />"},
+      {"<img srcset=\"a 1x, b 2x\" decoding=async fetchpriority=high src=a.png>",
+       "<img src=\"a.png\" />"},
+      {"<img data-src-set_2=\"x\" data-=\"y\" alt=''>", "<img data-=\"y\" alt=\"\" />"},
+      {"<input disabled>", "<input disabled=\"\" />"},
+      {"<wbr><source src=v.mp4></source>", "<wbr /><source src=\"v.mp4\" />"},
+      {"<table><colgroup span='2'></colgroup></table>",
+       "<table><colgroup span=\"2\"></colgroup></table>"},
+      // Attributes go from elements only: the same words in text and code stay.
+      {"<p>text sizes=10 more</p>", "<p>text sizes=10 more</p>"},
+      {"<pre><code>&lt;div data-x=\"1\" onclick=\"f()\"&gt;</code></pre>",
+       "<pre><code>&lt;div data-x=\"1\" onclick=\"f()\"&gt;</code></pre>"},
+      {"<p>a &amp; b &lt; c &gt; d &quot;e&quot; &nbsp;</p>",
+       "<p>a &amp; b &lt; c &gt; d \"e\" \xC2\xA0</p>"},
+      {"<a title='say \"hi\" &amp; go' href='x?a=1&amp;b=2'>l</a>",
+       "<a title=\"say &quot;hi&quot; &amp; go\" href=\"x?a=1&amp;b=2\">l</a>"},
+      {"<h2 id=\"intro\" class=\"t\">A</h2>", "<h2 id=\"intro\" class=\"t\">A</h2>"},
+      {"<p>x<!-- note -- here -->y</p>", "<p>xy</p>"},
+      // Names XML cannot carry: the element is unwrapped, the attribute dropped.
+      {"<x:y>in</x:y><p a<b=\"1\" ok=\"2\">t</p>", "in<p ok=\"2\">t</p>"},
+      {"<p>\x01"
+       "bell\x0B</p>",
+       "<p>bell</p>"},
+      {"<p>unclosed<div>", "<p>unclosed</p><div></div>"},
+  };
+  for (const Case& c : cases) {
+    std::string out = fragment_to_xhtml(c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+    EXPECT_EQ(testing::fragment_fault(out), "") << c.in;
+  }
+}
+
+TEST(XhtmlWriter, LeavesActiveContentBehind) {
+  const Case cases[] = {
+      {"<p>a</p><script>alert(1)</script><p>b</p>", "<p>a</p><p>b</p>"},
+      {"<SCRIPT type='x'>1</Script >z", "z"},
+      {"a<script>never closed", "a"},
+      {"<iframe src='x'>inner</iframe><object data='y'><param name='a'></object>ok", "ok"},
+      {"<embed src='x.swf'>after", "after"},
+      {"<img src=\"a.png\" onerror=\"alert(1)\" alt=\"x\">", "<img src=\"a.png\" alt=\"x\" />"},
+      {"<div ONCLICK='x' class=\"k\">t</div>", "<div class=\"k\">t</div>"},
+      {"<a href=\"javascript:alert(1)\">l</a>", "<a>l</a>"},
+      {"<a href=' JaVa\tScRiPt:x'>l</a>", "<a>l</a>"},
+      {"<a href=\"&#106;avascript:x\">l</a>", "<a>l</a>"},
+      {"<a href=\"java&#x73;cript&colon;x\">l</a>", "<a>l</a>"},
+      {"<a href=\"java&#9;script:x\">l</a>", "<a>l</a>"},
+      {"<a href=\"java&#10;script:x\">l</a>", "<a>l</a>"},
+      {"<a href=\"java&#13;script:x\">l</a>", "<a>l</a>"},
+      {"<a href=\"&#32;javascript:x\">l</a>", "<a>l</a>"},
+      {"<a href=\"java&Tab;script:x\">l</a>", "<a>l</a>"},
+      {"<a href=\"VBScript:x\">l</a><form action=\"javascript:x\"></form>",
+       "<a>l</a><form></form>"},
+      {"<a href=\"data:text/html;base64,PHNjcmlwdD4=\">l</a>", "<a>l</a>"},
+      {"<a href=\"DATA: Text/HTML,<script>x</script>\">l</a>", "<a>l</a>"},
+      {"<svg><script>x</script><a xlink:href=\"javascript:x\"><set attributeName=\"href\" "
+       "to=\"javascript:x\"></set><animate attributeName=\"xlink:href\" "
+       "values=\"a;javascript:x\"></animate>t</a></svg>",
+       "<svg xmlns=\"http://www.w3.org/2000/svg\"><a>t</a></svg>"},
+      {"<svg><foreignObject><iframe src=x></iframe>f</foreignObject></svg>",
+       "<svg xmlns=\"http://www.w3.org/2000/svg\"></svg>"},
+      // Left alone: ordinary links, images as data, text that merely mentions the words.
+      {"<a href=\"https://e.org/javascript:x\">l</a>",
+       "<a href=\"https://e.org/javascript:x\">l</a>"},
+      {"<img src=\"data:image/png;base64,AAAA\">", "<img src=\"data:image/png;base64,AAAA\" />"},
+      {"<p>onion=3 and javascript: in text</p>", "<p>onion=3 and javascript: in text</p>"},
+      {"<div class=\"math-block-row\"><img class=\"math-display\" src=\"m/1.png\" alt=\"x<y\"/>"
+       "<span class=\"eq-num\">(1)</span></div>",
+       "<div class=\"math-block-row\"><img class=\"math-display\" src=\"m/1.png\" alt=\"x&lt;y\" />"
+       "<span class=\"eq-num\">(1)</span></div>"},
+      {"<!-- <script>x</script> -->", ""},
+      {"a < b <3", "a &lt; b &lt;3"},
+  };
+  for (const Case& c : cases) {
+    std::string out = fragment_to_xhtml(c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+    EXPECT_EQ(testing::fragment_fault(out), "") << c.in;
+  }
+}
+
+TEST(XhtmlWriter, RewritesReferencesThroughTheCallback) {
+  XhtmlOptions options;
+  options.rewrite = [](std::string_view element, std::string_view attribute,
+                       std::string_view value) -> std::optional<std::string> {
+    if (element == "img" && attribute == "src" && value == "a.webp") return "a.jpg";
+    return std::nullopt;
+  };
+  EXPECT_EQ(fragment_to_xhtml("<img src=a.webp alt=a.webp><a href=a.webp>a.webp</a>", options),
+            "<img src=\"a.jpg\" alt=\"a.webp\" /><a href=\"a.webp\">a.webp</a>");
+}
+
+TEST(XhtmlWriter, DeepNestingIsWrittenWithoutRecursion) {
+  Node root(NodeType::Document);
+  Node* at = &root;
+  for (int i = 0; i < 100000; ++i) at = at->append_child(make_element("span"));
+  at->append_child(make_text("x"));
+  std::string out = write_xhtml(root);
+  EXPECT_EQ(out.size(), 100000u * (6 + 7) + 1);
+  EXPECT_TRUE(out.starts_with("<span><span>"));
+}
+
+TEST(ScriptedUrl, Cases) {
+  const std::pair<const char*, bool> cases[] = {
+      {"javascript:x", true},      {" \x01JaVaScRiPt:x", true},
+      {"java\tscr\nipt:x", true},  {"vbscript:x", true},
+      {"data:text/html,x", true},  {"data:text/html;base64,x", true},
+      {"data:image/png,x", false}, {"https://e.org", false},
+      {"#javascript:x", false},    {"", false},
+      {"javascript", false},
+  };
+  for (const auto& [value, scripted] : cases) EXPECT_EQ(is_scripted_url(value), scripted) << value;
+}
+
+TEST(SvgSanitiser, RemovesScriptsByNamespaceAndResolvedValue) {
+  std::string svg = sanitize_svg(
+      "<?xml version=\"1.0\"?>\n"
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:s=\"http://www.w3.org/2000/svg\" "
+      "xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"4\" onload=\"x()\">"
+      "<s:script>alert(1)</s:script><script xmlns=\"urn:other\">1</script>"
+      "<a xlink:href=\"java&#9;script:alert(2)\"><rect width=\"4\" height=\"4\"/></a>"
+      "<a href=\"&#32;javascript:alert(3)\">t</a>"
+      "<a href=\"data:text/html,&lt;script&gt;x&lt;/script&gt;\">d</a>"
+      "<animate attributeName=\"href\" values=\"a;javascript:alert(4)\"/>"
+      "<s:set attributeName=\"xlink:href\" to=\"javascript:alert(5)\"/>"
+      "<foreignObject><div xmlns=\"http://www.w3.org/1999/xhtml\">h</div></foreignObject>"
+      "<use xlink:href=\"#r\"/><text x=\"1\">a &amp; b<![CDATA[ <c> ]]></text>"
+      "<!-- c --></svg>");
+  EXPECT_EQ(svg,
+            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\"><a><rect width=\"4\" "
+            "height=\"4\"/></a><a>t</a><a>d</a><use xmlns:xlink=\"http://www.w3.org/1999/"
+            "xlink\" xlink:href=\"#r\"/><text x=\"1\">a &amp; b &lt;c&gt; </text></svg>");
+  EXPECT_EQ(testing::xml_fault(svg), "");
+}
+
+TEST(SvgSanitiser, RefusesWhatItCannotCheck) {
+  const std::string empty = "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
+  const char* inputs[] = {
+      "<svg xmlns=\"http://www.w3.org/2000/svg\"><g>",  // not well-formed
+      "<!DOCTYPE svg [<!ENTITY j \"javascript:x\">]><svg xmlns=\"http://www.w3.org/2000/svg\">"
+      "<a href=\"&j;\">x</a></svg>",
+      "<svg><rect/></svg>",  // no SVG namespace: not an SVG image
+      "<html xmlns=\"http://www.w3.org/1999/xhtml\"><script>x</script></html>",
+      "",
+  };
+  for (const char* input : inputs) EXPECT_EQ(sanitize_svg(input), empty) << input;
+}
+
+}  // namespace
+}  // namespace platform::html

@@ -1,0 +1,44 @@
+#pragma once
+// The one way markup from outside becomes book XHTML: a single walk over the parsed tree that
+// leaves active content behind, writes well-formed XML and lets the caller point references
+// (images, links) elsewhere on the way out.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/html/dom.h"
+
+namespace platform::html {
+
+// Called for every attribute value that survives; a returned text replaces the value.
+using ReferenceRewriter = std::function<std::optional<std::string>(
+    std::string_view element, std::string_view attribute, std::string_view value)>;
+
+struct XhtmlOptions {
+  ReferenceRewriter rewrite;
+  // Responsive-image hints (loading, srcset, ...) and data-* attributes mean nothing in a book
+  // and some of them are invalid there.
+  bool drop_page_hints = true;
+};
+
+// The children of `node` as an XHTML fragment: no scripts, embedded frames or objects, no event
+// handlers, no scripted URLs; void elements closed; text and attribute values escaped for XML
+// and free of characters XML cannot carry.
+std::string write_xhtml(const Node& node, const XhtmlOptions& options = {});
+
+// Parses `html` as the inside of a <body> and writes it as above.
+std::string fragment_to_xhtml(std::string_view html, const XhtmlOptions& options = {});
+
+// True for an (already decoded) attribute value that runs code when a reader follows it:
+// javascript:, vbscript: or data:text/html, in any case and behind the control characters and
+// white space browsers skip.
+bool is_scripted_url(std::string_view value);
+
+// SVG image bytes as a clean SVG document: parsed as XML, then written again without scripts,
+// foreign objects, event handlers, scripted URLs or animations that set a link. A document that
+// does not parse, or that declares entities, becomes an empty SVG image.
+std::string sanitize_svg(std::string_view xml);
+
+}  // namespace platform::html
