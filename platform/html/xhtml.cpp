@@ -102,6 +102,17 @@ void append_escaped(std::string& out, std::string_view text, bool attribute) {
   }
 }
 
+std::string xml_chars_only(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  char32_t c = 0;
+  while (platform::unicode::next_scalar(text, pos, c)) {
+    if (allowed_in_xml(c)) platform::unicode::append_utf8(out, c);
+  }
+  return out;
+}
+
 struct OutAttribute {
   std::string_view name;
   std::string value;
@@ -118,11 +129,15 @@ std::vector<OutAttribute> kept_attributes(const Node& node, const XhtmlOptions& 
     if (name != "xml:lang" && name != "xml:space" && !is_plain_xml_name(name)) continue;
     if (name == "xmlns" || starts_with_lower(name, "on")) continue;
     if (options.drop_page_hints && is_page_hint(name)) continue;
-    if (is_scripted_url(a.value)) continue;
-    std::string value = a.value;
+    // Checked as it will be written: dropping a character XML cannot carry must not join a
+    // scheme back together ("java&#4;script:").
+    std::string value = xml_chars_only(a.value);
     if (options.rewrite) {
-      if (auto replaced = options.rewrite(node.tag(), name, value)) value = std::move(*replaced);
+      if (auto replaced = options.rewrite(node.tag(), name, value)) {
+        value = xml_chars_only(*replaced);
+      }
     }
+    if (is_scripted_url(value)) continue;
     out.push_back({name, std::move(value)});
   }
   return out;
@@ -225,14 +240,7 @@ std::string write_xhtml(const Node& root, const XhtmlOptions& options) {
 
 std::string fragment_to_xhtml(std::string_view html, const XhtmlOptions& options) {
   // The parser would turn characters XML cannot carry into U+FFFD; they go before it sees them.
-  std::string clean;
-  clean.reserve(html.size());
-  std::size_t pos = 0;
-  char32_t c = 0;
-  while (platform::unicode::next_scalar(html, pos, c)) {
-    if (allowed_in_xml(c)) platform::unicode::append_utf8(clean, c);
-  }
-  Document doc = parse_fragment(clean);
+  Document doc = parse_fragment(xml_chars_only(html));
   return write_xhtml(doc.root(), options);
 }
 

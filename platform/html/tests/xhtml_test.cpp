@@ -69,6 +69,8 @@ TEST(XhtmlWriter, LeavesActiveContentBehind) {
       {"<a href=\"java&#13;script:x\">l</a>", "<a>l</a>"},
       {"<a href=\"&#32;javascript:x\">l</a>", "<a>l</a>"},
       {"<a href=\"java&Tab;script:x\">l</a>", "<a>l</a>"},
+      // A character XML cannot carry is left out of the written value; the check sees that value.
+      {"<a href=\"java&#4;script:x\">l</a>", "<a>l</a>"},
       {"<a href=\"VBScript:x\">l</a><form action=\"javascript:x\"></form>",
        "<a>l</a><form></form>"},
       {"<a href=\"data:text/html;base64,PHNjcmlwdD4=\">l</a>", "<a>l</a>"},
@@ -144,11 +146,11 @@ TEST(SvgSanitiser, RemovesScriptsByNamespaceAndResolvedValue) {
       "<s:set attributeName=\"xlink:href\" to=\"javascript:alert(5)\"/>"
       "<foreignObject><div xmlns=\"http://www.w3.org/1999/xhtml\">h</div></foreignObject>"
       "<use xlink:href=\"#r\"/><text x=\"1\">a &amp; b<![CDATA[ <c> ]]></text>"
-      "<!-- c --></svg>");
+      "<!-- c --><u:g><rect/></u:g><rect u:fill=\"red\"/></svg>");
   EXPECT_EQ(svg,
             "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\"><a><rect width=\"4\" "
             "height=\"4\"/></a><a>t</a><a>d</a><use xmlns:xlink=\"http://www.w3.org/1999/"
-            "xlink\" xlink:href=\"#r\"/><text x=\"1\">a &amp; b &lt;c&gt; </text></svg>");
+            "xlink\" xlink:href=\"#r\"/><text x=\"1\">a &amp; b &lt;c&gt; </text><rect/></svg>");
   EXPECT_EQ(testing::xml_fault(svg), "");
 }
 

@@ -42,7 +42,8 @@ inline std::string xml_fault(std::string_view xml) {
             is_scripted_url(text)) {
           fault = "attribute " + attr + "=" + text;
         }
-        if (attr == "attributeName" || attr == "attributename") {
+        const bool animation = name == "set" || name.rfind("animate", 0) == 0;
+        if (animation && (attr == "attributeName" || attr == "attributename")) {
           std::string target =
               text.substr(text.rfind(':') == std::string::npos ? 0 : text.rfind(':') + 1);
           if (target == "href") fault = "animated link";
