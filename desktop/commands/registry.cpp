@@ -13,9 +13,9 @@
 //                      key<std::string>("someId"), key<std::optional<bool>>("flag")),
 //
 // Runs::Main runs inside the call on the main thread, Runs::Task on its own task. The answer is
-// AsJson / AsText (failure prefix, success text), AsBare (the bare AppError text) or AsIs (the
-// function's own texts); see commands/row.h. The command's test goes in commands/tests/
-// (table_call.h runs a row without the router).
+// AsJson / AsText (failure prefix, success text), AsBare (the bare AppError text), AsValue (a
+// function that cannot fail) or AsIs (the function's own texts); see commands/row.h. The command's
+// test goes in commands/tests/ (table_call.h runs a row without the router).
 
 #include "commands/registry.h"
 
@@ -35,6 +35,7 @@ namespace tomeweave::commands {
 namespace {
 
 using infrastructure::settings::UserSettings;
+using infrastructure::settings::UserSettingsState;
 using Text = std::string;
 
 tl::expected<platform::json::Value, std::string> bring_window_to_front(
@@ -68,10 +69,11 @@ std::vector<CommandSpec> shell_commands() {
                                            key<Text>("draftId")),
 
       // Settings.
-      command<&infrastructure::settings::get_user_settings>("get_user_settings", Runs::Main,
-                                                            AsIs{}),
-      command<&infrastructure::settings::save_user_settings>("save_user_settings", Runs::Main,
-                                                             AsIs{}, key<UserSettings>("settings")),
+      command<&UserSettingsState::get>("get_user_settings", Runs::Main, AsValue{}),
+      command<&UserSettingsState::update>(
+          "save_user_settings", Runs::Main,
+          AsText{"Failed to save settings", "Settings saved successfully"},
+          key<UserSettings>("settings")),
 
       // Application and window.
       command<&platform::shell::reveal_file_in_folder>("reveal_file_in_folder", Runs::Main, AsIs{},

@@ -75,6 +75,8 @@ struct AsText {
 };
 // AppResult<T> (null for void); a failure is the bare AppError text.
 struct AsBare {};
+// A plain value, for functions that cannot fail.
+struct AsValue {};
 // tl::expected<T, std::string>: the function wrote its own failure texts. For void the answer is
 // `success`, or null without one.
 struct AsIs {
@@ -280,6 +282,10 @@ CommandResult answer(const AsIs& as, const tl::expected<T, std::string>& result)
   } else {
     return encode(*result);
   }
+}
+template <typename T>
+CommandResult answer(const AsValue&, const T& value) {
+  return encode(value);
 }
 template <typename As, typename R>
 CommandResult answer(const As& as, const Locked<R>& locked) {

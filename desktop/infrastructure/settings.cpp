@@ -75,16 +75,4 @@ AppResult<void> UserSettingsState::update(const UserSettings& settings) {
   return write_settings(file_, settings);
 }
 
-tl::expected<platform::json::Value, std::string> get_user_settings(const UserSettingsState& state) {
-  return platform::json::to_value(state.get());
-}
-
-tl::expected<platform::json::Value, std::string> save_user_settings(UserSettingsState& state,
-                                                                    const UserSettings& settings) {
-  if (auto updated = state.update(settings); !updated) {
-    return tl::unexpected(fmt::format("Failed to save settings: {}", updated.error().text()));
-  }
-  return platform::json::Value(std::string("Settings saved successfully"));
-}
-
 }  // namespace tomeweave::infrastructure::settings

@@ -75,9 +75,4 @@ class UserSettingsState {
 // The file's text: the pretty form, keys in declaration order.
 std::string settings_file_text(const UserSettings& settings);
 
-// Command bodies.
-tl::expected<platform::json::Value, std::string> get_user_settings(const UserSettingsState& state);
-tl::expected<platform::json::Value, std::string> save_user_settings(UserSettingsState& state,
-                                                                    const UserSettings& settings);
-
 }  // namespace tomeweave::infrastructure::settings

@@ -13,9 +13,8 @@
 
 namespace tomeweave::commands::testing {
 
-inline CommandResult call_row(AppStates& states, std::string_view name,
-                              platform::json::Object args = {}) {
-  static const std::vector<CommandSpec> table = library_commands();
+inline CommandResult call_row(const std::vector<CommandSpec>& table, AppStates& states,
+                              std::string_view name, platform::json::Object args = {}) {
   for (const CommandSpec& spec : table) {
     if (spec.name != name) continue;
     const platform::json::Value value(std::move(args));
@@ -25,6 +24,13 @@ inline CommandResult call_row(AppStates& states, std::string_view name,
   }
   ADD_FAILURE() << "no row for " << name;
   return tl::unexpected(std::string("no row"));
+}
+
+// A row of the group that needs no window shell.
+inline CommandResult call_row(AppStates& states, std::string_view name,
+                              platform::json::Object args = {}) {
+  static const std::vector<CommandSpec> table = library_commands();
+  return call_row(table, states, name, std::move(args));
 }
 
 // A JSON value of an optional, null when absent.

@@ -57,7 +57,7 @@ TEST_F(Settings, FirstStartWritesTheDefaults) {
   ASSERT_EQ(::stat(file().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ((*state)->get(), s::UserSettings{});
-  EXPECT_EQ(platform::json::write(*s::get_user_settings(**state)),
+  EXPECT_EQ(platform::json::write(platform::json::to_value((*state)->get())),
             "{\"http_port\":8765,\"default_author\":\"Tomeweave User\",\"output_format\":\"epub\","
             "\"kindle_email\":null,\"sender_email\":null,\"auto_send_to_kindle\":false,"
             "\"output_directory\":null,\"open_folder_after_conversion\":true,"
@@ -101,7 +101,7 @@ TEST_F(Settings, ReadingKeepsKnownKeysOnly) {
   auto loaded = (*state)->get();
   EXPECT_EQ(loaded.http_port, 9000);
   EXPECT_EQ(loaded.output_directory, "/b\u00FCcher");
-  ASSERT_TRUE(s::save_user_settings(**state, loaded));
+  ASSERT_TRUE((*state)->update(loaded));
   const auto saved = *read_file(file());
   EXPECT_EQ(saved.find("theme"), std::string::npos);
   EXPECT_NE(saved.find("\"output_directory\": \"/b\u00FCcher\""), std::string::npos);
@@ -128,9 +128,7 @@ TEST_F(Settings, SaveReplacesTheFileAndTheValue) {
   auto sent = platform::json::from_value<s::UserSettings>(*args);
   ASSERT_TRUE(sent) << sent.error().to_string();
   EXPECT_FALSE(sent->kindle_email);
-  auto reply = s::save_user_settings(*state, *sent);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(platform::json::write(*reply), "\"Settings saved successfully\"");
+  ASSERT_TRUE(state->update(*sent));
   EXPECT_EQ(state->get(), *sent);
   auto reloaded = *s::UserSettingsState::initialize(dirs_);
   EXPECT_EQ(reloaded->get(), *sent);
@@ -141,9 +139,9 @@ TEST_F(Settings, SaveReplacesTheFileAndTheValue) {
   std::ofstream(root_ / "Corvallo") << "";
   auto changed = *sent;
   changed.http_port = 1234;
-  auto failed = s::save_user_settings(*state, changed);
+  auto failed = state->update(changed);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("Failed to save settings: I/O error: ")) << failed.error();
+  EXPECT_TRUE(failed.error().text().starts_with("I/O error: ")) << failed.error().text();
   EXPECT_EQ(state->get().http_port, 1234);
 }
 
