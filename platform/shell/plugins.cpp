@@ -60,13 +60,13 @@ void event_unlisten(Shell::Impl&, Window& caller, const json::Value& args, Reply
   reply(json::Value());
 }
 
-void event_emit(Shell::Impl& impl, Window&, const json::Value& args, Reply reply) {
+void event_emit(Shell::Impl& impl, Window& caller, const json::Value& args, Reply reply) {
   const std::string event = string_arg(args, "event");
   if (event.empty()) return reply(missing("emit", "event"));
   const json::Value* payload = args.find("payload");
   const json::Value value = payload != nullptr ? *payload : json::Value();
   impl.deliver(event, std::nullopt, json::write(value));
-  impl.deliver_native(event, value);
+  impl.deliver_native(event, value, caller.label);
   reply(json::Value());
 }
 

@@ -165,6 +165,7 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 void on_window_destroy(GtkWidget*, gpointer data) {
   auto* window = static_cast<Window*>(data);
   Shell::Impl* impl = window->impl;
+  impl->page_gone(window->label, false);
   for (auto it = impl->payloads.begin(); it != impl->payloads.end();) {
     it = it->second.first == window->view ? impl->payloads.erase(it) : std::next(it);
   }
@@ -196,8 +197,10 @@ gboolean block_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKi
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
-  log::error(kLogTarget, "web process of window {} ended (reason {})",
-             static_cast<Window*>(data)->label, static_cast<int>(reason));
+  auto* window = static_cast<Window*>(data);
+  log::error(kLogTarget, "web process of window {} ended (reason {})", window->label,
+             static_cast<int>(reason));
+  window->impl->page_gone(window->label, true);
 }
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
@@ -438,12 +441,22 @@ void Shell::Impl::deliver(std::string_view event, const std::optional<std::strin
   }
 }
 
-void Shell::Impl::deliver_native(std::string_view event, const json::Value& payload) {
+void Shell::Impl::page_gone(const std::string& label, bool window_remains) {
+  std::vector<std::function<void(const std::string&, bool)>> due;
+  {
+    std::lock_guard lock(listener_mutex);
+    for (const auto& [id, handler] : page_gone_listeners) due.push_back(handler);
+  }
+  for (auto& handler : due) handler(label, window_remains);
+}
+
+void Shell::Impl::deliver_native(std::string_view event, const json::Value& payload,
+                                 const std::optional<std::string>& source) {
   std::vector<EventHandler> due;
   {
     std::lock_guard lock(listener_mutex);
     for (auto it = native_listeners.begin(); it != native_listeners.end();) {
-      if (it->second.event != event) {
+      if (it->second.event != event || (it->second.from && it->second.from != source)) {
         ++it;
         continue;
       }
@@ -682,21 +695,47 @@ tl::expected<void, std::string> Shell::emit_to(std::string_view window_label,
 ListenerId Shell::listen(std::string event, EventHandler handler) {
   const ListenerId id = impl_->next_id++;
   std::lock_guard lock(impl_->listener_mutex);
-  impl_->native_listeners.emplace(id, Impl::NativeListener{std::move(event), std::move(handler)});
+  impl_->native_listeners.emplace(
+      id, Impl::NativeListener{std::move(event), std::move(handler), false, std::nullopt});
   return id;
 }
 
 ListenerId Shell::once(std::string event, EventHandler handler) {
   const ListenerId id = impl_->next_id++;
   std::lock_guard lock(impl_->listener_mutex);
-  impl_->native_listeners.emplace(id,
-                                  Impl::NativeListener{std::move(event), std::move(handler), true});
+  impl_->native_listeners.emplace(
+      id, Impl::NativeListener{std::move(event), std::move(handler), true, std::nullopt});
+  return id;
+}
+
+ListenerId Shell::listen_from(std::string window_label, std::string event, EventHandler handler) {
+  const ListenerId id = impl_->next_id++;
+  std::lock_guard lock(impl_->listener_mutex);
+  impl_->native_listeners.emplace(id, Impl::NativeListener{std::move(event), std::move(handler),
+                                                           false, std::move(window_label)});
+  return id;
+}
+
+ListenerId Shell::once_from(std::string window_label, std::string event, EventHandler handler) {
+  const ListenerId id = impl_->next_id++;
+  std::lock_guard lock(impl_->listener_mutex);
+  impl_->native_listeners.emplace(id, Impl::NativeListener{std::move(event), std::move(handler),
+                                                           true, std::move(window_label)});
+  return id;
+}
+
+ListenerId Shell::on_page_gone(
+    std::function<void(const std::string& window_label, bool window_remains)> handler) {
+  const ListenerId id = impl_->next_id++;
+  std::lock_guard lock(impl_->listener_mutex);
+  impl_->page_gone_listeners.emplace(id, std::move(handler));
   return id;
 }
 
 void Shell::unlisten(ListenerId id) {
   std::lock_guard lock(impl_->listener_mutex);
   impl_->native_listeners.erase(id);
+  impl_->page_gone_listeners.erase(id);
 }
 
 bool Shell::Impl::any_page_listens(std::string_view event) const {
@@ -781,6 +820,26 @@ tl::expected<MonitorGeometry, std::string> Shell::monitor_geometry(std::string_v
         return MonitorGeometry{area.x, area.y, area.width, area.height,
                                gdk_monitor_get_scale_factor(monitor)};
       });
+}
+
+tl::expected<std::pair<int, int>, std::string> Shell::outer_size(std::string_view label) {
+  return impl_->on_main<std::pair<int, int>>(
+      [this, l = std::string(label)]() -> tl::expected<std::pair<int, int>, std::string> {
+        Window* w = impl_->find_window(l);
+        if (w == nullptr) return tl::unexpected(no_window(l));
+        GdkWindow* gdk = gtk_widget_get_window(w->window);
+        if (gdk == nullptr) return tl::unexpected(fmt::format("window {} is not shown", l));
+        GdkRectangle frame;
+        gdk_window_get_frame_extents(gdk, &frame);
+        return std::make_pair(frame.width, frame.height);
+      });
+}
+
+bool Shell::can_place_windows() {
+  auto x11 = impl_->on_main<bool>([]() -> tl::expected<bool, std::string> {
+    return GDK_IS_X11_DISPLAY(gdk_display_get_default()) != FALSE;
+  });
+  return x11 && *x11;
 }
 
 namespace {

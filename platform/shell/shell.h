@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/json/json.h"
@@ -152,6 +153,14 @@ class Shell {
   // main thread for page events) and must not block.
   ListenerId listen(std::string event, EventHandler handler);
   ListenerId once(std::string event, EventHandler handler);
+  // The same for events that the page of one window emitted: the page of any other window, and
+  // the back end itself, cannot reach these listeners.
+  ListenerId listen_from(std::string window_label, std::string event, EventHandler handler);
+  ListenerId once_from(std::string window_label, std::string event, EventHandler handler);
+  // Called on the main thread when a window's page will answer nothing any more: its web
+  // process ended (the window still stands) or the window is gone.
+  ListenerId on_page_gone(
+      std::function<void(const std::string& window_label, bool window_remains)> handler);
   void unlisten(ListenerId id);
   // Whether some page listens for the event now; and a call (on the main thread, once) for as
   // soon as one does, so a payload that arrives before the page is ready is not lost.
@@ -163,6 +172,10 @@ class Shell {
   std::vector<std::string> window_labels();
   // The monitor the window is on; with an empty label, the primary monitor.
   tl::expected<MonitorGeometry, std::string> monitor_geometry(std::string_view label);
+  // Size of the window with its frame, in logical pixels.
+  tl::expected<std::pair<int, int>, std::string> outer_size(std::string_view label);
+  // Whether the window system lets a program place its windows (X11 does, Wayland does not).
+  bool can_place_windows();
   tl::expected<void, std::string> move_window(std::string_view label, int x, int y);
   // As if the user closed it: a page that listens for the close request decides.
   tl::expected<void, std::string> close_window(std::string_view label);

@@ -64,9 +64,12 @@ struct Shell::Impl {
     std::string event;
     EventHandler handler;
     bool once = false;
+    std::optional<std::string> from;  // only events emitted by this window's page
   };
   std::mutex listener_mutex;
   std::map<ListenerId, NativeListener> native_listeners;
+  std::map<ListenerId, std::function<void(const std::string&, bool)>> page_gone_listeners;
+  void page_gone(const std::string& label, bool window_remains);
   std::atomic<std::uint64_t> next_id{1};
 
   // Waiting for a page to listen for an event (main thread only).
@@ -87,7 +90,9 @@ struct Shell::Impl {
   // Delivers to page listeners (main thread); `to` limits delivery to one window.
   void deliver(std::string_view event, const std::optional<std::string>& to,
                const std::string& payload_json);
-  void deliver_native(std::string_view event, const json::Value& payload);
+  // `source` is the label of the window whose page emitted the event; none for the back end.
+  void deliver_native(std::string_view event, const json::Value& payload,
+                      const std::optional<std::string>& source = std::nullopt);
 
   void handle_ipc(Window& window, std::string_view message, Reply reply);
   void handle_plugin(Window& window, const std::string& command, const json::Value& args,

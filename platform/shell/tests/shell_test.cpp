@@ -302,6 +302,11 @@ TEST_F(ShellTest, RendererWindowHasOnlyItsOwnPermissions) {
     ASSERT_TRUE(monitor.has_value());
     EXPECT_GT(monitor->width, 0);
     EXPECT_TRUE(s.move_window("formula-renderer", 10, 20).has_value());
+    auto outer = s.outer_size("formula-renderer");
+    ASSERT_TRUE(outer.has_value());
+    EXPECT_GE(outer->first, 420);
+    EXPECT_GE(outer->second, 260);
+    EXPECT_TRUE(s.can_place_windows());  // Xvfb is an X server
     wait_for_page(s, "formula-renderer");
     const auto call = [&](std::string_view cmd) {
       return eval(s,
@@ -327,11 +332,51 @@ TEST_F(ShellTest, RendererWindowHasOnlyItsOwnPermissions) {
          "formula-renderer");
     EXPECT_TRUE(eventually([&] { return ready.load(); }));
 
+    // Listeners bound to one window hear only its page: not another page, not the back end.
+    std::mutex heard_mutex;
+    std::vector<std::string> heard;
+    const auto from_renderer =
+        s.listen_from("formula-renderer", "answer", [&](const json::Value& payload) {
+          std::lock_guard lock(heard_mutex);
+          heard.push_back(json::write(payload));
+        });
+    std::atomic<int> once_calls{0};
+    s.once_from("formula-renderer", "answer", [&](const json::Value&) { ++once_calls; });
+    eval(s, "await window.__TOMEWEAVE__.event.emit('answer', 'forged'); return null;");
+    ASSERT_TRUE(s.emit("answer", json::Value("back end")).has_value());
+    for (const char* text : {"'first'", "'second'"}) {
+      eval(s,
+           fmt::format("await window.__TOMEWEAVE__.event.emit('answer', {}); return null;", text),
+           "formula-renderer");
+    }
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(heard_mutex);
+      return heard.size() == 2;
+    }));
+    {
+      std::lock_guard lock(heard_mutex);
+      EXPECT_EQ(heard, (std::vector<std::string>{"\"first\"", "\"second\""}));
+    }
+    EXPECT_EQ(once_calls.load(), 1);
+    s.unlisten(from_renderer);
+
+    std::mutex gone_mutex;
+    std::vector<std::string> gone;
+    const auto gone_listener = s.on_page_gone([&](const std::string& label, bool remains) {
+      std::lock_guard lock(gone_mutex);
+      gone.push_back(label + (remains ? " remains" : " closed"));
+    });
+
     // The page goes away with its window, so the script's own answer may never come.
     (void)s.evaluate("formula-renderer",
                      "window.__TOMEWEAVE__.core.invoke('plugin:window|close', {}); return null;",
                      kScriptTimeout);
     EXPECT_TRUE(eventually([&] { return !s.has_window("formula-renderer"); }));
+    {
+      std::lock_guard lock(gone_mutex);
+      EXPECT_EQ(gone, std::vector<std::string>{"formula-renderer closed"});
+    }
+    s.unlisten(gone_listener);
     EXPECT_TRUE(s.has_window("main"));
     ASSERT_TRUE(s.destroy_window("main").has_value());
   });
