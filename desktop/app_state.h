@@ -21,6 +21,9 @@ class AuthManager;
 }  // namespace auth
 
 class AppHandle;
+namespace services::formula_renderer_service {
+class RendererHost;
+}  // namespace services::formula_renderer_service
 }  // namespace tomeweave
 namespace platform::dirs {
 class Dirs;
@@ -41,6 +44,8 @@ struct AppStates {
   platform::shell::Shell* shell = nullptr;              // the running shell, for window commands
   std::shared_ptr<platform::shell::Revealer> revealer;  // shows a file in the file manager
   const platform::dirs::Dirs* dirs = nullptr;  // the platform's folders; the system's when unset
+  // The renderer window's side of the shell, for the formula renderer services.
+  std::shared_ptr<services::formula_renderer_service::RendererHost> formula_renderer;
 };
 
 }  // namespace tomeweave

@@ -21,6 +21,7 @@
 #include "services/http_server.h"
 #include "services/worker_client.h"
 #include "shell_app_handle.h"
+#include "shell_renderer_host.h"
 #include "storage/database.h"
 #include "storage/storage.h"
 
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
   states->app = app;
   states->shell = shell->get();
   states->revealer = platform::shell::desktop_revealer();
+  states->formula_renderer = std::make_shared<ShellRendererHost>(**shell);
 
   // 9. The router as the invoke handler, then the setup hook.
   static Router* router = new Router(states, platform::runtime::Runtime::global());
