@@ -65,7 +65,9 @@ void Runtime::timer_loop() {
     auto earliest = std::min_element(timers_.begin(), timers_.end(),
                                      [](const Timer& a, const Timer& b) { return a.due < b.due; });
     if (earliest->due > std::chrono::steady_clock::now()) {
-      timer_changed_.wait_until(lock, earliest->due);
+      // A copy: while the lock is released a new timer may move the vector's elements.
+      const auto due = earliest->due;
+      timer_changed_.wait_until(lock, due);
       continue;
     }
     auto job = std::move(earliest->job);

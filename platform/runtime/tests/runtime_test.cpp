@@ -5,6 +5,8 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using platform::runtime::OneShot;
@@ -54,6 +56,27 @@ TEST(Runtime, TimersRunAfterTheirDelayInOrder) {
   ASSERT_TRUE(done.receive_for(5s).has_value());
   std::lock_guard l(m);
   EXPECT_EQ(order, "ab");
+}
+
+TEST(Runtime, TimersAddedWhileOneIsAwaitedAllRun) {
+  Runtime rt;
+  std::atomic<int> ran{0};
+  OneShot<bool> last;
+  // The timer thread waits for the earliest while others push new timers into its list.
+  const auto count = [&] {
+    if (++ran == 201) last.send(true);
+  };
+  rt.run_after(300ms, count);
+  std::vector<std::thread> adders;
+  for (int t = 0; t < 4; ++t) {
+    adders.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        rt.run_after(std::chrono::milliseconds(200 + i), count);
+      }
+    });
+  }
+  for (auto& a : adders) a.join();
+  EXPECT_TRUE(last.receive_for(10s).value_or(false));
 }
 
 TEST(OneShot, FirstValueWinsAndWaitTimesOut) {
