@@ -185,12 +185,13 @@ FormulaRendererService::FormulaRendererService(std::shared_ptr<RendererHost> hos
           awaited = p.awaited;
         }
         if (awaited) awaited->fire(false);
-        // A page that is gone answers nothing: its requests fail now, not after their time.
-        if (auto live = requests.lock()) live->drop_all();
-        // A window whose page died would be trusted by the next batch; it goes too.
+        // A window whose page died would be trusted by the next batch; it goes first,
+        // so the requests that fail below find it gone and are sent to a fresh one.
         if (window_remains) {
           if (auto h = weak_host.lock()) (void)h->close_window(kRendererLabel);
         }
+        // A page that is gone answers nothing: its requests fail now, not after their time.
+        if (auto live = requests.lock()) live->drop_all();
       });
 }
 
