@@ -254,6 +254,20 @@ describe('converting', () => {
     expect(view.requests()).toHaveLength(0);
   });
 
+  it('sends the book to Kindle under the title as it reads at the click', async () => {
+    const bridge = pdfBridge()
+      .on('convert_pdf_to_epub', () => ({ success: true, filename: 'Report.epub', file_path: '/books/Report.epub' }))
+      .on('send_epub_to_kindle', () => null);
+    const { wrapper, view } = await pdfPage(bridge);
+    await view.choose();
+    await view.click('.convert-button');
+    await view.title().setValue('Renamed');
+    await wrapper.get('.kindle-link').trigger('click');
+    await settle();
+    expect(bridge.callsOf('send_epub_to_kindle')[0].args).toEqual({ epubPath: '/books/Report.epub', bookTitle: 'Renamed' });
+    expect(view.toast()).toBe('Sent to Kindle! Check your device.');
+  });
+
   it('a blank title disables Convert', async () => {
     const { view } = await pdfPage();
     await view.choose();

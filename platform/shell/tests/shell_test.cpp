@@ -422,6 +422,11 @@ TEST_F(ShellTest, PluginCommandsOfTheMainWindow) {
              "return await window.__TOMEWEAVE__.core.invoke('plugin:path|resolve_directory', "
              "{directory: 6});");
     EXPECT_EQ(docs, json::write(json::Value((root_ / "home" / "Documents").string())));
+    // The Settings page shows this folder as the one books go to while none is set.
+    EXPECT_EQ(eval(s,
+                   "return await window.__TOMEWEAVE__.core.invoke('plugin:path|resolve_directory', "
+                   "{directory: 7});"),
+              json::write(json::Value((root_ / "home" / "Downloads").string())));
     EXPECT_EQ(eval(s,
                    "return await window.__TOMEWEAVE__.core.invoke('plugin:path|join', "
                    "{paths: ['/home/u/Documents', 'Tomeweave']});"),
