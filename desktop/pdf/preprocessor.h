@@ -1,0 +1,46 @@
+#pragma once
+// OCR pages carry what the printed page carried: running heads and feet on every page,
+// footnote marks in the text and footnote definitions at the foot. These are removed before the
+// pages are joined.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pdf/mistral_ocr.h"
+#include "platform/regex/regex.h"
+
+namespace tomeweave::pdf::preprocessor {
+
+using mistral_ocr::MistralPage;
+
+constexpr std::string_view kLogTarget = "tomeweave::pdf::preprocessor";
+
+class PagePreprocessor {
+ public:
+  virtual ~PagePreprocessor() = default;
+  virtual MistralPage process(const MistralPage& page) const = 0;
+};
+
+// Footnote marks written as a bare LaTeX superscript ($^{12}$, ${}^3$) become <sup>12</sup>.
+class InlineFootnoteMarkerPreprocessor : public PagePreprocessor {
+ public:
+  explicit InlineFootnoteMarkerPreprocessor(platform::regex::Regex superscript);
+  MistralPage process(const MistralPage& page) const override;
+
+ private:
+  platform::regex::Regex superscript_;
+};
+
+// Cuts the footnote definitions off the end of the page and deletes every footnote mark.
+class FootnotePreprocessor : public PagePreprocessor {
+ public:
+  MistralPage process(const MistralPage& page) const override;
+  static std::string remove_inline_markers(std::string_view text);
+};
+
+// A cleaned copy of the pages, same length and order; it cannot fail.
+std::vector<MistralPage> preprocess_ocr_pages(const std::vector<MistralPage>& pages);
+
+}  // namespace tomeweave::pdf::preprocessor

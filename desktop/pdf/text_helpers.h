@@ -1,0 +1,67 @@
+#pragma once
+// Small text helpers the PDF text stages share.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tomeweave::pdf::text {
+
+// At most `max_bytes` of the text, moved back so no UTF-8 character is cut.
+inline std::string_view cut_bytes(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// Lines split at LF; a CR before the LF is not part of the line and a final LF gives no empty
+// line.
+inline std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Segments that each end just after a LF; the last may have none.
+inline std::vector<std::string_view> split_segments(std::string_view text) {
+  std::vector<std::string_view> segments;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    segments.push_back(text.substr(start, next - start));
+    start = next;
+  }
+  return segments;
+}
+
+inline std::string replace_all_literal(std::string_view text, std::string_view from,
+                                       std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (true) {
+    std::size_t hit = text.find(from, at);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(at, hit - at));
+    out.append(to);
+    at = hit + from.size();
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+}  // namespace tomeweave::pdf::text

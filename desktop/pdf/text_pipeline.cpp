@@ -1,0 +1,69 @@
+#include "pdf/text_pipeline.h"
+
+#include "pdf/chapter_markers.h"
+#include "pdf/chapter_selector.h"
+#include "pdf/formula_extraction.h"
+#include "pdf/markdown_repairs.h"
+#include "pdf/preprocessor.h"
+#include "pdf/text_cleanup.h"
+#include "platform/log/log.h"
+#include "quirewright/pdf.h"
+
+namespace tomeweave::pdf::pdf {
+
+AppResult<TextPipelineResult> run_text_pipeline(const std::vector<mistral_ocr::MistralPage>& pages,
+                                                const std::filesystem::path& images_dir,
+                                                const TextPipelineOptions& options,
+                                                Clock::time_point step_start) {
+  platform::log::info(kLogTarget, "Preprocessing OCR pages (pages: {})", pages.size());
+  const std::vector<mistral_ocr::MistralPage> cleaned = preprocessor::preprocess_ocr_pages(pages);
+  log_pdf_timeline(step_start, "Preprocessed OCR pages");
+
+  quirewright::pdf::OcrContent content;
+  content.pages.reserve(cleaned.size());
+  for (const auto& page : cleaned) {
+    quirewright::pdf::OcrPage ocr_page{page.markdown, {}, page.index};
+    ocr_page.images.reserve(page.images.size());
+    for (const auto& image : page.images) ocr_page.images.push_back({image.id, image.image_base64});
+    content.pages.push_back(std::move(ocr_page));
+  }
+  auto images = quirewright::pdf::save_ocr_images(content, images_dir);
+  if (!images) {
+    const std::string text = images.error().text();
+    platform::log::warn(kLogTarget, "Failed to save images: {}", text);
+    return tl::unexpected(AppError::processing("Failed to save images: " + text));
+  }
+  std::string markdown = quirewright::pdf::combine_ocr_pages(content);
+  if (options.on_combined) options.on_combined(markdown);
+  log_pdf_timeline(step_start, "Processed images and combined markdown");
+
+  markdown = enforce_soft_line_breaks(clean_html_tags(markdown));
+  markdown = rewire_image_references(markdown, *images);
+  report_unreplaced_images(markdown);
+  platform::log::info(kLogTarget, "Markdown processing completed");
+  log_pdf_timeline(step_start, "Cleaned markdown and rewired image references");
+
+  if (options.enable_heading_correction) {
+    auto headings = chapter_selector::select_page_first_headings(cleaned);
+    if (headings.empty()) {
+      platform::log::warn(kLogTarget,
+                          "No page-first H1-H3 headings found; skipping chapter markers");
+    } else {
+      platform::log::info(kLogTarget, "Injecting chapter markers for {} page-first headings",
+                          headings.size());
+      markdown = inject_hidden_chapter_markers(markdown, headings);
+    }
+  } else {
+    platform::log::debug(kLogTarget,
+                         "Heading correction disabled in configuration; skipping chapter markers");
+  }
+  log_pdf_timeline(step_start, "Finished chapter selection stage");
+
+  platform::log::info(kLogTarget, "Restructuring numbered formulas...");
+  markdown = restructure_numbered_formulas(normalize_tag_numbers(markdown));
+  auto extraction = extract_formulas(markdown, step_start);
+  if (!extraction) return tl::unexpected(extraction.error());
+  return TextPipelineResult{std::move(extraction->markdown), std::move(extraction->formulas)};
+}
+
+}  // namespace tomeweave::pdf::pdf
