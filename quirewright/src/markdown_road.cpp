@@ -63,9 +63,80 @@ img.math-inline {
 }
 )";
 
+bool is_fence_line(std::string_view line) {
+  std::string_view t = platform::unicode::trim(line);
+  return t.starts_with("```") || t.starts_with("~~~");
+}
+
+// The PDF conversion marks a heading line it found without a space after its "#" ("#Intro"),
+// which a CommonMark reader takes for text. A line that carries one of its marks is a heading
+// by that decision, so it gets the space; other "#word" lines stay text.
+std::string open_marked_headings(std::string_view markdown) {
+  std::string out;
+  out.reserve(markdown.size());
+  bool in_fence = false;
+  std::size_t start = 0;
+  while (start < markdown.size()) {
+    std::size_t end = markdown.find('\n', start);
+    end = end == std::string_view::npos ? markdown.size() : end + 1;
+    std::string_view line = markdown.substr(start, end - start);
+    start = end;
+    if (is_fence_line(line)) in_fence = !in_fence;
+    std::size_t indent = 0;
+    while (indent < 3 && indent < line.size() && line[indent] == ' ') ++indent;
+    std::size_t marks = indent;
+    while (marks < line.size() && line[marks] == '#') ++marks;
+    std::string_view body = platform::unicode::trim_end(line);
+    std::size_t open = body.rfind('{');
+    const bool marked = !in_fence && marks > indent && marks - indent <= 6 && marks < body.size() &&
+                        body[marks] != ' ' && body[marks] != '\t' && body.ends_with('}') &&
+                        open != std::string_view::npos && [&] {
+                          std::string_view list = body.substr(open + 1, body.size() - open - 2);
+                          for (std::string_view mark : {".chapter-marker", ".unlisted"}) {
+                            std::size_t at = list.find(mark);
+                            while (at != std::string_view::npos) {
+                              std::size_t after = at + mark.size();
+                              bool starts = at == 0 || list[at - 1] == ' ';
+                              bool ends = after == list.size() || list[after] == ' ';
+                              if (starts && ends) return true;
+                              at = list.find(mark, after);
+                            }
+                          }
+                          return false;
+                        }();
+    if (!marked) {
+      out += line;
+      continue;
+    }
+    out += line.substr(0, marks);
+    out += ' ';
+    out += line.substr(marks);
+  }
+  return out;
+}
+
+// A heading's epub-type="chapter" is meant as the structural semantics attribute; written as
+// it stands it is no XHTML attribute and the book fails validation. Quotes in text and code are
+// escaped, so the raw form only occurs inside tags.
+std::string epub_type_attributes(std::string html) {
+  constexpr std::string_view kWritten = " epub-type=\"";
+  constexpr std::string_view kMeant = " xmlns:epub=\"http://www.idpf.org/2007/ops\" epub:type=\"";
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t hit = html.find(kWritten); hit != std::string::npos;
+       hit = html.find(kWritten, at)) {
+    out.append(html, at, hit - at);
+    out += kMeant;
+    at = hit + kWritten.size();
+  }
+  if (at == 0) return html;
+  out.append(html, at);
+  return out;
+}
+
 Chapter make_chapter(platform::markdown::Document& doc, std::size_t begin, std::size_t end,
                      std::string title, int level) {
-  return Chapter{std::move(title), html_to_xhtml(doc.take_html(begin, end)),
+  return Chapter{std::move(title), epub_type_attributes(html_to_xhtml(doc.take_html(begin, end))),
                  static_cast<std::uint8_t>(level)};
 }
 
@@ -152,7 +223,8 @@ Result<std::string> convert_markdown_to_epub_with_options(
   }
   const std::filesystem::path base_dir = markdown_path.parent_path();
 
-  platform::markdown::Document doc = platform::markdown::Document::parse(markdown);
+  platform::markdown::Document doc =
+      platform::markdown::Document::parse(open_marked_headings(markdown));
   std::vector<Chapter> chapters =
       has_marked_heading(doc) ? split_by_markers(doc) : split_document_by_h1(doc);
   platform::log::info(kLogTarget, "Split content into {} chapters", chapters.size());

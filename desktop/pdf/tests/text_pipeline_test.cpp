@@ -1,0 +1,93 @@
+#include "pdf/text_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include "pdf/tests/log_capture.h"
+#include "platform/regex/regex.h"
+#include "quirewright/ebook_processor.h"
+#include "quirewright/tests/book_testing.h"
+
+namespace tomeweave::pdf::pdf {
+namespace {
+
+using quirewright::testing::member;
+using quirewright::testing::read_file;
+using quirewright::testing::ScratchDir;
+
+const std::filesystem::path kFixtures = "tests/fixtures/text_pipeline";
+
+// Saved images carry a random UUID in their names.
+std::string without_uuids(std::string_view markdown) {
+  static const auto uuid =
+      platform::regex::Regex::fixed("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  return uuid.replace_all(markdown, std::string_view("UUID"));
+}
+
+// Three OCR pages with a running head and foot, a footnote, a tagged display formula, inline
+// formulas, an image and a CJK run across a page break: every stage in its order gives the
+// golden Markdown, and that Markdown gives a valid book whose contents lists the chapter only.
+TEST(TextPipelineTest, GoldenMarkdownThenAValidBook) {
+  auto reply = platform::json::from_json<mistral_ocr::MistralOcrResponse>(
+      read_file(kFixtures / "pages.json"));
+  ASSERT_TRUE(reply) << reply.error().message;
+  ScratchDir dir;
+  const std::filesystem::path workspace = dir.path() / "ws";
+  std::string combined;
+  TextPipelineOptions options;
+  options.on_combined = [&](std::string_view text) { combined = text; };
+  testing::LogCapture log;
+  auto result = run_text_pipeline(reply->pages, workspace / "images", options, Clock::now());
+  ASSERT_TRUE(result) << result.error().text();
+
+  EXPECT_EQ(without_uuids(result->markdown), read_file(kFixtures / "expected.md"));
+  EXPECT_EQ(result->formulas,
+            (std::vector<ExtractedFormula>{{"E = mc^2", true}, {"x^2", false}, {"a < b", false}}));
+  EXPECT_NE(combined.find("研究表明"), std::string::npos) << combined;
+  EXPECT_FALSE(log.contains("Unreplaced image references")) << log.text();
+  EXPECT_TRUE(log.contains("Injecting chapter markers for 1 page-first headings"));
+
+  std::ofstream(workspace / "content.md", std::ios::binary) << result->markdown;
+  auto book = quirewright::ebook_processor::convert_markdown_to_epub(
+      workspace / "content.md", "Fixture", "fixture.epub", true, dir.path() / "out");
+  ASSERT_TRUE(book) << book.error().text();
+  const std::string nav = member(*book, "OEBPS/nav.xhtml");
+  EXPECT_NE(nav.find("Chapter One"), std::string::npos) << nav;
+  EXPECT_EQ(nav.find("Section"), std::string::npos) << nav;
+  EXPECT_EPUBCHECK_CLEAN(*book);
+}
+
+TEST(TextPipelineTest, HeadingCorrectionOffAndEmptyReply) {
+  ScratchDir dir;
+  std::vector<mistral_ocr::MistralPage> pages{{0, "# One\ntext", {}}, {1, "## Two", {}}};
+  TextPipelineOptions off;
+  off.enable_heading_correction = false;
+  auto plain = run_text_pipeline(pages, dir.path() / "a", off, Clock::now());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->markdown, "# One\ntext\n\n## Two");
+
+  testing::LogCapture log;
+  std::vector<mistral_ocr::MistralPage> no_heading{{0, "text only", {}}};
+  auto unmarked = run_text_pipeline(no_heading, dir.path() / "b", {}, Clock::now());
+  ASSERT_TRUE(unmarked);
+  EXPECT_EQ(unmarked->markdown, "text only");
+  EXPECT_TRUE(log.contains("[WARN] No page-first H1-H3 headings found; skipping chapter markers"));
+
+  auto empty = run_text_pipeline({}, dir.path() / "c", {}, Clock::now());
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->markdown, "");
+  EXPECT_TRUE(empty->formulas.empty());
+}
+
+TEST(TextPipelineTest, ImagesFolderThatCannotBeMade) {
+  ScratchDir dir;
+  dir.write("file", "x");
+  auto result = run_text_pipeline({}, dir.path() / "file" / "images", {}, Clock::now());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), AppError::Kind::Processing);
+  EXPECT_TRUE(result.error().message().starts_with(
+      "Failed to save images: File error: Failed to create images dir: "))
+      << result.error().message();
+}
+
+}  // namespace
+}  // namespace tomeweave::pdf::pdf
