@@ -1,5 +1,7 @@
 #include "pdf/text_cleanup.h"
 
+#include <set>
+
 #include "pdf/patterns.h"
 #include "pdf/step_records.h"
 #include "pdf/text_helpers.h"
@@ -80,10 +82,66 @@ std::string clean_html_tags(std::string_view markdown) {
   return text;
 }
 
-std::string rewire_image_references(std::string_view markdown,
-                                    const std::map<std::string, std::string>& images) {
-  platform::log::info(kLogTarget, "Replacing image references ({} mappings)...", images.size());
-  std::string text(markdown);
+namespace {
+
+struct ImageLink {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::size_t alt_end = 0;  // the "]" that closes the alt text
+  const std::string* path = nullptr;
+};
+
+// Ids made only of characters that cannot open, close or continue a link, and that are no saved
+// path: their links can neither overlap nor be made by one another's replacement, so one pass
+// over the text finds exactly what one pass per id would.
+bool ids_are_independent(const std::map<std::string, std::string>& images) {
+  std::set<std::string_view> paths;
+  for (const auto& [id, path] : images) paths.insert(path);
+  for (const auto& [id, path] : images) {
+    if (id.empty() || id.find_first_of("![]()") != std::string::npos || paths.contains(id)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every "![alt](id)" whose id is in the map, left to right. The closing "]" and ")" are looked up
+// once per position they can be at, so hostile runs of "![" stay linear.
+std::vector<ImageLink> find_image_links(std::string_view text,
+                                        const std::map<std::string, std::string>& images) {
+  std::vector<ImageLink> links;
+  std::size_t bracket = 0;
+  std::size_t paren = 0;
+  bool first_bracket = true;
+  bool first_paren = true;
+  for (std::size_t p = text.find("!["); p != std::string_view::npos; p = text.find("![", p)) {
+    if (first_bracket || (bracket != std::string_view::npos && bracket < p + 2)) {
+      bracket = text.find(']', p + 2);
+      first_bracket = false;
+    }
+    if (bracket == std::string_view::npos) break;
+    if (bracket + 1 >= text.size() || text[bracket + 1] != '(') {
+      p += 2;
+      continue;
+    }
+    const std::size_t target = bracket + 2;
+    if (first_paren || (paren != std::string_view::npos && paren < target)) {
+      paren = text.find(')', target);
+      first_paren = false;
+    }
+    if (paren == std::string_view::npos) break;
+    auto hit = images.find(std::string(text.substr(target, paren - target)));
+    if (hit == images.end()) {
+      p += 2;
+      continue;
+    }
+    links.push_back({p, paren + 1, bracket, &hit->second});
+    p = paren + 1;
+  }
+  return links;
+}
+
+std::string rewire_one_by_one(std::string text, const std::map<std::string, std::string>& images) {
   for (const auto& [id, path] : images) {
     platform::log::info(kLogTarget, "  Image mapping: id='{}' -> local='{}'", id, path);
     auto regex = Regex::compile(R"(!\[([^\]]*)\]\()" + patterns::quote_meta(id) + R"(\))");
@@ -103,6 +161,42 @@ std::string rewire_image_references(std::string_view markdown,
     });
   }
   return text;
+}
+
+}  // namespace
+
+std::string rewire_image_references(std::string_view markdown,
+                                    const std::map<std::string, std::string>& images) {
+  platform::log::info(kLogTarget, "Replacing image references ({} mappings)...", images.size());
+  if (!ids_are_independent(images)) return rewire_one_by_one(std::string(markdown), images);
+
+  const std::vector<ImageLink> links = find_image_links(markdown, images);
+  std::map<const std::string*, std::size_t> counts;
+  for (const ImageLink& link : links) ++counts[link.path];
+  for (const auto& [id, path] : images) {
+    platform::log::info(kLogTarget, "  Image mapping: id='{}' -> local='{}'", id, path);
+    auto count = counts.find(&path);
+    if (count != counts.end()) {
+      platform::log::info(kLogTarget, "    Replaced {} occurrences in markdown", count->second);
+      continue;
+    }
+    platform::log::warn(kLogTarget, "    No matches found for image id '{}' in markdown", id);
+    if (markdown.find(id) != std::string_view::npos) {
+      platform::log::warn(kLogTarget,
+                          "    Image id '{}' exists in markdown but not in ![...](...) format", id);
+    }
+  }
+  std::string out;
+  out.reserve(markdown.size());
+  std::size_t at = 0;
+  for (const ImageLink& link : links) {
+    out.append(markdown.substr(at, link.alt_end + 2 - at));
+    out += *link.path;
+    out += ')';
+    at = link.end;
+  }
+  out.append(markdown.substr(at));
+  return out;
 }
 
 std::vector<std::string> report_unreplaced_images(std::string_view markdown) {

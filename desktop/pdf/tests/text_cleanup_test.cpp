@@ -50,6 +50,14 @@ TEST(RewireImageReferencesTest, ExactIdsOnly) {
             std::string::npos);
 }
 
+TEST(RewireImageReferencesTest, LinksInsideAltTextAndUnclosedLinks) {
+  const std::map<std::string, std::string> images{{"img-0.jpeg", "images/a.png"}};
+  EXPECT_EQ(rewire_image_references("![![x](img-0.jpeg) ![y] (img-0.jpeg) ![z](img-0.jpeg", images),
+            "![![x](images/a.png) ![y] (img-0.jpeg) ![z](img-0.jpeg");
+  EXPECT_EQ(rewire_image_references("![a\nb](img-0.jpeg)", images), "![a\nb](images/a.png)");
+}
+
+// Ids with link punctuation take the one-pattern-per-id road.
 TEST(RewireImageReferencesTest, IdsAreTextNotPatterns) {
   const std::map<std::string, std::string> images{{"a.(b)+", "images/x.png"}};
   EXPECT_EQ(rewire_image_references("![](a.(b)+) ![](aX(b)) ![](a.(b)++)", images),
