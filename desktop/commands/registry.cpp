@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "commands/account.h"
 #include "commands/library.h"
 #include "commands/row.h"
 #include "conversion_commands.h"
@@ -90,6 +91,7 @@ std::vector<CommandSpec> shell_commands() {
 
 std::vector<CommandSpec> command_table() {
   std::vector<CommandSpec> table = library_commands();
+  for (CommandSpec& spec : account_commands()) table.push_back(std::move(spec));
   for (CommandSpec& spec : shell_commands()) table.push_back(std::move(spec));
   return table;
 }

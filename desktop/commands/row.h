@@ -123,6 +123,14 @@ struct StateOf<std::shared_ptr<auth::AuthManager>> {
   static constexpr bool kState = true;
   static std::shared_ptr<auth::AuthManager>& get(Context& c) { return c.states.auth_manager; }
 };
+// The cloud commands only borrow the account for the length of their call.
+template <>
+struct StateOf<auth::AuthManager> {
+  static constexpr bool kState = true;
+  static auth::AuthManager& get(Context& c) {
+    return required(c.states.auth_manager.get(), "the cloud account");
+  }
+};
 template <>
 struct StateOf<std::shared_ptr<AppHandle>> {
   static constexpr bool kState = true;
