@@ -6,6 +6,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { startFakeCloud } from './fake_cloud.mjs';
 import { startFakeSite } from './fake_site.mjs';
 import { Session, waitFor } from './webdriver.mjs';
 
@@ -37,8 +38,52 @@ function freePort() {
   });
 }
 
-/** A fresh home for the program: XDG folders, an output folder, settings with our bridge port. */
-function prepareHome(root, bridgePort) {
+/** The built-in configuration, with the cloud service at `cloudUrl`. */
+function configText(cloudUrl) {
+  return `[epub]
+include_toc = true
+toc_depth = 1
+
+[storage]
+temp_dir = "temp"
+
+[logging]
+level = "info"
+
+[timeouts]
+http_request_timeout = 300
+url_fetch_timeout = 30
+file_upload_timeout = 120
+file_download_timeout = 120
+
+[debug]
+keep_temp_files = false
+
+[auth]
+landing_root = "${cloudUrl}"
+
+[pdf]
+ocr_bridge_url = "http://127.0.0.1:9"
+include_images = true
+
+[pdf.post_processor]
+llm_api_endpoint = "http://127.0.0.1:9/api/pdf/post-process"
+max_tokens = 4096
+temperature = 0.1
+enable_content_cleaning = true
+enable_heading_correction = true
+
+[presigned_url]
+upload_expires_seconds = 3600
+download_expires_seconds = 3600
+`;
+}
+
+/**
+ * A fresh home for the program: XDG folders, an output folder, settings with our bridge port and
+ * a configuration that names the fake cloud service.
+ */
+function prepareHome(root, bridgePort, cloudUrl) {
   const dirs = {
     HOME: join(root, 'home'),
     XDG_DATA_HOME: join(root, 'data'),
@@ -51,6 +96,7 @@ function prepareHome(root, bridgePort) {
   mkdirSync(output);
   const dataFolder = join(dirs.XDG_DATA_HOME, 'Corvallo');
   mkdirSync(dataFolder, { recursive: true });
+  writeFileSync(join(dataFolder, 'config.toml'), configText(cloudUrl));
   writeFileSync(
     join(dataFolder, 'settings.json'),
     JSON.stringify(
@@ -260,6 +306,66 @@ async function tabsFromTheBridge(app, ctx) {
 
   await app.clickText('.status-line .link-button', 'View in Library →');
   await waitFor('the book in the library', async () => (await app.bookTitles()).includes('Bridge Tabs'));
+}
+
+async function tabsSentToKindle(app, ctx) {
+  const tabs = [
+    {
+      title: 'Kindle tab',
+      url: ctx.site.url('/article3'),
+      content: '<article><h1>Kindle tab</h1><p>Text of a tab that goes to a Kindle device.</p></article>',
+      images: [],
+    },
+  ];
+  const form = new FormData();
+  form.append('ebook_title', 'Kindle Tabs');
+  form.append('tabs', JSON.stringify(tabs));
+  const posted = fetch(`http://127.0.0.1:${ctx.bridgePort}/api/tabs`, { method: 'POST', body: form });
+  await waitFor('the tab row', async () => (await app.s.findAll('.tab-row')).length === 1);
+  check((await posted).ok, 'bridge took the tab');
+  await (await app.s.find('.convert-button')).click();
+  const status = await waitFor('the conversion outcome', async () => {
+    const line = await app.text('.status-line');
+    return line.startsWith('✓ Kindle Tabs') || line.startsWith('✗ ') ? line : null;
+  }, 120000);
+  check(status.startsWith('✓ '), `tab conversion failed: ${status}`);
+  const filename = (await app.text('.status-line .result-success')).slice(2).trim();
+  const book = readFileSync(join(ctx.output, filename));
+  // The title as it reads when the button is pressed is the one sent.
+  await app.fill('#ebook-title', 'Kindle Tabs, renamed');
+
+  const sends = () => ctx.cloud.journal.filter((r) => r.path === '/api/kindle/send');
+  const toast = async () => ((await app.s.findAll('.toast-message')).length ? app.text('.toast-message') : null);
+  // No address kept for this device yet: the page's own hint, not the service's word.
+  await app.clickText('.status-line .link-button', 'Send to Kindle →');
+  const hint = await waitFor('the not-configured hint', async () => {
+    const text = await toast();
+    return text && text.includes('No Kindle address is set up') ? text : null;
+  });
+  check(!hint.includes('kindle_not_configured'), `the service's word stays hidden: ${hint}`);
+  check(sends().length === 1, `one delivery attempt: ${sends().length}`);
+
+  const deviceId = readFileSync(join(ctx.dataFolder, '.device_id'), 'utf8').trim();
+  ctx.cloud.setKindleEmail(deviceId, 'reader@kindle.example');
+  for (const close of await app.s.findAll('.toast-close')) await close.click();
+  await app.clickText('.status-line .link-button', 'Send to Kindle →');
+  const sent = await waitFor('the delivery toast', async () => {
+    const text = await toast();
+    return text && text.startsWith('Sent') ? text : null;
+  });
+  check(sent === 'Sent to Kindle! Check your device.', `success toast: ${sent}`);
+  await app.screenshots('tabs-kindle');
+  const [, request] = sends();
+  check(request.headers['content-type'] === 'application/json', 'JSON body');
+  check(request.headers['x-device-id'] === deviceId, `device header ${request.headers['x-device-id']}`);
+  const expected = JSON.stringify({
+    book_title: 'Kindle Tabs, renamed',
+    device_id: deviceId,
+    epub_base64: book.toString('base64'),
+    file_name: filename,
+  });
+  check(request.body === expected, `send body differs: ${request.body.slice(0, 200)}…`);
+  check(Buffer.from(JSON.parse(request.body).epub_base64, 'base64').equals(book), 'the exact book bytes');
 }
 
 async function urlListWithOneFailure(app, ctx) {
@@ -558,7 +664,8 @@ async function main() {
   mkdirSync(artefacts, { recursive: true });
   const root = mkdtempSync(join(tmpdir(), 'tomeweave-e2e-'));
   const bridgePort = await freePort();
-  const { env: dirs, output } = prepareHome(root, bridgePort);
+  const cloud = await startFakeCloud();
+  const { env: dirs, output, dataFolder } = prepareHome(root, bridgePort, cloud.baseUrl);
   const env = { ...process.env, ...dirs, NO_PROXY: '127.0.0.1,localhost', no_proxy: '127.0.0.1,localhost' };
   const fileManagerJournal = join(root, 'file-manager.jsonl');
   const site = await startFakeSite({ delayMs: 4000 });
@@ -567,7 +674,7 @@ async function main() {
   await waitFor('the fake file manager', () => fileManager.lines.some((l) => l.includes('file manager ready')));
   const { driver, server } = await startDriver(env);
 
-  const ctx = { site, output, bridgePort, fileManagerJournal };
+  const ctx = { site, cloud, output, dataFolder, bridgePort, fileManagerJournal };
   const results = [];
   let session;
   try {
@@ -579,6 +686,7 @@ async function main() {
       ['tabs posted to the bridge are converted and listed', tabsFromTheBridge],
       ['a URL list shows per-address progress and ends in partial success', urlListWithOneFailure],
       ['the library pages, deletes after confirmation and reveals a file', libraryPagingDeleteReveal],
+      ['a converted book is sent to Kindle once the service knows the address', tabsSentToKindle],
       ['the frame is styled, ignores reload keys, and every page has its screenshots', frameGuards],
     ]) {
       try {
@@ -596,6 +704,7 @@ async function main() {
     stopProcess(driver);
     stopProcess(fileManager);
     await site.close();
+    await cloud.close();
   }
   await settingsPhase(results);
 
