@@ -1,11 +1,17 @@
 #include "quirewright/ebook_processor.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "platform/log/log.h"
 #include "quirewright/epub_generator.h"
 
 namespace quirewright::ebook_processor {
+
+std::string completion_message(std::chrono::duration<double> elapsed) {
+  return fmt::format("EPUB generation completed in {:.2f} seconds", elapsed.count());
+}
 
 Result<std::string> convert_markdown_to_epub(const std::filesystem::path& markdown_path,
                                              std::string_view title,
@@ -19,7 +25,7 @@ Result<std::string> convert_markdown_to_epub(const std::filesystem::path& markdo
   Result<std::string> result = epub_generator::convert_markdown_to_epub_with_options(
       markdown_path, title, output_file_name, with_formula_css, output_dir, options);
   std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-  platform::log::info(kLogTarget, "EPUB generation completed in {:.2} seconds", elapsed.count());
+  platform::log::info(kLogTarget, "{}", completion_message(elapsed));
   return result;
 }
 

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <string_view>
+
 #include "platform/images/tests/image_fixtures.h"
+#include "platform/log/log.h"
 #include "quirewright/ebook_processor.h"
 #include "quirewright/epub_generator.h"
 #include "quirewright/tests/book_testing.h"
@@ -154,14 +162,50 @@ TEST_F(MarkdownRoadTest, EpubcheckOnEverySplitCase) {
   EXPECT_EPUBCHECK_CLEAN(*plain);
 }
 
-TEST(ConvertMarkdownToEpubTest, WritesTheBook) {
+// True when `text` is digits, a point and exactly two digits ("0.01", "12.34").
+bool two_decimals(std::string_view text) {
+  const auto point = text.find('.');
+  if (point == 0 || point == std::string_view::npos || text.size() != point + 3) return false;
+  const auto digits = [](std::string_view part) {
+    return std::all_of(part.begin(), part.end(),
+                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+  };
+  return digits(text.substr(0, point)) && digits(text.substr(point + 1));
+}
+
+TEST(ConvertMarkdownToEpubTest, CompletionLineGivesSecondsWithTwoDecimals) {
+  const std::pair<double, const char*> cases[] = {
+      {1.2345, "1.23"}, {0.004, "0.00"}, {0.25, "0.25"}, {12.5, "12.50"}, {0.0, "0.00"}};
+  for (const auto& [seconds, shown] : cases) {
+    EXPECT_EQ(ebook_processor::completion_message(std::chrono::duration<double>(seconds)),
+              fmt::format("EPUB generation completed in {} seconds", shown));
+  }
+}
+
+TEST(ConvertMarkdownToEpubTest, WritesTheBookAndLogsItsTimeWithTwoDecimals) {
   ScratchDir dir;
   auto md = dir.write("content.md", "# One\n\ntext\n");
+  platform::log::Options log_options;
+  log_options.to_stdout = false;
+  log_options.file = dir.path() / "timing.log";
+  ASSERT_TRUE(platform::log::attach(log_options));
   auto path = ebook_processor::convert_markdown_to_epub(md, "T", "T.epub", true, dir.path() / "o");
+  platform::log::detach();
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(*path, (dir.path() / "o" / "T.epub").string());
   EXPECT_NE(member(*path, "OEBPS/stylesheet.css").find("/* Math formula styles */"),
             std::string::npos);
+
+  std::ifstream in(dir.path() / "timing.log");
+  std::string line;
+  std::string seconds;
+  const std::string lead = "EPUB generation completed in ";
+  while (std::getline(in, line)) {
+    const auto at = line.find(lead);
+    if (at == std::string::npos || !line.ends_with(" seconds")) continue;
+    seconds = line.substr(at + lead.size(), line.size() - at - lead.size() - 8);
+  }
+  EXPECT_TRUE(two_decimals(seconds)) << "logged time: \"" << seconds << "\"";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Entry points that turn prepared inputs into a finished book with the default options.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ Result<std::string> convert_markdown_to_epub(const std::filesystem::path& markdo
                                              std::string_view output_file_name,
                                              bool with_formula_css,
                                              const std::filesystem::path& output_dir);
+
+// The line logged once a book is generated: the time in seconds with two decimals.
+std::string completion_message(std::chrono::duration<double> elapsed);
 
 // ---- Chapter-files road ----
 
