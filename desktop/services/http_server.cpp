@@ -382,7 +382,10 @@ void HttpServer::stop() {
 }
 
 AppResult<void> start_http_server(AppState state, std::uint16_t port) {
-  auto server = std::make_unique<HttpServer>(std::move(state), ServerOptions{port, {}});
+  // Only the port differs from the defaults; the hand-over wait keeps its ten seconds.
+  ServerOptions options;
+  options.port = port;
+  auto server = std::make_unique<HttpServer>(std::move(state), options);
   if (auto bound = server->bind(); !bound) return bound;
   std::string address = fmt::format("127.0.0.1:{}", port);
   say(fmt::format("🚀 HTTP server running on http://{}", address));

@@ -185,6 +185,22 @@ TEST_F(RunningProgram, WarnLevelHidesTheStartLine) {
   EXPECT_EQ(close_main_window(), 0) << program_->err();
 }
 
+TEST_F(RunningProgram, TheBridgeWaitsForTheFrontEndToTakeAUrlList) {
+  start("info");
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(30, 0);
+  auto res = client.Post("/api/urls", R"({"urls":["https://a.example/"],"ebook_title":"Handed"})",
+                         "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  const std::string out = program_->out();
+  EXPECT_NE(out.find("✅ Received urls_ui_ready confirmation from frontend"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("✅ Frontend UI ready, returning HTTP response"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Timeout waiting"), std::string::npos) << out;
+  EXPECT_EQ(close_main_window(), 0) << program_->err();
+}
+
 // WebKitWebDriver attached to the running program (its inspector server), so the program
 // stays our child and its exit status stays ours to read.
 class AttachedDriver {

@@ -1,6 +1,9 @@
 #include "services/http_server.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -305,6 +308,55 @@ TEST_F(Bridge, ATakenPortIsReportedAsABindFailure) {
                                        0),
             0u)
       << bound.error().text();
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The bridge as the program starts it, with the program's own options: a page that takes a
+// moment to answer is still waited for.
+TEST(ProgramBridge, WaitsForThePageThatAnswersLate) {
+  auto app = std::make_shared<RecordingAppHandle>();
+  bridge::AppState state;
+  state.app = app;
+  const auto port = static_cast<std::uint16_t>(free_port());
+  ::testing::internal::CaptureStdout();
+  std::thread server([state, port] { (void)bridge::start_http_server(state, port); });
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(1, 0);
+  client.set_read_timeout(30, 0);
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    auto health = client.Get("/health");
+    up = health && health->status == 200;
+    if (!up) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(up);
+  std::thread page([&app] {
+    while (app->emitted("urls_received").empty()) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(400ms);
+    app->deliver("urls_ui_ready", Value(platform::json::Object{}));
+  });
+  auto res = client.Post("/api/urls", R"({"urls":["u"],"ebook_title":"t"})", "application/json");
+  page.join();
+  bridge::stop_http_server();
+  server.join();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(out.find("✅ Received urls_ui_ready confirmation from frontend"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("✅ Frontend UI ready, returning HTTP response"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Timeout waiting"), std::string::npos) << out;
 }
 
 TEST(ImageTypes, FollowTheSignature) {
