@@ -138,11 +138,32 @@ AppResult<std::vector<Record>> list_entries(const fs::path& base, const Category
   return records;
 }
 
+// Whether `folder` (a category folder) is reached from the root through real folders only and
+// resolves to where it stands: a linked category would take a delete outside the store.
+std::error_code category_inside_root(const fs::path& base, const Category& c) {
+  std::error_code ec;
+  fs::path folder = base;
+  for (const auto& part : fs::path(c.folder)) {
+    folder /= part;
+    fs::file_status type = fs::symlink_status(folder, ec);
+    if (ec) return ec;
+    if (fs::is_symlink(type)) return std::error_code(ELOOP, std::generic_category());
+    if (!fs::is_directory(type)) return std::error_code(ENOTDIR, std::generic_category());
+  }
+  const fs::path root = fs::canonical(base, ec);
+  if (ec) return ec;
+  const fs::path resolved = fs::canonical(folder, ec);
+  if (ec) return ec;
+  if (resolved != root / c.folder) return std::error_code(EXDEV, std::generic_category());
+  return {};
+}
+
 AppResult<void> delete_entry(const fs::path& base, const Category& c, std::string_view id) {
   if (!is_valid_entry_id(id)) return {};
   fs::path entry = base / c.folder / fs::path(std::string(id));
   if (!exists_following_links(entry)) return {};
-  std::error_code ec;
+  std::error_code ec = category_inside_root(base, c);
+  if (ec) return tl::unexpected(AppError::internal(fill(c.delete_failed, ec.message())));
   fs::file_status type = fs::symlink_status(entry, ec);
   if (ec) return tl::unexpected(AppError::internal(fill(c.delete_failed, ec.message())));
   if (fs::is_symlink(type)) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <functional>
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
@@ -252,4 +253,36 @@ TEST_F(Store, DeletesFoldersAndLinksButNotPlainFiles) {
   EXPECT_TRUE(fs::exists(tabs / "file"));
   EXPECT_TRUE(m.delete_tabs_project("no-document"));
   EXPECT_FALSE(fs::exists(root() / "tabs" / "no-document"));
+}
+
+TEST_F(Store, ADeleteNeverFollowsALinkedCategoryOutOfTheStore) {
+  struct Case {
+    const char* linked;  // the folder under the root that is a link to the outside
+    std::function<tomeweave::infrastructure::AppResult<void>(const StorageManager&)> remove;
+    const char* category;  // where the entry's folder stands under the link's target
+    const char* text;
+  } cases[] = {
+      {"tabs", [](const StorageManager& m) { return m.delete_tabs_project("victim"); }, "",
+       "Internal Error: Cannot delete project: Too many levels of symbolic links"},
+      {"urls", [](const StorageManager& m) { return m.delete_urls_project("victim"); }, "",
+       "Internal Error: Cannot delete project: Too many levels of symbolic links"},
+      {"drafts/tabs", [](const StorageManager& m) { return m.delete_draft_tabs_project("victim"); },
+       "", "Internal Error: Cannot delete draft: Too many levels of symbolic links"},
+      {"drafts", [](const StorageManager& m) { return m.delete_draft_urls_project("victim"); },
+       "urls", "Internal Error: Cannot delete draft: Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.linked);
+    TempDir dir;
+    const fs::path root = dir.path() / "temp_storage";
+    const fs::path outside = dir.path() / "outside";
+    write_file(outside / c.category / "victim" / "project.json", "precious");
+    write_file(outside / c.category / "victim" / "draft.json", "precious");
+    fs::create_directories((root / c.linked).parent_path());
+    fs::create_directory_symlink(outside, root / c.linked);
+    auto deleted = c.remove(StorageManager(root));
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().text(), c.text);
+    EXPECT_TRUE(fs::exists(outside / c.category / "victim" / "project.json"));
+  }
 }
