@@ -253,14 +253,27 @@ std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
-// The name of the n-th candidate: "T.epub", "T (2).epub", "T (3).epub", ...
+// The longest file name the output folder's file system takes.
+std::size_t name_limit(const std::filesystem::path& folder) {
+  errno = 0;
+  const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : 255;
+}
+
+// The name of the n-th candidate: "T.epub", "T (2).epub", "T (3).epub", ... A long title
+// loses the end of its stem (never part of a character) so the number and the extension
+// still fit the file system's limit.
 std::filesystem::path candidate_name(const std::filesystem::path& wanted, int n) {
-  if (n == 1) return wanted;
-  std::filesystem::path stem = wanted.stem();
-  std::filesystem::path name = stem;
-  name += fmt::format(" ({})", n);
-  name += wanted.extension();
-  return wanted.parent_path() / name;
+  std::string stem = wanted.stem().string();
+  const std::string suffix =
+      (n == 1 ? std::string() : fmt::format(" ({})", n)) + wanted.extension().string();
+  const std::size_t limit = name_limit(wanted.parent_path());
+  if (stem.size() + suffix.size() > limit) {
+    std::size_t keep = limit > suffix.size() ? limit - suffix.size() : 0;
+    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    stem.resize(keep);
+  }
+  return wanted.parent_path() / (stem + suffix);
 }
 
 // Moves `temp` to the first free candidate name without ever replacing an existing file.

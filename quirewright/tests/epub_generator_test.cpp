@@ -4,6 +4,7 @@
 
 #include "platform/images/images.h"
 #include "platform/images/tests/image_fixtures.h"
+#include "platform/unicode/unicode.h"
 #include "quirewright/tests/book_testing.h"
 
 namespace quirewright::epub_generator {
@@ -262,6 +263,37 @@ TEST(AssembleBookTest, NameOfTheLongestLengthAllowedIsWritten) {
   auto path = assemble_book(request);
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(std::filesystem::path(*path).filename(), request.output_file_name);
+}
+
+TEST(AssembleBookTest, LongTitlesAreCutToFitTheirNumberAndExtension) {
+  const std::string e_acute = "\xC3\xA9";
+  // 253 bytes: a cut at 250 or 246 bytes would fall inside a character.
+  std::string accents = "x";
+  for (int i = 0; i < 126; ++i) accents += e_acute;
+  struct Case {
+    std::string stem;
+    std::vector<std::string> names;  // of the first, second and third book of that title
+  } cases[] = {
+      {std::string(251, 'a'),
+       {std::string(250, 'a') + ".epub", std::string(246, 'a') + " (2).epub",
+        std::string(246, 'a') + " (3).epub"}},
+      {std::string(250, 'b'),
+       {std::string(250, 'b') + ".epub", std::string(246, 'b') + " (2).epub"}},
+      {accents, {accents.substr(0, 249) + ".epub", accents.substr(0, 245) + " (2).epub"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stem.substr(0, 4));
+    ScratchDir dir;
+    auto request = request_for(dir, {{"One", "<p>1</p>", 1}});
+    request.output_file_name = c.stem + ".epub";
+    for (const std::string& expected : c.names) {
+      auto path = assemble_book(request);
+      ASSERT_TRUE(path) << path.error().text();
+      const std::string name = std::filesystem::path(*path).filename().string();
+      EXPECT_EQ(name, expected);
+      EXPECT_TRUE(platform::unicode::is_valid_utf8(name));
+    }
+  }
 }
 
 TEST(AssembleBookTest, OutputFolderFailure) {
