@@ -12,33 +12,38 @@ namespace tomeweave::infrastructure::config {
 
 namespace fs = std::filesystem;
 
-AppResult<void> ensure_private_folder(const fs::path& folder) {
+namespace {
+
+AppError os_error(int error) {
+  return AppError::io(std::error_code(error, std::generic_category()));
+}
+
+bool ours_and_closed(const struct stat& info) {
+  return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+AppResult<fs::path> private_temp_folder(const fs::path& configured) {
+  std::error_code ec;
+  fs::create_directories(configured, ec);
+  std::error_code kind;
+  if (!fs::is_directory(configured, kind)) {
+    if (fs::exists(configured, kind)) {
+      return tl::unexpected(
+          AppError::io(fmt::format("Temporary folder {} is not a folder", configured.string())));
+    }
+    return tl::unexpected(AppError::io(ec));
+  }
+  const std::string name = fmt::format("tomeweave-{}", ::geteuid());
+  const fs::path own = configured / name;
+  if (::mkdir(own.c_str(), 0700) == 0) return own;
+  if (errno != EEXIST) return tl::unexpected(os_error(errno));
   struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) {
-    if (errno != ENOENT)
-      return tl::unexpected(AppError::io(std::error_code(errno, std::generic_category())));
-    std::error_code ec;
-    fs::create_directories(folder.parent_path(), ec);
-    if (ec) return tl::unexpected(AppError::io(ec));
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-      return tl::unexpected(AppError::io(std::error_code(errno, std::generic_category())));
-    }
-    if (::lstat(folder.c_str(), &info) != 0) {
-      return tl::unexpected(AppError::io(std::error_code(errno, std::generic_category())));
-    }
-  }
-  if (!S_ISDIR(info.st_mode)) {
-    return tl::unexpected(
-        AppError::io(fmt::format("Temporary folder {} is not a folder", folder.string())));
-  }
-  if (info.st_uid != ::geteuid()) {
-    return tl::unexpected(
-        AppError::io(fmt::format("Temporary folder {} belongs to another user", folder.string())));
-  }
-  if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-    return tl::unexpected(AppError::io(std::error_code(errno, std::generic_category())));
-  }
-  return {};
+  if (::lstat(own.c_str(), &info) == 0 && ours_and_closed(info)) return own;
+  std::string pattern = (configured / (name + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return tl::unexpected(os_error(errno));
+  return fs::path(pattern);
 }
 
 AppResult<quirewright::ConverterConfig> build_converter_config(
@@ -53,9 +58,9 @@ AppResult<quirewright::ConverterConfig> build_converter_config(
   } else {
     output_dir = "download";
   }
-  fs::path temp_dir = resolve_temp_dir(config, dirs);
-  if (auto made = ensure_private_folder(temp_dir); !made) return tl::unexpected(made.error());
-  return quirewright::ConverterConfig{std::move(output_dir), std::move(temp_dir),
+  auto temp_dir = private_temp_folder(resolve_temp_dir(config, dirs));
+  if (!temp_dir) return tl::unexpected(temp_dir.error());
+  return quirewright::ConverterConfig{std::move(output_dir), std::move(*temp_dir),
                                       config.debug.keep_temp_files};
 }
 

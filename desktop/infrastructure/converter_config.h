@@ -13,15 +13,18 @@
 namespace tomeweave::infrastructure::config {
 
 // output_dir: the output_directory setting as stored when it holds anything but white space,
-// else the Downloads folder, else the relative "download". temp_dir: [storage] temp_dir under the
-// system's temporary folder, made private (see ensure_private_folder). keep_temp_files: [debug].
+// else the Downloads folder, else the relative "download". temp_dir: this user's private folder
+// (see private_temp_folder) inside [storage] temp_dir, which is taken under the system's
+// temporary folder when relative. keep_temp_files: [debug].
 AppResult<quirewright::ConverterConfig> build_converter_config(
     const AppConfig& config, const settings::UserSettings& user_settings,
     const platform::dirs::Dirs& dirs = platform::dirs::system_dirs());
 
-// The root of the working folders usually sits in the shared /tmp, where another user could
-// have created it first and could then swap the chapter files of a running conversion. The root
-// is created when missing, must be a real folder owned by this user, and is closed to others.
-AppResult<void> ensure_private_folder(const std::filesystem::path& folder);
+// The configured folder is usually shared (/tmp, /var/tmp) and may belong to someone else, so
+// the working folders go one level down, into "tomeweave-<uid>": made by this process with mode
+// 0700, or found as a real folder of this user that nobody else may enter. When another user
+// or a link holds that name, a fresh uniquely named private folder is made instead. The
+// configured folder is created when missing and its permissions are never changed.
+AppResult<std::filesystem::path> private_temp_folder(const std::filesystem::path& configured);
 
 }  // namespace tomeweave::infrastructure::config

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "infrastructure/converter_config.h"
 #include "infrastructure/files.h"
@@ -110,6 +112,102 @@ TEST(Helpers, HttpClientProxySwitch) {
   EXPECT_FALSE(proxy.journal().empty());
 }
 
+std::string own_name() { return "tomeweave-" + std::to_string(::geteuid()); }
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// The configured folder may be shared and someone else's: the working folders go into one of
+// this user's own inside it, and the configured folder keeps its permissions.
+TEST(Helpers, PrivateTemporaryFolderInsideTheConfiguredOne) {
+  const fs::path root = scratch("private-temp");
+  const bool as_root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> prepare;  // on the configured folder
+    bool own_name_used;                            // else a fresh private folder beside it
+    mode_t configured_mode;                        // 0: not looked at
+  };
+  const auto folder = [](mode_t mode) {
+    return [mode](const fs::path& c) {
+      fs::create_directories(c);
+      ::chmod(c.c_str(), mode);
+    };
+  };
+  const Case cases[] = {
+      {"missing, made with its parents", [](const fs::path&) {}, true, 0},
+      {"open folder of ours", folder(0755), true, 0755},
+      {"shared sticky folder", folder(01777), true, 01777},
+      {"our earlier private folder",
+       [](const fs::path& c) {
+         fs::create_directories(c / own_name());
+         ::chmod((c / own_name()).c_str(), 0700);
+       },
+       true, 0},
+      {"our name held open",
+       [](const fs::path& c) {
+         fs::create_directories(c / own_name());
+         ::chmod((c / own_name()).c_str(), 0755);
+       },
+       false, 0},
+      {"our name held by a link",
+       [&root](const fs::path& c) {
+         fs::create_directories(c);
+         fs::create_directories(root / "elsewhere");
+         fs::create_directory_symlink(root / "elsewhere", c / own_name());
+       },
+       false, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path configured = root / std::to_string(n++) / "tw";
+    c.prepare(configured);
+    const mode_t held = mode_of(configured / own_name());
+    auto made = tomeweave::infrastructure::config::private_temp_folder(configured);
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_EQ(made->parent_path(), configured);
+    EXPECT_EQ(*made == configured / own_name(), c.own_name_used) << *made;
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(*made)));
+    EXPECT_EQ(mode_of(*made), 0700u);
+    if (c.configured_mode != 0) {
+      EXPECT_EQ(mode_of(configured), c.configured_mode);
+    }
+    if (!c.own_name_used) {
+      EXPECT_EQ(mode_of(configured / own_name()), held);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
+
+  if (as_root) {
+    // A system folder such as /var/tmp: root's own, open to all; and one of another user.
+    for (uid_t owner : {0u, 65534u}) {
+      const fs::path shared = root / ("shared-" + std::to_string(owner));
+      fs::create_directories(shared);
+      ASSERT_EQ(::chown(shared.c_str(), owner, owner), 0);
+      ::chmod(shared.c_str(), 01777);
+      auto made = tomeweave::infrastructure::config::private_temp_folder(shared);
+      ASSERT_TRUE(made) << made.error().text();
+      EXPECT_EQ(mode_of(shared), 01777u);
+    }
+    const fs::path theirs = root / "theirs";
+    fs::create_directories(theirs / own_name());
+    ::chmod((theirs / own_name()).c_str(), 0700);
+    ASSERT_EQ(::chown((theirs / own_name()).c_str(), 65534, 65534), 0);
+    auto made = tomeweave::infrastructure::config::private_temp_folder(theirs);
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_NE(*made, theirs / own_name());
+  }
+
+  std::ofstream(root / "file") << "not a folder";
+  auto file = tomeweave::infrastructure::config::private_temp_folder(root / "file");
+  ASSERT_FALSE(file);
+  EXPECT_NE(file.error().text().find("is not a folder"), std::string::npos) << file.error().text();
+  fs::remove_all(root);
+}
+
 TEST(Helpers, ConverterConfig) {
   const fs::path root = scratch("converter");
   platform::dirs::FixedDirs dirs;
@@ -138,29 +236,12 @@ TEST(Helpers, ConverterConfig) {
     auto built = tomeweave::infrastructure::config::build_converter_config(config, settings, dirs);
     ASSERT_TRUE(built) << built.error().text();
     EXPECT_EQ(built->output_dir, c.expected);
-    EXPECT_EQ(built->temp_dir, root / "tmp/temp");
+    EXPECT_EQ(built->temp_dir, root / "tmp/temp" / own_name());
     EXPECT_TRUE(built->keep_temp_files);
   }
   struct stat info {};
-  ASSERT_EQ(::stat((root / "tmp/temp").c_str(), &info), 0);
+  ASSERT_EQ(::stat((root / "tmp/temp" / own_name()).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
-
-  // A root that is not a real folder is refused; an open one of ours is closed.
-  ::chmod((root / "tmp/temp").c_str(), 0777);
-  ASSERT_TRUE(tomeweave::infrastructure::config::ensure_private_folder(root / "tmp/temp"));
-  ASSERT_EQ(::stat((root / "tmp/temp").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
-  fs::create_symlink(root / "tmp/temp", root / "tmp/link");
-  auto link = tomeweave::infrastructure::config::ensure_private_folder(root / "tmp/link");
-  ASSERT_FALSE(link);
-  EXPECT_NE(link.error().text().find("is not a folder"), std::string::npos);
-  if (::geteuid() == 0) {
-    fs::create_directories(root / "tmp/theirs");
-    ASSERT_EQ(::chown((root / "tmp/theirs").c_str(), 65534, 65534), 0);
-    auto theirs = tomeweave::infrastructure::config::ensure_private_folder(root / "tmp/theirs");
-    ASSERT_FALSE(theirs);
-    EXPECT_NE(theirs.error().text().find("belongs to another user"), std::string::npos);
-  }
   fs::remove_all(root);
 }
 
