@@ -224,14 +224,12 @@ CommandReply convert_file_record(
     maybe_reveal_file(snapshot, book->file_path);
     return reply(std::string(command.success), *book, false);
   }
-  // The draft's folder goes, and the reply is built, under the lock taken again.
-  auto answer = storage.with_lock([&](const storage::StorageManager& manager) {
-    delete_after(manager);
-    maybe_reveal_file(snapshot, book->file_path);
-    return reply(std::string(command.success), *book, false);
-  });
-  if (!answer) return tl::unexpected("Failed to lock storage: " + answer.error());
-  return std::move(*answer);
+  // The draft's folder goes under the lock taken again; the reveal waits on the file manager
+  // and so comes after the lock is released.
+  auto deleted = storage.with_lock(delete_after);
+  if (!deleted) return tl::unexpected("Failed to lock storage: " + deleted.error());
+  maybe_reveal_file(snapshot, book->file_path);
+  return reply(std::string(command.success), *book, false);
 }
 
 }  // namespace

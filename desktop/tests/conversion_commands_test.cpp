@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -341,6 +345,103 @@ TEST_F(Conversions, ImportedFileDraftsAreServedAndDeletedByTheDatabaseDraftComma
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().get_string(),
             fmt::format("Failed to delete draft: Not Found: Draft {} not found", id));
+}
+
+// A file manager on a private session bus. While it is asked to show a file it checks, from
+// another thread, whether the file store's lock can be taken: a slow file manager must not hold
+// up every other file-store command.
+class LockProbingFileManager {
+ public:
+  explicit LockProbingFileManager(std::shared_ptr<tomeweave::storage::SharedStorage> storage)
+      : storage_(std::move(storage)), bus_(g_test_dbus_new(G_TEST_DBUS_NONE)) {
+    g_test_dbus_up(bus_);
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    g_main_context_push_thread_default(context_);
+    connection_ = g_dbus_connection_new_for_address_sync(
+        g_test_dbus_get_bus_address(bus_),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+    static const GDBusInterfaceVTable vtable{
+        &LockProbingFileManager::on_call, nullptr, nullptr, {}};
+    g_dbus_connection_register_object(connection_, "/org/freedesktop/FileManager1",
+                                      node->interfaces[0], &vtable, this, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    GVariant* owned = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (owned != nullptr) g_variant_unref(owned);
+    g_main_context_pop_thread_default(context_);
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(context_);
+    });
+  }
+  ~LockProbingFileManager() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+    for (auto& probe : probes_) probe.wait();
+    g_object_unref(connection_);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+    g_test_dbus_down(bus_);
+    g_object_unref(bus_);
+  }
+  LockProbingFileManager(const LockProbingFileManager&) = delete;
+  LockProbingFileManager& operator=(const LockProbingFileManager&) = delete;
+
+  int shown() const { return shown_; }
+  int shown_with_lock_free() const { return free_; }
+
+ private:
+  static constexpr const char* kInterface =
+      "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+      "<arg type='as' name='URIs' direction='in'/><arg type='s' name='StartupId' direction='in'/>"
+      "</method></interface></node>";
+
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                      GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<LockProbingFileManager*>(data);
+    auto storage = self->storage_;
+    self->probes_.push_back(std::async(std::launch::async, [storage] {
+      (void)storage->with_lock([](const tomeweave::storage::StorageManager&) {});
+    }));
+    ++self->shown_;
+    if (self->probes_.back().wait_for(3s) == std::future_status::ready) ++self->free_;
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  std::shared_ptr<tomeweave::storage::SharedStorage> storage_;
+  GTestDBus* bus_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* connection_ = nullptr;
+  std::thread thread_;
+  std::vector<std::future<void>> probes_;
+  std::atomic<int> shown_{0};
+  std::atomic<int> free_{0};
+};
+
+TEST_F(Conversions, TheFinishedBookIsRevealedWithTheFileStoreUnlocked) {
+  const fs::path draft = dir_ / "store" / "drafts" / "tabs" / "d1";
+  fs::create_directories(draft);
+  std::ofstream(draft / "draft.json")
+      << R"({"id":"d1","title":"Shown","created_at":1,"source":"extension","tabs":[)"
+      << R"({"title":"T","url":"https://a.example/","content":"<p>x</p>","images":[]}]})";
+  tomeweave::infrastructure::settings::UserSettings settings = states_->user_settings->get();
+  settings.open_folder_after_conversion = true;
+  ASSERT_TRUE(states_->user_settings->update(settings));
+  LockProbingFileManager file_manager(states_->storage_manager);
+
+  auto answer = call("convert_draft_tabs_project", R"({"draftId":"d1"})");
+  ASSERT_TRUE(answer.has_value()) << platform::json::write(answer.error());
+  EXPECT_FALSE(fs::exists(draft));
+  EXPECT_EQ(file_manager.shown(), 1);
+  EXPECT_EQ(file_manager.shown_with_lock_free(), 1);
 }
 
 }  // namespace
