@@ -1,0 +1,210 @@
+#include "platform/updater/updater.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/http/http.h"
+#include "platform/json/json.h"
+#include "platform/updater/archive.h"
+
+namespace platform::updater {
+namespace {
+
+namespace json = platform::json;
+
+tl::expected<std::string, std::string> text_member(const json::Object& object, std::string_view key,
+                                                   std::string_view where) {
+  const json::Value* value = object.find(key);
+  if (value == nullptr) return tl::unexpected(fmt::format("missing field `{}`{}", key, where));
+  if (!value->is_string()) {
+    return tl::unexpected(fmt::format("invalid type: {}, expected a string for `{}`{}",
+                                      json::describe(*value), key, where));
+  }
+  return value->get_string();
+}
+
+tl::expected<std::optional<std::string>, std::string> optional_text(const json::Object& object,
+                                                                    std::string_view key) {
+  const json::Value* value = object.find(key);
+  if (value == nullptr || value->is_null()) return std::optional<std::string>();
+  if (!value->is_string()) {
+    return tl::unexpected(
+        fmt::format("invalid type: {}, expected a string for `{}`", json::describe(*value), key));
+  }
+  return std::optional<std::string>(value->get_string());
+}
+
+std::string os_error(int error) { return std::strerror(error); }
+
+}  // namespace
+
+tl::expected<Update, std::string> parse_manifest(std::string_view text, std::string_view target) {
+  auto parsed = json::parse(text, {.max_depth = 16});
+  if (!parsed)
+    return tl::unexpected(fmt::format("invalid update manifest: {}", parsed.error().to_string()));
+  if (!parsed->is_object())
+    return tl::unexpected(std::string("invalid update manifest: not an object"));
+  const json::Object& root = parsed->get_object();
+  Update update;
+  auto version = text_member(root, "version", "");
+  if (!version) return tl::unexpected(version.error());
+  update.version = *version;
+  auto notes = optional_text(root, "notes");
+  if (!notes) return tl::unexpected(notes.error());
+  update.notes = *notes;
+  auto date = optional_text(root, "pub_date");
+  if (!date) return tl::unexpected(date.error());
+  if (*date) {
+    if (auto ok = check_rfc3339(**date); !ok) {
+      return tl::unexpected(fmt::format("invalid value for `pub_date`: {}", ok.error()));
+    }
+  }
+  update.pub_date = *date;
+
+  const json::Value* platforms = root.find("platforms");
+  const json::Object* entry = nullptr;
+  std::string where;
+  if (platforms != nullptr) {
+    if (!platforms->is_object()) {
+      return tl::unexpected(fmt::format("invalid type: {}, expected an object for `platforms`",
+                                        json::describe(*platforms)));
+    }
+    const json::Value* found = platforms->get_object().find(target);
+    if (found == nullptr) {
+      return tl::unexpected(fmt::format(
+          "the platform `{}` was not found in the response `platforms` object", target));
+    }
+    if (!found->is_object()) {
+      return tl::unexpected(fmt::format("invalid type: {}, expected an object for `{}`",
+                                        json::describe(*found), target));
+    }
+    entry = &found->get_object();
+    where = fmt::format(" in `platforms.{}`", target);
+  } else {
+    entry = &root;
+  }
+  auto url = text_member(*entry, "url", where);
+  if (!url) return tl::unexpected(url.error());
+  auto signature = text_member(*entry, "signature", where);
+  if (!signature) return tl::unexpected(signature.error());
+  update.url = *url;
+  update.signature = *signature;
+  return update;
+}
+
+tl::expected<void, std::string> replace_executable(const std::filesystem::path& executable,
+                                                   std::string_view contents) {
+  const std::filesystem::path folder = executable.parent_path();
+  std::string pattern =
+      (folder / ("." + executable.filename().string() + ".update-XXXXXX")).string();
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return tl::unexpected(fmt::format("cannot write in {}: {}", folder.string(), os_error(errno)));
+  }
+  const std::string temp = pattern;
+  auto fail = [&](std::string what) -> tl::expected<void, std::string> {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return tl::unexpected(fmt::format("{}: {}", what, os_error(error)));
+  };
+  std::size_t written = 0;
+  while (written < contents.size()) {
+    const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fmt::format("cannot write {}", temp));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, 0755) != 0) return fail(fmt::format("cannot make {} executable", temp));
+  if (::fsync(fd) != 0) return fail(fmt::format("cannot flush {}", temp));
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    return tl::unexpected(fmt::format("cannot write {}: {}", temp, os_error(error)));
+  }
+  // The running process keeps its own inode; the name now leads to the new program.
+  if (::rename(temp.c_str(), executable.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    return tl::unexpected(
+        fmt::format("cannot replace {}: {}", executable.string(), os_error(error)));
+  }
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+tl::expected<Updater, std::string> Updater::create(Settings settings) {
+  if (settings.endpoint.rfind("https://", 0) != 0) {
+    return tl::unexpected(fmt::format("the update endpoint must use https: {}", settings.endpoint));
+  }
+  auto key = parse_public_key(settings.pubkey);
+  if (!key) return tl::unexpected(key.error());
+  auto current = Version::parse(settings.current_version);
+  if (!current) return tl::unexpected(current.error());
+  if (settings.executable.empty() || !settings.executable.is_absolute()) {
+    return tl::unexpected(std::string("the program's own path is unknown"));
+  }
+  return Updater(std::move(settings), *key, std::move(*current));
+}
+
+tl::expected<std::optional<Update>, std::string> Updater::check() const {
+  FetchRequest request{.url = settings_.endpoint,
+                       .headers = {{"Accept", "application/json"}},
+                       .user_agent = settings_.user_agent,
+                       .ca_pem = settings_.ca_pem,
+                       .limits = settings_.manifest_limits,
+                       .on_chunk = {}};
+  auto reply = https_get(request);
+  if (!reply) return tl::unexpected(reply.error());
+  if (reply->status == 204) return std::optional<Update>();
+  if (reply->status < 200 || reply->status > 299) {
+    return tl::unexpected(fmt::format("the update manifest request failed with status: {}",
+                                      platform::http::status_text(reply->status)));
+  }
+  auto update = parse_manifest(reply->body, settings_.target);
+  if (!update) return tl::unexpected(update.error());
+  auto offered = Version::parse(update->version);
+  if (!offered)
+    return tl::unexpected(fmt::format("invalid value for `version`: {}", offered.error()));
+  if (compare(*offered, current_) <= 0) return std::optional<Update>();
+  return std::optional<Update>(std::move(*update));
+}
+
+tl::expected<void, std::string> Updater::download_and_install(
+    const Update& update, const ChunkCallback& on_chunk,
+    const std::function<void()>& on_finished) const {
+  FetchRequest request{.url = update.url,
+                       .headers = {{"Accept", "application/octet-stream"}},
+                       .user_agent = settings_.user_agent,
+                       .ca_pem = settings_.ca_pem,
+                       .limits = settings_.download_limits,
+                       .on_chunk = on_chunk};
+  auto reply = https_get(request);
+  if (!reply) return tl::unexpected(reply.error());
+  if (reply->status < 200 || reply->status > 299) {
+    return tl::unexpected(fmt::format("Download request failed with status: {}",
+                                      platform::http::status_text(reply->status)));
+  }
+  if (on_finished) on_finished();
+  if (auto verified = verify(key_, update.signature, reply->body); !verified) {
+    return tl::unexpected(verified.error());
+  }
+  auto tar = gunzip(reply->body, settings_.max_executable_bytes + 1024 * 1024);
+  if (!tar) return tl::unexpected(tar.error());
+  auto executable = single_file_of_tar(*tar);
+  if (!executable) return tl::unexpected(executable.error());
+  if (executable->empty()) return tl::unexpected(std::string("the update archive's file is empty"));
+  return replace_executable(settings_.executable, *executable);
+}
+
+}  // namespace platform::updater
