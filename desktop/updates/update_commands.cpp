@@ -52,8 +52,9 @@ UpdateResponse check_for_updates(const UpdaterFactory& make_updater) {
   return r;
 }
 
-std::optional<InstallUpdateResponse> install_update(const UpdaterFactory& make_updater,
-                                                    const std::function<void()>& relaunch) {
+std::optional<InstallUpdateResponse> install_update(
+    const UpdaterFactory& make_updater,
+    const std::function<void(const std::filesystem::path& executable)>& relaunch) {
   platform::log::info(kLogTarget, "Installing update...");
   auto updater = make_updater();
   if (!updater) {
@@ -86,7 +87,7 @@ std::optional<InstallUpdateResponse> install_update(const UpdaterFactory& make_u
     return install_failure(fmt::format("Failed to install update: {}", installed.error()));
   }
   platform::log::info(kLogTarget, "Update installed successfully, restarting...");
-  relaunch();
+  relaunch(updater->settings().executable);
   return std::nullopt;
 }
 

@@ -54,11 +54,12 @@ using UpdaterFactory = std::function<tl::expected<platform::updater::Updater, st
 
 UpdateResponse check_for_updates(const UpdaterFactory& make_updater);
 
-// After a successful installation `relaunch` runs; in the program it does not return (the
-// process becomes the new version or ends with status 0). When it does return, so does this,
-// with nothing.
-std::optional<InstallUpdateResponse> install_update(const UpdaterFactory& make_updater,
-                                                    const std::function<void()>& relaunch);
+// After a successful installation `relaunch` runs with the replaced executable's path; in the
+// program it does not return (the process becomes the new version or ends with status 0).
+// When it does return, so does this, with nothing.
+std::optional<InstallUpdateResponse> install_update(
+    const UpdaterFactory& make_updater,
+    const std::function<void(const std::filesystem::path& executable)>& relaunch);
 
 // What the program's updater is built from: the values compiled into this build.
 struct BuildSettings {

@@ -46,6 +46,8 @@ struct Context {
   std::string_view dev_url;
   std::string_view updater_endpoint;
   std::string_view updater_pubkey;  // Base64 of the minisign public-key file
+  // PEM certificates the updater trusts instead of the system's store (test builds only).
+  std::string_view updater_ca_pem;
 };
 
 // The context of this build.

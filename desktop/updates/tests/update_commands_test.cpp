@@ -226,7 +226,7 @@ TEST_F(UpdateCommands, UnreachableHostAndUnusableUpdater) {
   std::optional<InstallUpdateResponse> installed;
   const auto log = logged([&] {
     r = check_for_updates(factory());
-    installed = install_update(factory(), [] {});
+    installed = install_update(factory(), [](const fs::path&) {});
   });
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.message.rfind("Updater not available: invalid public key", 0), 0u) << r.message;
@@ -251,7 +251,9 @@ TEST_F(UpdateCommands, InstallLogsProgressPerChunkAndRelaunches) {
 
   int relaunched = 0;
   std::optional<InstallUpdateResponse> answer;
-  const auto log = logged([&] { answer = install_update(factory(), [&] { ++relaunched; }); });
+  const auto log = logged([&] {
+    answer = install_update(factory(), [&](const fs::path& exe) { relaunched += exe == exe_; });
+  });
   EXPECT_FALSE(answer) << answer->message;
   EXPECT_EQ(relaunched, 1);
   EXPECT_EQ(slurp(exe_), "new program");
@@ -274,7 +276,10 @@ TEST_F(UpdateCommands, InstallWithoutContentLengthLogsNoProgress) {
   host_.serve("/tomeweave.tar.gz", reply);
   offer(host_.url("/tomeweave.tar.gz"), key_.sign(archive));
   int relaunched = 0;
-  const auto log = logged([&] { EXPECT_FALSE(install_update(factory(), [&] { ++relaunched; })); });
+  const auto log = logged([&] {
+    EXPECT_FALSE(
+        install_update(factory(), [&](const fs::path& exe) { relaunched += exe == exe_; }));
+  });
   EXPECT_EQ(relaunched, 1);
   EXPECT_EQ(slurp(exe_), "new program");
   for (const auto& line : log) EXPECT_EQ(line.find("progress"), std::string::npos) << line;
@@ -325,7 +330,9 @@ TEST_F(UpdateCommands, InstallFailures) {
     }
     int relaunched = 0;
     std::optional<InstallUpdateResponse> answer;
-    const auto log = logged([&] { answer = install_update(factory(), [&] { ++relaunched; }); });
+    const auto log = logged([&] {
+      answer = install_update(factory(), [&](const fs::path& exe) { relaunched += exe == exe_; });
+    });
     ASSERT_TRUE(answer) << c.name;
     EXPECT_FALSE(answer->success) << c.name;
     EXPECT_EQ(answer->message.rfind(c.message, 0), 0u) << c.name << ": " << answer->message;

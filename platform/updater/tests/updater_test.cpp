@@ -318,3 +318,18 @@ TEST(UpdaterSettings, UnusableSettingsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The build writes the test key's public half for the test builds of the program; it must be
+// the half of the private key the tests sign with.
+TEST(BuildTestKey, PublicKeyWrittenByTheBuildMatchesThePrivateKey) {
+  const auto key = SigningKey::from_pem_file(std::string(TW_UPDATE_TEST_KEYS) + "/signing.pem",
+                                             {'t', 'w', 'u', 'p', 'd', 'a', 't', 'e'});
+  EXPECT_EQ(key.public_key_base64(), TW_UPDATE_TEST_PUBKEY);
+  auto parsed = parse_public_key(TW_UPDATE_TEST_PUBKEY);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_TRUE(verify(*parsed, key.sign("archive"), "archive"));
+}
+
+}  // namespace
