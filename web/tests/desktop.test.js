@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { useDesktopApi } from '../src/api/desktop.js';
-import { FakeBridge } from './support/fakeBridge.js';
+import { FakeBridge, knownCommands } from './support/fakeBridge.js';
 
 let bridge;
 beforeEach(() => {
@@ -131,5 +131,28 @@ describe('failure policies', () => {
     bridge.fail('check_for_updates', 'offline').fail('reveal_file_in_folder', 'FILE_NOT_FOUND');
     await expect(useDesktopApi().checkForUpdates()).rejects.toBe('offline');
     await expect(useDesktopApi().revealFileInFolder('/gone.epub')).rejects.toBe('FILE_NOT_FOUND');
+  });
+});
+
+describe('command names', () => {
+  it('refuses a name the back end does not have, as the router does', async () => {
+    await expect(useDesktopApi().invoke('get_ebook_library', {})).rejects.toBe(
+      'Command get_ebook_library not found',
+    );
+  });
+
+  it('gives every wrapper a command the back end has', async () => {
+    const api = useDesktopApi();
+    const wrappers = Object.entries(api).filter(([name]) => name !== 'invoke');
+    for (const [, wrapper] of wrappers) {
+      try {
+        await wrapper('x', false);
+      } catch {
+        // Failures are the wrappers' business; only the names they send are looked at here.
+      }
+    }
+    const unknown = bridge.calls.map((c) => c.cmd).filter((cmd) => !knownCommands.has(cmd));
+    expect(unknown).toEqual([]);
+    expect(new Set(bridge.calls.map((c) => c.cmd)).size).toBe(wrappers.length);
   });
 });
