@@ -186,11 +186,13 @@ void convert_urls_handler(const AppState& state, std::chrono::milliseconds timeo
   if (!json_type) {
     return reply_text(res, 415, "Expected request with `Content-Type: application/json`");
   }
-  if (auto syntax = json::parse(body); !syntax) {
+  // Read once: broken text and a wrong shape still get their own replies.
+  auto parsed = json::parse_for_record(body);
+  if (!parsed) {
     return reply_text(res, 400,
-                      "Failed to parse the request body as JSON: " + syntax.error().to_string());
+                      "Failed to parse the request body as JSON: " + parsed.error().to_string());
   }
-  auto request = json::from_json<UrlsRequest>(body);
+  auto request = json::from_parsed_text<UrlsRequest>(*parsed);
   if (!request) {
     return reply_text(
         res, 422,

@@ -23,40 +23,68 @@ std::string element_name(const GumboElement& element) {
   return lower_ascii(std::string_view(piece.data, piece.length));
 }
 
-void copy_children(const GumboVector& from, Node& to);
+// Pages may nest elements without end; browsers stop nesting at this depth too. Deeper elements
+// are left out and their content joins the deepest element kept, so no text is lost.
+constexpr std::size_t kMaxDepth = 512;
 
-NodePtr copy_node(const GumboNode& from) {
-  switch (from.type) {
-    case GUMBO_NODE_ELEMENT:
-    case GUMBO_NODE_TEMPLATE: {
-      auto node = make_element(element_name(from.v.element));
-      const GumboVector& attrs = from.v.element.attributes;
-      for (unsigned i = 0; i < attrs.length; ++i) {
-        const auto* a = static_cast<const GumboAttribute*>(attrs.data[i]);
-        // A repeated attribute keeps its first value, as browsers do.
-        if (!node->has_attr(a->name)) node->set_attr(a->name, a->value);
-      }
-      copy_children(from.v.element.children, *node);
-      return node;
+// Copies the nodes of `from` below `to`, one node per step with an explicit stack: a recursive
+// copy of a deep page runs out of call stack.
+void copy_children(const GumboVector& from, Node& to) {
+  struct Frame {
+    const GumboVector* children;
+    unsigned next;
+    Node* target;
+    std::size_t depth;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({&from, 0, &to, 0});
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.children->length) {
+      stack.pop_back();
+      continue;
     }
-    case GUMBO_NODE_TEXT:
-    case GUMBO_NODE_CDATA:
-    case GUMBO_NODE_WHITESPACE:
-      return make_text(from.v.text.text);
-    case GUMBO_NODE_COMMENT:
-      return make_comment(from.v.text.text);
-    case GUMBO_NODE_DOCUMENT:
-      break;
+    const auto& node = *static_cast<const GumboNode*>(frame.children->data[frame.next++]);
+    Node* target = frame.target;
+    const std::size_t depth = frame.depth;
+    switch (node.type) {
+      case GUMBO_NODE_ELEMENT:
+      case GUMBO_NODE_TEMPLATE: {
+        if (depth >= kMaxDepth) {
+          stack.push_back({&node.v.element.children, 0, target, depth});
+          break;
+        }
+        auto element = make_element(element_name(node.v.element));
+        const GumboVector& attrs = node.v.element.attributes;
+        for (unsigned i = 0; i < attrs.length; ++i) {
+          const auto* a = static_cast<const GumboAttribute*>(attrs.data[i]);
+          // A repeated attribute keeps its first value, as browsers do.
+          if (!element->has_attr(a->name)) element->set_attr(a->name, a->value);
+        }
+        Node* added = target->append_child(std::move(element));
+        stack.push_back({&node.v.element.children, 0, added, depth + 1});
+        break;
+      }
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_CDATA:
+      case GUMBO_NODE_WHITESPACE:
+        target->append_child(make_text(node.v.text.text));
+        break;
+      case GUMBO_NODE_COMMENT:
+        target->append_child(make_comment(node.v.text.text));
+        break;
+      case GUMBO_NODE_DOCUMENT:
+        break;
+    }
   }
-  return nullptr;
 }
 
-void copy_children(const GumboVector& from, Node& to) {
-  for (unsigned i = 0; i < from.length; ++i) {
-    if (auto child = copy_node(*static_cast<const GumboNode*>(from.data[i]))) {
-      to.append_child(std::move(child));
-    }
-  }
+// Nothing reads the parser's error list, and each entry copies the stack of open elements: a
+// deep page would fill memory with them.
+GumboOptions parser_options() {
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;
+  return options;
 }
 
 struct GumboOutputDeleter {
@@ -78,81 +106,120 @@ bool is_raw_text_element(std::string_view tag) {
   return std::find(kRaw.begin(), kRaw.end(), tag) != kRaw.end();
 }
 
-void serialize_node(const Node& node, std::string& out);
-
-void serialize_children(const Node& node, std::string& out) {
-  const bool raw = node.is_element() && is_raw_text_element(node.tag());
-  for (const auto& child : node.children()) {
-    if (raw && child->is_text()) {
-      out += child->text();
+// Visits `root` and everything below it in document order without recursion: `enter` returns
+// whether to go below a node, `leave` runs after a node's children.
+template <typename Enter, typename Leave>
+void traverse(const Node& root, Enter&& enter, Leave&& leave) {
+  if (!enter(root)) {
+    leave(root);
+    return;
+  }
+  std::vector<std::pair<const Node*, std::size_t>> stack;
+  stack.emplace_back(&root, 0);
+  while (!stack.empty()) {
+    auto& [node, next] = stack.back();
+    if (next == node->children().size()) {
+      const Node* done = node;
+      stack.pop_back();
+      leave(*done);
+      continue;
+    }
+    const Node* child = node->children()[next++].get();
+    if (enter(*child)) {
+      stack.emplace_back(child, 0);
     } else {
-      serialize_node(*child, out);
+      leave(*child);
     }
   }
 }
 
-void serialize_node(const Node& node, std::string& out) {
-  switch (node.type()) {
-    case NodeType::Document:
-      serialize_children(node, out);
-      break;
-    case NodeType::Doctype:
-      out += "<!DOCTYPE ";
-      out += node.tag();
-      out += '>';
-      break;
-    case NodeType::Text:
-      out += escape_text(node.text());
-      break;
-    case NodeType::Comment:
-      out += "<!--";
-      out += node.text();
-      out += "-->";
-      break;
-    case NodeType::Element:
-      out += '<';
-      out += node.tag();
-      for (const auto& a : node.attributes()) {
-        out += ' ';
-        out += a.name;
-        out += "=\"";
-        out += escape_attribute(a.value);
-        out += '"';
-      }
-      out += '>';
-      if (is_void_element(node.tag())) break;
-      serialize_children(node, out);
-      out += "</";
-      out += node.tag();
-      out += '>';
-      break;
-  }
+void serialize_node(const Node& root, std::string& out, bool include_root) {
+  traverse(
+      root,
+      [&](const Node& node) {
+        if (&node == &root && !include_root) return true;
+        switch (node.type()) {
+          case NodeType::Document:
+            return true;
+          case NodeType::Doctype:
+            out += "<!DOCTYPE ";
+            out += node.tag();
+            out += '>';
+            return false;
+          case NodeType::Text: {
+            const Node* parent = node.parent();
+            if (parent && parent->is_element() && is_raw_text_element(parent->tag())) {
+              out += node.text();
+            } else {
+              out += escape_text(node.text());
+            }
+            return false;
+          }
+          case NodeType::Comment:
+            out += "<!--";
+            out += node.text();
+            out += "-->";
+            return false;
+          case NodeType::Element:
+            out += '<';
+            out += node.tag();
+            for (const auto& a : node.attributes()) {
+              out += ' ';
+              out += a.name;
+              out += "=\"";
+              out += escape_attribute(a.value);
+              out += '"';
+            }
+            out += '>';
+            return !is_void_element(node.tag());
+        }
+        return false;
+      },
+      [&](const Node& node) {
+        if (&node == &root && !include_root) return;
+        if (node.is_element() && !is_void_element(node.tag())) {
+          out += "</";
+          out += node.tag();
+          out += '>';
+        }
+      });
 }
 
-void collect_text(const Node& node, std::string& out) {
-  for (const auto& child : node.children()) {
-    if (child->is_text()) {
-      out += child->text();
-    } else if (child->is_element()) {
-      collect_text(*child, out);
-    }
-  }
+void collect_text(const Node& root, std::string& out) {
+  traverse(
+      root,
+      [&](const Node& node) {
+        if (node.is_text() && &node != &root) out += node.text();
+        return &node == &root || node.is_element();
+      },
+      [](const Node&) {});
 }
 
-void collect(const Node& node, const std::function<bool(const Node&)>& match,
+void collect(const Node& root, const std::function<bool(const Node&)>& match,
              std::vector<Node*>& out) {
-  for (const auto& child : node.children()) {
-    if (match(*child)) out.push_back(child.get());
-    collect(*child, match, out);
-  }
+  traverse(
+      root,
+      [&](const Node& node) {
+        if (&node != &root && match(node)) out.push_back(const_cast<Node*>(&node));
+        return true;
+      },
+      [](const Node&) {});
 }
 
-const Node* find_in(const Node& node, const std::function<bool(const Node&)>& match) {
-  for (const auto& child : node.children()) {
-    if (match(*child)) return child.get();
-    if (const Node* found = find_in(*child, match)) return found;
-  }
-  return nullptr;
+const Node* find_in(const Node& root, const std::function<bool(const Node&)>& match) {
+  const Node* found = nullptr;
+  traverse(
+      root,
+      [&](const Node& node) {
+        if (found) return false;
+        if (&node != &root && match(node)) {
+          found = &node;
+          return false;
+        }
+        return true;
+      },
+      [](const Node&) {});
+  return found;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -293,12 +360,24 @@ void Node::unwrap() {
 void Node::remove_children() { children_.clear(); }
 
 NodePtr Node::clone() const {
-  auto copy = std::make_unique<Node>(type_);
-  copy->name_ = name_;
-  copy->text_ = text_;
-  copy->attributes_ = attributes_;
-  for (const auto& child : children_) copy->append_child(child->clone());
-  return copy;
+  auto copy_of = [](const Node& node) {
+    auto copy = std::make_unique<Node>(node.type_);
+    copy->name_ = node.name_;
+    copy->text_ = node.text_;
+    copy->attributes_ = node.attributes_;
+    return copy;
+  };
+  NodePtr root = copy_of(*this);
+  std::vector<std::pair<const Node*, Node*>> pending = {{this, root.get()}};
+  while (!pending.empty()) {
+    auto [from, to] = pending.back();
+    pending.pop_back();
+    for (const auto& child : from->children_) {
+      Node* added = to->append_child(copy_of(*child));
+      pending.emplace_back(child.get(), added);
+    }
+  }
+  return root;
 }
 
 std::string Node::text_content() const {
@@ -310,13 +389,13 @@ std::string Node::text_content() const {
 
 std::string Node::inner_html() const {
   std::string out;
-  serialize_children(*this, out);
+  serialize_node(*this, out, false);
   return out;
 }
 
 std::string Node::outer_html() const {
   std::string out;
-  serialize_node(*this, out);
+  serialize_node(*this, out, true);
   return out;
 }
 
@@ -348,13 +427,20 @@ std::vector<Node*> Node::find_by_class(std::string_view name) const {
 
 void Node::walk(const std::function<bool(Node&)>& visit) {
   // Index-based, and re-checked each step, so `visit` may remove or replace the node it is
-  // given (returning false) without invalidating the walk.
-  for (std::size_t i = 0; i < children_.size();) {
-    Node* child = children_[i].get();
+  // given (returning false) without invalidating the walk. An explicit stack instead of
+  // recursion: pages can nest deeper than a call stack goes.
+  std::vector<std::pair<Node*, std::size_t>> stack = {{this, 0}};
+  while (!stack.empty()) {
+    auto [parent, i] = stack.back();
+    if (i >= parent->children_.size()) {
+      stack.pop_back();
+      continue;
+    }
+    Node* child = parent->children_[i].get();
     bool descend = visit(*child);
-    if (i < children_.size() && children_[i].get() == child) {
-      if (descend) child->walk(visit);
-      ++i;
+    if (i < parent->children_.size() && parent->children_[i].get() == child) {
+      ++stack.back().second;
+      if (descend) stack.emplace_back(child, 0);
     }
   }
 }
@@ -401,8 +487,9 @@ Node* Document::body() const {
 
 Document parse_document(std::string_view html) {
   Document doc;
-  GumboOutputPtr output(gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()),
-                        GumboOutputDeleter{&kGumboDefaultOptions});
+  static const GumboOptions options = parser_options();
+  GumboOutputPtr output(gumbo_parse_with_options(&options, html.data(), html.size()),
+                        GumboOutputDeleter{&options});
   const GumboDocument& gdoc = output->document->v.document;
   if (gdoc.has_doctype) {
     auto doctype = std::make_unique<Node>(NodeType::Doctype);
@@ -415,7 +502,7 @@ Document parse_document(std::string_view html) {
 
 Document parse_fragment(std::string_view html, std::string_view context) {
   Document doc;
-  GumboOptions options = kGumboDefaultOptions;
+  GumboOptions options = parser_options();
   options.fragment_context = tag_of(context);
   if (options.fragment_context == GUMBO_TAG_UNKNOWN) options.fragment_context = GUMBO_TAG_BODY;
   options.fragment_namespace = GUMBO_NAMESPACE_HTML;

@@ -17,21 +17,40 @@ Object::Object(std::initializer_list<Member> members) {
   for (const auto& m : members) insert_or_assign(m.first, m.second);
 }
 
+std::ptrdiff_t Object::position_of(std::string_view key) const {
+  if (!index_.empty()) {
+    auto it = index_.find(std::string(key));
+    return it == index_.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
+  }
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    if (members_[i].first == key) return static_cast<std::ptrdiff_t>(i);
+  }
+  return -1;
+}
+
+void Object::append(std::string key, Value value) {
+  members_.push_back(Member{std::move(key), std::move(value)});
+  if (!index_.empty()) {
+    index_.emplace(members_.back().first, members_.size() - 1);
+  } else if (members_.size() >= kIndexFrom) {
+    index_.reserve(members_.size() * 2);
+    for (std::size_t i = 0; i < members_.size(); ++i) index_.emplace(members_[i].first, i);
+  }
+}
+
 const Value* Object::find(std::string_view key) const {
-  for (const auto& m : members_)
-    if (m.first == key) return &m.second;
-  return nullptr;
+  std::ptrdiff_t at = position_of(key);
+  return at < 0 ? nullptr : &members_[static_cast<std::size_t>(at)].second;
 }
 
 Value* Object::find(std::string_view key) {
-  for (auto& m : members_)
-    if (m.first == key) return &m.second;
-  return nullptr;
+  std::ptrdiff_t at = position_of(key);
+  return at < 0 ? nullptr : &members_[static_cast<std::size_t>(at)].second;
 }
 
 Value& Object::operator[](std::string_view key) {
   if (Value* v = find(key)) return *v;
-  members_.push_back(Member{std::string(key), Value()});
+  append(std::string(key), Value());
   return members_.back().second;
 }
 
@@ -40,14 +59,17 @@ void Object::insert_or_assign(std::string key, Value value) {
     *v = std::move(value);
     return;
   }
-  members_.push_back(Member{std::move(key), std::move(value)});
+  append(std::move(key), std::move(value));
 }
 
 bool Object::erase(std::string_view key) {
-  auto it = std::find_if(members_.begin(), members_.end(),
-                         [&](const Member& m) { return m.first == key; });
-  if (it == members_.end()) return false;
-  members_.erase(it);
+  std::ptrdiff_t at = position_of(key);
+  if (at < 0) return false;
+  members_.erase(members_.begin() + at);
+  index_.clear();
+  if (members_.size() >= kIndexFrom) {
+    for (std::size_t i = 0; i < members_.size(); ++i) index_.emplace(members_[i].first, i);
+  }
   return true;
 }
 
@@ -532,7 +554,7 @@ class Parser {
       Value element;
       if (!parse_value(element, depth)) return false;
       if (keep_duplicates_) {
-        object.members_.push_back(Object::Member{std::move(key), std::move(element)});
+        object.append(std::move(key), std::move(element));
       } else {
         object.insert_or_assign(std::move(key), std::move(element));
       }

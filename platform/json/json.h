@@ -48,6 +48,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -93,7 +94,14 @@ class Object {
 
  private:
   friend class Parser;
+  // Small objects are searched in place; larger ones keep key -> position so that a page or a
+  // peer sending many keys costs linear time, not quadratic.
+  static constexpr std::size_t kIndexFrom = 16;
+  std::ptrdiff_t position_of(std::string_view key) const;
+  void append(std::string key, Value value);
+
   std::vector<Member> members_;
+  std::unordered_map<std::string, std::size_t> index_;
 };
 
 // Line and column (1-based; column 0 = before the first byte of the line), in bytes.
@@ -347,6 +355,14 @@ concept Record = requires {
 // repeated in an object are refused.
 template <HasCodec T>
 tl::expected<T, Error> from_json(std::string_view text, const ParseOptions& options = {});
+
+// The same in two steps, for a caller that must tell broken text from a wrong shape without
+// reading the text twice: parse_for_record keeps repeated keys and positions, and
+// from_parsed_text reads its result as from_json would.
+inline tl::expected<Value, Error> parse_for_record(std::string_view text,
+                                                   const ParseOptions& options = {});
+template <HasCodec T>
+tl::expected<T, Error> from_parsed_text(const Value& value);
 
 // Reads from an already parsed value: errors have no position.
 template <HasCodec T>

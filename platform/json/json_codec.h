@@ -302,14 +302,24 @@ struct Codec<T> {
   }
 };
 
+inline tl::expected<Value, Error> parse_for_record(std::string_view text,
+                                                   const ParseOptions& options) {
+  return detail::parse_keeping_duplicates(text, options);
+}
+
 template <HasCodec T>
-tl::expected<T, Error> from_json(std::string_view text, const ParseOptions& options) {
-  auto value = detail::parse_keeping_duplicates(text, options);
-  if (!value) return tl::unexpected(std::move(value.error()));
+tl::expected<T, Error> from_parsed_text(const Value& value) {
   Reader r(true, true);
   T out{};
-  if (!Codec<T>::read(*value, out, r)) return tl::unexpected(r.take_error());
+  if (!Codec<T>::read(value, out, r)) return tl::unexpected(r.take_error());
   return out;
+}
+
+template <HasCodec T>
+tl::expected<T, Error> from_json(std::string_view text, const ParseOptions& options) {
+  auto value = parse_for_record(text, options);
+  if (!value) return tl::unexpected(std::move(value.error()));
+  return from_parsed_text<T>(*value);
 }
 
 template <HasCodec T>

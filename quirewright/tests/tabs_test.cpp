@@ -240,6 +240,35 @@ TEST_F(Tabs, ActiveContentNeverReachesTheBook) {
   EXPECT_TRUE(working_folders().empty());
 }
 
+// Each of these once took the program down or held it for seconds: 50,000 nested elements
+// (13 GB in the HTML parser, then a stack overflow), and unclosed frames and objects (a
+// quadratic scan for their end tags).
+TEST_F(Tabs, HostileMarkupStillBecomesABook) {
+  std::string nested;
+  for (int i = 0; i < 50000; ++i) nested += "<div>";
+  nested += "<p>deep text</p>";
+  std::string frames;
+  std::string objects;
+  while (frames.size() < 450 * 1024) {
+    frames += "<iframe>f ";
+    objects += "<object>o ";
+  }
+  std::vector<TabInfo> tabs;
+  for (const std::string* content : {&nested, &frames, &objects}) {
+    TabInfo tab;
+    tab.title = "Hostile";
+    tab.url = "https://example.org/hostile";
+    tab.content = *content + "<p>after</p>";
+    tabs.push_back(std::move(tab));
+  }
+  auto result = convert_tabs_to_epub(tabs, "Hostile", config_);
+  ASSERT_TRUE(result) << result.error().text();
+  std::string documents = all_documents(result->first);
+  EXPECT_NE(documents.find("deep text"), std::string::npos);
+  EXPECT_EQ(documents.find("<iframe"), std::string::npos);
+  EXPECT_EQ(documents.find("<object"), std::string::npos);
+}
+
 TEST_F(Tabs, EmptyTabListFailsAndLeavesNoFolderEvenWhenKeeping) {
   config_.keep_temp_files = true;
   auto result = convert_tabs_to_epub({}, "Nothing", config_);

@@ -104,6 +104,17 @@ TEST(UrlFetch, TitleFallsBackFromArticleToPageTitleToTheUrl) {
   EXPECT_EQ(untitled->second.find("readability-page-1"), std::string::npos);
 }
 
+TEST(UrlFetch, DeeplyNestedPageIsExtracted) {
+  FakeSite site;
+  std::string nested;
+  for (int i = 0; i < 50000; ++i) nested += "<div>";
+  site.serve("/deep", Reply::with(200, article_page("Deep", nested + "<p>deep text</p>")));
+  ScratchDir dir;
+  auto page = process_single_url(site.url("/deep"), dir.path, 0, 30);
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_EQ(page->first, "Deep");
+}
+
 TEST(UrlFetch, DownloadsHttpImagesAndKeepsFailuresRemote) {
   FakeSite site;
   site.serve("/img/a.png", Reply::with(200, "PNGBYTES", "image/png"));

@@ -92,5 +92,36 @@ TEST(Dom, BrokenMarkupIsRepaired) {
             "<p><b>unclosed <i>tags</i></b></p><table><tbody><tr><td>1</td></tr></tbody></table>");
 }
 
+// 50,000 nested elements (a 250 KB page) once took 13 GB in the parser's error list and then
+// overflowed the stack in the recursive copy, walk and serialiser.
+TEST(Dom, DeepNestingIsCappedAndWalkedWithoutRecursion) {
+  std::string page;
+  for (int i = 0; i < 50000; ++i) page += "<div>";
+  page += "deep text";
+  for (int i = 0; i < 10; ++i) page += "<span><b><i>x";
+  Document doc = parse_document(page);
+  ASSERT_NE(doc.body(), nullptr);
+  std::size_t depth = 0;
+  const Node* deepest = doc.body();
+  while (deepest->first_child() && deepest->first_child()->is_element()) {
+    deepest = deepest->first_child();
+    ++depth;
+  }
+  EXPECT_LE(depth, 512u);
+  EXPECT_GE(depth, 500u);
+  const std::string text = doc.body()->text_content();
+  EXPECT_TRUE(text.starts_with("deep textx")) << text.substr(0, 40);
+  EXPECT_EQ(doc.body()->find_by_tag("div").size(), depth);
+  std::size_t visited = 0;
+  doc.root().walk([&](Node&) {
+    ++visited;
+    return true;
+  });
+  EXPECT_GT(visited, depth);
+  NodePtr copy = doc.body()->clone();
+  EXPECT_EQ(copy->outer_html(), doc.body()->outer_html());
+  EXPECT_NE(doc.serialize().find("deep text"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace platform::html

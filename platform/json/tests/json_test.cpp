@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -232,4 +233,28 @@ TEST(JsonValue, ObjectEditingKeepsInsertionOrder) {
   EXPECT_EQ(json::write(o), R"({"b":3,"c":4})");
   EXPECT_EQ(json::Value(o), *json::parse(R"({"b":3,"c":4})"));
   EXPECT_NE(json::Value(o), *json::parse(R"({"c":4,"b":3})"));
+}
+
+// 180,000 keys in 2 MB once took half a minute: every new key was compared with all before it.
+TEST(JsonValue, ManyKeysKeepOrderRepeatsAndLookups) {
+  constexpr int kKeys = 180000;
+  std::string text = "{";
+  for (int i = 0; i < kKeys; ++i)
+    text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k7\":-7}";
+  auto value = json::parse(text);
+  ASSERT_TRUE(value) << value.error().to_string();
+  const json::Object& o = value->get_object();
+  ASSERT_EQ(o.size(), static_cast<std::size_t>(kKeys));
+  EXPECT_EQ(o.begin()->first, "k0");
+  EXPECT_EQ(*o.find("k7"), json::Value(-7));  // a repeat keeps the first place, the last value
+  EXPECT_EQ(*o.find("k179999"), json::Value(179999));
+  EXPECT_EQ(o.find("k180000"), nullptr);
+
+  json::Object edited = o;
+  EXPECT_TRUE(edited.erase("k0"));
+  EXPECT_EQ(edited.find("k0"), nullptr);
+  EXPECT_EQ(*edited.find("k1"), json::Value(1));
+  edited["k0"] = 0;
+  EXPECT_EQ(std::prev(edited.end())->first, "k0");
 }
