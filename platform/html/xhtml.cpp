@@ -126,7 +126,10 @@ std::vector<OutAttribute> kept_attributes(const Node& node, const XhtmlOptions& 
     std::string_view name = a.name;
     // SVG links come as "xlink:href"; the plain form means the same and needs no prefix.
     if (name == "xlink:href" && !has_plain_href) name = "href";
-    if (name != "xml:lang" && name != "xml:space" && !is_plain_xml_name(name)) continue;
+    if (name != "xml:lang" && name != "xml:space" && name != "epub:type" &&
+        !is_plain_xml_name(name)) {
+      continue;
+    }
     if (name == "xmlns" || starts_with_lower(name, "on")) continue;
     if (options.drop_page_hints && is_page_hint(name)) continue;
     // Checked as it will be written: dropping a character XML cannot carry must not join a
@@ -156,6 +159,8 @@ void open_element(std::string& out, const Node& node, const XhtmlOptions& option
     out += '"';
   }
   for (const OutAttribute& a : kept_attributes(node, options)) {
+    // The structural semantics attribute of books; its prefix is declared where it is used.
+    if (a.name == "epub:type") out += " xmlns:epub=\"http://www.idpf.org/2007/ops\"";
     out += ' ';
     out += a.name;
     out += "=\"";

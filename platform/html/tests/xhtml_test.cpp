@@ -43,6 +43,8 @@ TEST(XhtmlWriter, ClosesEscapesAndDropsPageHints) {
        "bell\x0B</p>",
        "<p>bell</p>"},
       {"<p>unclosed<div>", "<p>unclosed</p><div></div>"},
+      {"<h1 xmlns:epub=\"http://www.idpf.org/2007/ops\" epub:type=\"chapter\">C</h1>",
+       "<h1 xmlns:epub=\"http://www.idpf.org/2007/ops\" epub:type=\"chapter\">C</h1>"},
   };
   for (const Case& c : cases) {
     std::string out = fragment_to_xhtml(c.in);
