@@ -490,8 +490,8 @@ function tinyPdf(pages) {
   return body;
 }
 
-// The shell's half of the PDF page: the file dialog with its filter, and a size query that is
-// allowed for the chosen file only.
+// The PDF page in the real program: the file dialog with its filter, a size query allowed for the
+// chosen file only, and the back end's page count.
 async function pdfChosenThroughTheDialog(app, ctx) {
   const chosen = join(ctx.documents, 'Quarterly Report.PDF');
   const other = join(ctx.documents, 'other.pdf');
@@ -514,8 +514,7 @@ async function pdfChosenThroughTheDialog(app, ctx) {
     return text.includes('Counting') ? null : text;
   });
   check(meta.startsWith(`${readFileSync(chosen).length} Bytes`), `size shown: ${meta}`);
-  const counted = await app.envelope('get_pdf_page_count', { pdfPath: chosen });
-  if (counted.ok) check(meta.endsWith('• 3 pages'), `page count shown: ${meta}`);
+  check(meta.endsWith('• 3 pages'), `page count shown: ${meta}`);
   const stillRefused = await app.envelope('plugin:fs|stat', { path: other });
   check(!stillRefused.ok, 'choosing one file opened up another');
   await app.screenshots('pdf-selected');
