@@ -17,29 +17,29 @@
 
   const callbacks = new Map();
   let nextHandler = 1;
-  let deliveries = Promise.resolve();
+  let arrivals = Promise.resolve();
 
-  // Deliveries run one after another so a large payload fetched by URL cannot be overtaken by
-  // a later small one.
+  // Payloads reach the page in the order they were sent, so a large one fetched by URL is not
+  // overtaken by a later small one. Handlers are started, not awaited: one that waits (for a
+  // dialog, say) must not hold back the events behind it.
   function deliver(message) {
-    deliveries = deliveries
-      .then(async () => {
-        let payload = message.payload;
-        if (message.url) {
-          const response = await fetch(message.url);
-          payload = await response.json();
-        }
-        for (const [handler, id] of message.handlers) {
-          const callback = callbacks.get(handler);
-          if (!callback) continue;
-          try {
-            await callback({ event: message.event, id, payload });
-          } catch (error) {
-            console.error("event handler failed", message.event, error);
+    const payload = message.url
+      ? fetch(message.url).then((response) => response.json())
+      : Promise.resolve(message.payload);
+    arrivals = arrivals.then(() =>
+      payload.then(
+        (value) => {
+          for (const [handler, id] of message.handlers) {
+            const callback = callbacks.get(handler);
+            if (!callback) continue;
+            Promise.resolve()
+              .then(() => callback({ event: message.event, id, payload: value }))
+              .catch((error) => console.error("event handler failed", message.event, error));
           }
-        }
-      })
-      .catch((error) => console.error("event delivery failed", message.event, error));
+        },
+        (error) => console.error("event delivery failed", message.event, error),
+      ),
+    );
   }
 
   async function listen(event, handler, options) {

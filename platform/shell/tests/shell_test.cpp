@@ -232,6 +232,37 @@ TEST_F(ShellTest, MainWindowServesEmbeddedPageAndBridgesBothWays) {
   EXPECT_EQ(opened_, std::vector<std::string>{"https://example.com/"});
 }
 
+TEST_F(ShellTest, AHandlerThatWaitsDoesNotHoldBackOtherEvents) {
+  auto shell = make(options());
+  ASSERT_NE(shell, nullptr);
+  const int status = drive(*shell, [&](Shell& s) {
+    eval(s,
+         "window.seen = []; const api = window.__TOMEWEAVE__.event;"
+         "await api.listen('asks', async (e) => { window.seen.push('asked ' + e.payload);"
+         "  await new Promise((resolve) => { window.answer = resolve; });"
+         "  window.seen.push('answered'); });"
+         "await api.listen('progress', (e) => window.seen.push('progress ' + e.payload));"
+         "return null;");
+    ASSERT_TRUE(s.emit("asks", json::Value(1)).has_value());
+    ASSERT_TRUE(s.emit("progress", json::Value(std::string(300 * 1024, 'x'))).has_value());
+    ASSERT_TRUE(s.emit("progress", json::Value(2)).has_value());
+    const std::string big = "progress " + std::string(300 * 1024, 'x');
+    const std::string expected = json::write(json::Value(
+        json::Array{json::Value("asked 1"), json::Value(big), json::Value("progress 2")}));
+    EXPECT_TRUE(eventually([&] {
+      auto seen = s.evaluate("main", "return window.seen;", kScriptTimeout);
+      return seen && *seen == expected;
+    }));
+    eval(s, "window.answer(); return null;");
+    EXPECT_TRUE(eventually([&] {
+      auto seen = s.evaluate("main", "return window.seen.at(-1);", kScriptTimeout);
+      return seen && *seen == "\"answered\"";
+    }));
+    ASSERT_TRUE(s.close_window("main").has_value());
+  });
+  EXPECT_EQ(status, 0);
+}
+
 TEST_F(ShellTest, AWaiterForAPageListenerRunsOnceThePageListens) {
   auto shell = make(options());
   ASSERT_NE(shell, nullptr);
