@@ -1,8 +1,35 @@
+import { readdirSync, readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vite';
 import vue from '@vitejs/plugin-vue';
 
+const modules = fileURLToPath(new URL('./node_modules/', import.meta.url));
+
+// The renderer page loads KaTeX and html2canvas as plain scripts under ./vendor/: the
+// packages' own build files go into the output unchanged, KaTeX's fonts beside its stylesheet.
+function rendererVendor() {
+  const files = [
+    ['katex/dist/katex.min.js', 'vendor/katex/katex.min.js'],
+    ['katex/dist/katex.min.css', 'vendor/katex/katex.min.css'],
+    ['html2canvas/dist/html2canvas.min.js', 'vendor/html2canvas/html2canvas.min.js'],
+    ...readdirSync(`${modules}katex/dist/fonts`).map((f) => [
+      `katex/dist/fonts/${f}`,
+      `vendor/katex/fonts/${f}`,
+    ]),
+  ];
+  return {
+    name: 'renderer-vendor',
+    apply: 'build',
+    generateBundle() {
+      for (const [from, to] of files) {
+        this.emitFile({ type: 'asset', fileName: to, source: readFileSync(modules + from) });
+      }
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [vue()],
+  plugins: [vue(), rendererVendor()],
   // The shell serves the build from its own scheme root; relative URLs keep it location-free.
   base: './',
   server: { port: 1420, strictPort: true },
@@ -13,8 +40,15 @@ export default defineConfig({
     // data: script; fonts and images stay separate files as well.
     assetsInlineLimit: 0,
     rollupOptions: {
+      input: {
+        main: fileURLToPath(new URL('./index.html', import.meta.url)),
+        'formula-renderer': fileURLToPath(new URL('./formula-renderer.html', import.meta.url)),
+      },
       output: {
-        entryFileNames: 'assets/main-[hash].js',
+        entryFileNames: (chunk) =>
+          chunk.name === 'formula-renderer'
+            ? 'assets/formula-renderer-[hash].js'
+            : 'assets/main-[hash].js',
         chunkFileNames: 'assets/[name]-[hash].js',
         assetFileNames: (info) =>
           (info.names?.[0] ?? info.name ?? '').endsWith('.css')

@@ -1,0 +1,50 @@
+// The renderer window's page: answers each render-formula request with a formula-rendered
+// event carrying the PNG, and shows the batch's progress.
+import { applyProgress, renderFormulaToPng, showPreview } from './render.js';
+
+const CLOSE_DELAY_MS = 2000;
+
+export async function start(win = window) {
+  console.log('[FormulaRenderer] Service started');
+  const doc = win.document;
+  const status = doc.getElementById('status-text');
+  const preview = doc.getElementById('preview');
+  const shell = win.__TOMEWEAVE__;
+  if (!shell || !shell.event) {
+    console.warn('[FormulaRenderer] Not running inside the application shell; nothing to do');
+    return;
+  }
+  const events = shell.event;
+  const ownWindow = shell.window;
+  const engines = { doc, katex: win.katex, html2canvas: win.html2canvas };
+  let counts = { total: 0, current: 0 };
+
+  const closeWindowSoon = () => {
+    if (!ownWindow) return;
+    win.setTimeout(() => {
+      Promise.resolve()
+        .then(() => ownWindow.close())
+        .catch((error) => console.warn('[FormulaRenderer] Failed to close window', error));
+    }, CLOSE_DELAY_MS);
+  };
+
+  await events.listen('render-formula', async (event) => {
+    const request = event.payload || {};
+    console.log('[FormulaRenderer] Received render request:', request);
+    showPreview(doc, preview, win.katex, request.latex, request.is_block);
+    const outcome = await renderFormulaToPng(engines, request.latex, request.is_block);
+    console.log(`[FormulaRenderer] Sending result for request ${request.request_id}`);
+    await events.emit('formula-rendered', { request_id: request.request_id, ...outcome });
+  });
+  await events.listen('formula-progress', (event) => {
+    const next = applyProgress(counts, event.payload);
+    counts = { total: next.total, current: next.current };
+    if (status) status.textContent = next.text;
+    if (next.close) closeWindowSoon();
+  });
+  console.log('[FormulaRenderer] Listening for render-formula & formula-progress events...');
+  await events.emit('formula-renderer-ready', { ready: true });
+  console.log('[FormulaRenderer] Service ready signal sent');
+}
+
+start();
