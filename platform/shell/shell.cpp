@@ -955,4 +955,51 @@ tl::expected<std::string, std::string> Shell::evaluate(std::string_view label, s
   return future.get();
 }
 
+tl::expected<std::string, std::string> Shell::snapshot_png(std::string_view label,
+                                                           std::chrono::milliseconds timeout) {
+  if (on_main_thread())
+    return tl::unexpected(
+        std::string("snapshot_png() waits for the main thread; call it elsewhere"));
+  using Result = tl::expected<std::string, std::string>;
+  auto promise = std::make_shared<std::promise<Result>>();
+  auto future = promise->get_future();
+  post_to_main([this, promise, l = std::string(label)] {
+    Window* w = impl_->find_window(l);
+    if (w == nullptr) {
+      promise->set_value(tl::unexpected(no_window(l)));
+      return;
+    }
+    auto* holder = new std::shared_ptr<std::promise<Result>>(promise);
+    webkit_web_view_get_snapshot(
+        w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<std::promise<Result>>> p(
+              static_cast<std::shared_ptr<std::promise<Result>>*>(data));
+          GError* error = nullptr;
+          cairo_surface_t* surface =
+              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (surface == nullptr) {
+            (*p)->set_value(tl::unexpected(std::string(error != nullptr ? error->message : "?")));
+            if (error != nullptr) g_error_free(error);
+            return;
+          }
+          std::string png;
+          cairo_surface_write_to_png_stream(
+              surface,
+              [](void* closure, const unsigned char* bytes, unsigned int size) {
+                static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(bytes),
+                                                           size);
+                return CAIRO_STATUS_SUCCESS;
+              },
+              &png);
+          cairo_surface_destroy(surface);
+          (*p)->set_value(std::move(png));
+        },
+        holder);
+  });
+  if (future.wait_for(timeout) != std::future_status::ready)
+    return tl::unexpected(std::string("snapshot timed out"));
+  return future.get();
+}
+
 }  // namespace platform::shell

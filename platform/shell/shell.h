@@ -190,6 +190,10 @@ class Shell {
   // awaited). Used by tests and diagnostics.
   tl::expected<std::string, std::string> evaluate(std::string_view label, std::string script,
                                                   std::chrono::milliseconds timeout);
+  // The visible part of a window's page as PNG bytes, as the engine drew it. For tests and
+  // diagnostics as well.
+  tl::expected<std::string, std::string> snapshot_png(std::string_view label,
+                                                      std::chrono::milliseconds timeout);
 
   struct Impl;
 
