@@ -36,4 +36,15 @@ if(TW_GUI)
   target_compile_definitions(desktop_program_gui_tests PRIVATE
                              TW_TOMEWEAVE_EXE="$<TARGET_FILE:tomeweave>")
   add_dependencies(desktop_program_gui_tests tomeweave)
+
+  # The formula renderer in the real engine, with the front end's build and a page that stays
+  # silent.
+  tw_pack_assets(${CMAKE_CURRENT_BINARY_DIR}/silent_renderer_pages.cpp
+                 ${tw_app_dir}/tests/silent_renderer tw_silent_renderer_pages)
+  tw_test(desktop_formula_renderer_gui_tests
+          SOURCES ${tw_app_dir}/tests/formula_renderer_gui_test.cpp
+                  ${CMAKE_CURRENT_BINARY_DIR}/silent_renderer_pages.cpp
+          DEPS desktop_main platform_images platform_crypto LABELS gui TIMEOUT 600)
+  target_compile_definitions(desktop_formula_renderer_gui_tests PRIVATE
+                             TW_RENDERER_ARTEFACTS="${CMAKE_BINARY_DIR}/test-artifacts/formula-renderer")
 endif()

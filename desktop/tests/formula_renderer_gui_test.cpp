@@ -1,0 +1,362 @@
+// The formula renderer in the real engine: the shell under Xvfb with the front end's build,
+// the renderer page with KaTeX and html2canvas, and the service as the program wires it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/crypto/crypto.h"
+#include "platform/images/images.h"
+#include "platform/log/log.h"
+#include "platform/shell/assets.h"
+#include "platform/shell/shell.h"
+#include "services/formula_renderer_service.h"
+#include "shell_renderer_host.h"
+
+platform::shell::AssetTable tw_silent_renderer_pages();
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+namespace frs = tomeweave::services::formula_renderer_service;
+using namespace std::chrono_literals;
+using platform::shell::Shell;
+
+struct Picture {
+  std::uint32_t width = 0;  // from the PNG header
+  std::uint32_t height = 0;
+  platform::images::RgbImage rgb;  // flattened onto white
+};
+
+Picture decode_png(const std::string& base64) {
+  auto bytes = platform::crypto::base64_decode(base64);
+  EXPECT_TRUE(bytes.has_value());
+  if (!bytes || bytes->size() < 24) return {};
+  const auto be32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>((*bytes)[at] << 24 | (*bytes)[at + 1] << 16 |
+                                      (*bytes)[at + 2] << 8 | (*bytes)[at + 3]);
+  };
+  EXPECT_EQ(std::string(bytes->begin() + 1, bytes->begin() + 4), "PNG");
+  Picture p{be32(16), be32(20), {}};
+  auto rgb = platform::images::decode(*bytes);
+  EXPECT_TRUE(rgb.has_value()) << (rgb ? "" : rgb.error());
+  if (rgb) p.rgb = std::move(*rgb);
+  return p;
+}
+
+// Pixels that are not (nearly) white once transparency is flattened onto white.
+std::size_t ink(const Picture& p) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 2 < p.rgb.pixels.size(); i += 3)
+    n += (p.rgb.pixels[i] < 200 || p.rgb.pixels[i + 1] < 200 || p.rgb.pixels[i + 2] < 200);
+  return n;
+}
+
+// KaTeX's error colour is red: red well above green and blue.
+std::size_t red_ink(const Picture& p) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 2 < p.rgb.pixels.size(); i += 3)
+    n += (p.rgb.pixels[i] > p.rgb.pixels[i + 1] + 80 && p.rgb.pixels[i] > p.rgb.pixels[i + 2] + 80);
+  return n;
+}
+
+const frs::RenderedImage* image(const frs::FormulaOutcome& outcome) {
+  return std::get_if<frs::RenderedImage>(&outcome);
+}
+std::string error_of(const frs::FormulaOutcome& outcome) {
+  const auto* e = std::get_if<std::string>(&outcome);
+  return e != nullptr ? *e : std::string();
+}
+
+class RendererEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ =
+        fs::temp_directory_path() / fmt::format("tw-renderer-gui-{}-{}", ::getpid(), info->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    artefacts_ = fs::path(TW_RENDERER_ARTEFACTS) / info->name();
+    fs::remove_all(artefacts_);
+    fs::create_directories(artefacts_);
+    log_ = root_ / "test.log";
+    platform::log::attach({.level = platform::log::Level::Debug, .to_stdout = false, .file = log_});
+  }
+  void TearDown() override {
+    platform::log::detach();
+    fs::remove_all(root_);
+  }
+
+  // Runs the shell's loop here while `driver` works on another thread, with a watchdog.
+  void drive(platform::shell::AssetTable assets,
+             const std::function<void(Shell&, std::shared_ptr<frs::RendererHost>)>& driver) {
+    platform::shell::Options o;
+    o.assets = assets;
+    o.app_data_dir = root_ / "appdata";
+    o.temp_dir = root_ / "tmp";
+    auto created = Shell::create(std::move(o));
+    ASSERT_TRUE(created.has_value()) << (created ? "" : created.error());
+    Shell& shell = **created;
+    shell.set_command_handler([](const std::string&, const std::string& command, json::Value,
+                                 platform::shell::Reply reply) {
+      reply(tl::unexpected(fmt::format("Command {} not found", command)));
+    });
+    auto host = std::make_shared<tomeweave::ShellRendererHost>(shell);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      for (int i = 0; i < 100 && !shell.has_window("main"); ++i) std::this_thread::sleep_for(50ms);
+      driver(shell, host);
+      done = true;
+      shell.exit(0);
+    });
+    shell.post_to_main_after(240s, [&shell] {
+      ADD_FAILURE() << "watchdog ended the event loop";
+      shell.exit(99);
+    });
+    EXPECT_EQ(shell.run(), 0);
+    worker.join();
+    EXPECT_TRUE(done.load());
+  }
+
+  // The renderer window as the engine drew it, to the test's artefacts.
+  void screenshot(Shell& shell, const std::string& name) {
+    auto png = shell.snapshot_png("formula-renderer", 10s);
+    if (!png) return;  // the window may have closed meanwhile
+    std::ofstream(artefacts_ / (name + ".png"), std::ios::binary) << *png;
+  }
+
+  void keep(const std::string& name, const frs::FormulaOutcome& outcome) {
+    if (const auto* img = image(outcome)) {
+      auto bytes = platform::crypto::base64_decode(img->base64);
+      if (bytes)
+        std::ofstream(artefacts_ / (name + ".png"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes->data()),
+                   static_cast<std::streamsize>(bytes->size()));
+    }
+  }
+
+  std::string log_text() {
+    std::ifstream in(log_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path root_;
+  fs::path artefacts_;
+  fs::path log_;
+};
+
+// Width of KaTeX's own box for the formula, laid out as the page lays out what it captures,
+// in CSS pixels.
+double katex_width(Shell& shell, const std::string& latex) {
+  auto width = shell.evaluate(
+      "formula-renderer",
+      fmt::format("const c = document.createElement('div');"
+                  "c.style.cssText = "
+                  "'position:absolute;left:0;top:0;font-size:22px;overflow:hidden';"
+                  "const w = document.createElement('div');"
+                  "w.className = 'formula-render-wrapper';"
+                  "w.style.cssText = "
+                  "'white-space:nowrap;max-width:none;display:inline-block;padding:24px';"
+                  "c.appendChild(w); document.getElementById('render-root').appendChild(c);"
+                  "katex.render({}, w, {{throwOnError: false, strict: false}});"
+                  "void w.offsetWidth; await document.fonts.ready;"
+                  "const width = w.querySelector('.katex').getBoundingClientRect().width;"
+                  "c.remove(); return width;",
+                  json::write(json::Value(latex))),
+      10s);
+  EXPECT_TRUE(width.has_value()) << (width ? "" : width.error());
+  return width ? std::stod(*width) : 0.0;
+}
+
+TEST_F(RendererEngineTest, ABatchComesBackAsCroppedKaTeXPictures) {
+  const std::string wide =
+      "\\sum_{i=1}^{n} a_i x_i + \\sum_{j=1}^{m} b_j y_j + \\int_0^1 f(t)\\,dt + "
+      "\\alpha\\beta\\gamma\\delta + \\sqrt{x^2 + y^2} + \\lim_{k \\to \\infty} c_k";
+  // The wide one first: the first formula of a fresh window is the one that would be drawn
+  // before KaTeX's fonts arrived.
+  const std::vector<frs::Formula> formulas{
+      {wide, false},
+      {"E=mc^2", false},
+      {"E=mc^2", true},
+      {"\\frac{a+b}{c}", false},
+      {"\\frac{a+b}{c}", true},
+      {"\\begin{pmatrix} a & b \\\\ c & d \\end{pmatrix}", true},
+      {"\\frac{a}{b", false},
+      {"", false},
+  };
+  const std::vector<std::string> names{
+      "wide-inline",      "emc2-inline", "emc2-display",     "fraction-inline",
+      "fraction-display", "matrix",      "unbalanced-brace", "empty"};
+  drive(platform::shell::embedded_assets(), [&](Shell& shell, auto host) {
+    frs::FormulaRendererService service(host);
+    std::atomic<bool> rendering{true};
+    std::thread shots([&] {
+      for (int i = 0; i < 3 && rendering.load(); ++i) {
+        std::this_thread::sleep_for(400ms);  // the page paints only once it has loaded
+        screenshot(shell, fmt::format("window-while-rendering-{}", i));
+      }
+    });
+    auto results = service.render_formulas_with_limit(formulas, 1);
+    rendering = false;
+    // Measured while the window still stands (it closes 2 s after the batch).
+    const double wide_css = katex_width(shell, wide);
+    EXPECT_GT(wide_css, 420.0);  // wider than the window
+    shots.join();
+    ASSERT_EQ(results.size(), formulas.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      keep(names[i], results[i]);
+      ASSERT_NE(image(results[i]), nullptr) << names[i] << ": " << error_of(results[i]);
+    }
+
+    std::vector<Picture> pictures;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      pictures.push_back(decode_png(image(results[i])->base64));
+      EXPECT_EQ(pictures[i].width, image(results[i])->width) << names[i];
+      EXPECT_EQ(pictures[i].height, image(results[i])->height) << names[i];
+    }
+    for (std::size_t i = 0; i + 1 < results.size(); ++i) {
+      // Glyphs, cropped to a one-CSS-pixel margin: neither blank nor one block of colour.
+      const std::size_t area = std::size_t{pictures[i].width} * pictures[i].height;
+      EXPECT_GT(ink(pictures[i]), area / 50) << names[i];
+      EXPECT_LT(ink(pictures[i]), area * 3 / 4) << names[i];
+      EXPECT_LT(pictures[i].width, 420u * 3 * 4) << names[i];
+    }
+    // The wide inline formula stays on one line, as wide as KaTeX lays it out, at scale 3.
+    const double expected = wide_css * 3 + 6;
+    EXPECT_NEAR(static_cast<double>(pictures[0].width), expected, 12.0);
+    EXPECT_LT(pictures[0].height, 60u * 3);
+    // Display style sets the fraction larger than inline.
+    EXPECT_NE(image(results[3])->base64, image(results[4])->base64);
+    EXPECT_GT(pictures[4].height, pictures[3].height);
+    // KaTeX shows what it cannot parse as its source in its error colour; that is no failure.
+    EXPECT_GT(red_ink(pictures[6]), 0u);
+    EXPECT_EQ(red_ink(pictures[1]), 0u);
+    // Nothing to crop: the transparent capture of the padding alone, 48 CSS pixels across.
+    EXPECT_EQ(pictures[7].width, 48u * 3);
+    EXPECT_EQ(ink(pictures[7]), 0u);
+
+    // The page closes its window after the batch, as does the service.
+    for (int i = 0; i < 100 && shell.has_window("formula-renderer"); ++i)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(shell.has_window("formula-renderer"));
+  });
+  EXPECT_NE(log_text().find("Batch rendering completed: 8 succeeded, 0 failed"), std::string::npos);
+}
+
+TEST_F(RendererEngineTest, TheRealWindowIsBuiltAsSpecified) {
+  drive(platform::shell::embedded_assets(), [&](Shell& shell, auto host) {
+    frs::FormulaRendererService service(host);
+    ASSERT_TRUE(service.ensure_renderer_ready().has_value());
+    auto state = shell.window_state("formula-renderer");
+    ASSERT_TRUE(state.has_value());
+    EXPECT_TRUE(state->visible);
+    EXPECT_TRUE(state->keep_above);
+    EXPECT_EQ(std::make_pair(state->width, state->height), std::make_pair(420, 260));
+    EXPECT_EQ(state->uri, "tomeweave://localhost/formula-renderer.html");
+    EXPECT_EQ(shell.evaluate("formula-renderer", "return document.title;", 5s).value_or(""),
+              "\"Formula Renderer\"");
+    // The fonts KaTeX needs come with their types, and the stylesheet found them.
+    EXPECT_EQ(shell
+                  .evaluate("formula-renderer",
+                            "await document.fonts.load('22px KaTeX_Main'); "
+                            "return document.fonts.check('22px KaTeX_Main');",
+                            10s)
+                  .value_or(""),
+              "true");
+    for (const auto& [path, type] : std::vector<std::pair<std::string, std::string>>{
+             {"vendor/katex/fonts/KaTeX_Main-Regular.woff2", "application/font-woff"},
+             {"vendor/katex/fonts/KaTeX_Main-Regular.ttf", "application/font-sfnt"},
+             {"vendor/katex/katex.min.css", "text/css"},
+             {"vendor/katex/katex.min.js", "text/javascript"}}) {
+      auto served = platform::shell::resolve_asset(platform::shell::embedded_assets(), path);
+      ASSERT_TRUE(served.has_value());
+      EXPECT_EQ(served->path, path);
+      EXPECT_EQ(served->content_type, type) << path;
+    }
+    // A formula that would need a huge canvas is refused, not drawn.
+    std::string wall;
+    for (int i = 0; i < 6; ++i) wall += "\\rule{50em}{1em}";  // each at KaTeX's size cap
+    auto huge = service.render_formula_without_check(wall, false);
+    EXPECT_NE(error_of(huge).find("too large"), std::string::npos) << error_of(huge);
+    // KaTeX's trust stays off: a link in a formula does not become one.
+    auto links = shell.evaluate(
+        "formula-renderer",
+        "const el = document.createElement('div');"
+        "katex.render('\\\\href{javascript:alert(1)}{x}', el, {throwOnError: false, trust: false});"
+        "return el.querySelectorAll('a').length;",
+        5s);
+    EXPECT_EQ(links.value_or(""), "0");
+    ASSERT_TRUE(host->close_window("formula-renderer").has_value());
+  });
+}
+
+TEST_F(RendererEngineTest, APageThatNeverAnnouncesItselfFailsTheBatchAndItsWindowCloses) {
+  drive(tw_silent_renderer_pages(), [&](Shell& shell, auto host) {
+    std::mutex mutex;
+    std::vector<std::string> progress;
+    shell.listen("formula-progress", [&](const json::Value& payload) {
+      std::lock_guard lock(mutex);
+      progress.push_back(json::write(payload));
+    });
+    frs::FormulaRendererService service(
+        host, {.ready_timeout = 1500ms, .request_timeout = 60s, .close_delay = 2s});
+    auto results = service.render_formulas_with_limit({{"x", false}, {"y", true}}, 1);
+    ASSERT_EQ(results.size(), 2u);
+    for (const auto& r : results) EXPECT_EQ(error_of(r), "Formula renderer initialization timeout");
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(progress, std::vector<std::string>{
+                              "{\"current\":0,\"error\":\"Formula renderer initialization "
+                              "timeout\",\"state\":\"failed\",\"total\":2}"});
+    }
+    EXPECT_TRUE(shell.has_window("formula-renderer"));
+    for (int i = 0; i < 100 && shell.has_window("formula-renderer"); ++i)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(shell.has_window("formula-renderer"));
+  });
+}
+
+TEST_F(RendererEngineTest, TwoBatchesSideBySideAndALateAnswer) {
+  drive(platform::shell::embedded_assets(), [&](Shell& shell, auto host) {
+    // An answer that comes after its time is dropped (the service stays to hear it); the
+    // requests after it get their own answers.
+    frs::FormulaRendererService hasty(
+        host, {.ready_timeout = 10s, .request_timeout = 1ms, .close_delay = 2s});
+    auto late = hasty.render_formulas_with_limit({{"\\frac{1}{2}", true}}, 1);
+    EXPECT_EQ(error_of(late.at(0)), "Formula rendering timeout (60s exceeded)");
+    frs::FormulaRendererService first(host);
+    frs::FormulaRendererService second(host);
+    std::vector<frs::Formula> a{{"a", false}, {"a+b", false}, {"a+b+c", false}};
+    std::vector<frs::Formula> b;
+    for (int i = 1; i <= 40; ++i) b.push_back({fmt::format("x_{{{}}}", i * 7), i % 2 == 0});
+    std::vector<frs::FormulaOutcome> ra;
+    std::thread other([&] { ra = first.render_formulas_with_limit(a, 1); });
+    std::thread shot([&] {
+      std::this_thread::sleep_for(1s);
+      screenshot(shell, "two-batches-while-rendering");
+    });
+    auto rb = second.render_formulas_with_limit(b, 1);
+    other.join();
+    shot.join();
+    ASSERT_EQ(ra.size(), a.size());
+    ASSERT_EQ(rb.size(), b.size());
+    for (const auto& r : ra) EXPECT_NE(image(r), nullptr) << error_of(r);
+    for (const auto& r : rb) EXPECT_NE(image(r), nullptr) << error_of(r);
+    // Each got its own answers: the three formulas of the first batch grow in width.
+    if (image(ra[0]) && image(ra[1]) && image(ra[2])) {
+      EXPECT_LT(image(ra[0])->width, image(ra[1])->width);
+      EXPECT_LT(image(ra[1])->width, image(ra[2])->width);
+    }
+  });
+}
+
+}  // namespace
