@@ -8,8 +8,12 @@
 #include <sys/socket.h>
 
 #include <cctype>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "desktop/tests/program_run.h"
 #include "desktop/tests/x11_windows.h"
@@ -198,6 +202,58 @@ TEST_F(RunningProgram, TheBridgeWaitsForTheFrontEndToTakeAUrlList) {
       << out;
   EXPECT_NE(out.find("✅ Frontend UI ready, returning HTTP response"), std::string::npos) << out;
   EXPECT_EQ(out.find("Timeout waiting"), std::string::npos) << out;
+  EXPECT_EQ(close_main_window(), 0) << program_->err();
+}
+
+// The program's web processes: its descendants that WebKit started for its pages.
+std::vector<pid_t> web_processes_of(pid_t program) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string id = entry.path().filename().string();
+    if (id.empty() || !std::isdigit(static_cast<unsigned char>(id[0]))) continue;
+    const std::string stat = slurp(entry.path() / "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const pid_t pid = std::stoi(id);
+    name[pid] = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[pid] = ppid;
+  }
+  std::vector<pid_t> found;
+  for (const auto& [pid, comm] : name) {
+    if (!comm.starts_with("WebKitWebProces")) continue;
+    for (pid_t up = parent[pid]; up > 1; up = parent[up]) {
+      if (up == program) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+TEST_F(RunningProgram, ClosesAfterItsPageProcessDied) {
+  start("info");
+  // A hand-over the page answers shows that its listeners, the close guard among them, are set.
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(30, 0);
+  ASSERT_TRUE(client.Post("/api/urls", R"({"urls":["https://a.example/"],"ebook_title":"T"})",
+                          "application/json"));
+  ASSERT_NE(program_->out().find("✅ Frontend UI ready"), std::string::npos) << program_->out();
+  std::this_thread::sleep_for(1s);
+
+  const auto web = web_processes_of(program_->pid());
+  ASSERT_FALSE(web.empty()) << "no web process found";
+  for (pid_t pid : web) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(eventually(
+      [&] { return program_->out().find("web process of window main ended") != std::string::npos; },
+      10s))
+      << program_->out();
   EXPECT_EQ(close_main_window(), 0) << program_->err();
 }
 

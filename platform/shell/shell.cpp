@@ -200,6 +200,9 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   auto* window = static_cast<Window*>(data);
   log::error(kLogTarget, "web process of window {} ended (reason {})", window->label,
              static_cast<int>(reason));
+  // The page's listeners died with it: a close guard nobody can answer would keep the window
+  // open for ever.
+  window->listeners.clear();
   window->impl->page_gone(window->label, true);
 }
 
