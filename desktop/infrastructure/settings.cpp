@@ -67,6 +67,17 @@ UserSettings UserSettingsState::get() const {
 }
 
 AppResult<void> UserSettingsState::update(const UserSettings& settings) {
+  // Port 0 would make the bridge bind a random port the extension cannot find; below 1000 the
+  // Settings page refuses too, and both sides must agree on what is valid.
+  if (settings.http_port < kMinHttpPort) {
+    return tl::unexpected(AppError::bad_request("Port number must be between 1000-65535"));
+  }
+  // A relative folder would follow wherever the program happened to be started.
+  if (settings.output_directory &&
+      platform::unicode::has_non_white_space(*settings.output_directory) &&
+      !fs::path(*settings.output_directory).is_absolute()) {
+    return tl::unexpected(AppError::bad_request("Output directory must be an absolute path"));
+  }
   {
     std::unique_lock lock(mutex_);
     settings_ = settings;

@@ -50,6 +50,7 @@ constexpr auto json_record(platform::json::Tag<UserSettings>) {
 }
 
 inline constexpr std::string_view kSettingsFileName = "settings.json";
+inline constexpr std::uint16_t kMinHttpPort = 1000;
 
 class UserSettingsState {
  public:
@@ -62,7 +63,8 @@ class UserSettingsState {
       : file_(std::move(file)), settings_(std::move(settings)) {}
 
   UserSettings get() const;
-  // The new value is current from the moment of the call, even when writing the file fails.
+  // A port below 1000 or a relative output folder is refused and nothing changes. Otherwise the
+  // new value is current from the moment of the call, even when writing the file fails.
   AppResult<void> update(const UserSettings& settings);
   const std::filesystem::path& file() const { return file_; }
 

@@ -422,9 +422,13 @@ AppResult<void> DatabaseManager::delete_ebook_from_library(std::string_view id,
   if (*deleted == 0) return not_found(fmt::format("Ebook {} not found", id));
 
   struct stat st {};
-  if (path && ::stat(path->c_str(), &st) == 0) {
-    // unlink(2) removes exactly this name, never a folder, and never what a link points at.
-    if (::unlink(path->c_str()) != 0) {
+  if (path && ::lstat(path->c_str(), &st) == 0) {
+    // The row's path is only data: it may have been edited to name any file of the user's. Only
+    // a book of ours is removed, and unlink(2) removes exactly this name, never a link's target.
+    if (!S_ISREG(st.st_mode) || fs::path(*path).extension() != ".epub") {
+      platform::log::warn(kLogTarget, "Not deleting {}: not a regular .epub file",
+                          platform::log::quoted(*path));
+    } else if (::unlink(path->c_str()) != 0) {
       platform::log::warn(kLogTarget, "Failed to delete ebook file {}: {}",
                           platform::log::quoted(*path), std::strerror(errno));
     }

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "commands/tests/table_call.h"
 #include "platform/log/log.h"
@@ -211,14 +212,17 @@ TEST_F(CommandsTest, DeleteRemovesTheRowAndOnlyWhenAskedTheFile) {
   write_file(books / "gone.epub", "g");
   write_file(books / "target.epub", "t");
   fs::create_symlink(books / "target.epub", books / "link.epub");
+  write_file(books / "notes.txt", "n");
+  ASSERT_EQ(::mkfifo((books / "pipe.epub").c_str(), 0600), 0);
+  // The row's path is data anyone with the database can edit: only a regular .epub goes.
   struct Case {
     const char* file;
     bool delete_file;
     bool file_remains;
   } cases[] = {
-      {"keep.epub", false, true},    {"gone.epub", true, false},
-      {"missing.epub", true, false}, {"folder.epub", true, true},  // not a file: only warned about
-      {"link.epub", true, false},
+      {"keep.epub", false, true},  {"gone.epub", true, false}, {"missing.epub", true, false},
+      {"folder.epub", true, true}, {"link.epub", true, true},  {"notes.txt", true, true},
+      {"pipe.epub", true, true},
   };
   const fs::path log_file = root_.path() / "warnings.log";
   platform::log::Options log_options;
@@ -245,11 +249,13 @@ TEST_F(CommandsTest, DeleteRemovesTheRowAndOnlyWhenAskedTheFile) {
   platform::log::detach();
   std::ifstream log_in(log_file);
   std::string log((std::istreambuf_iterator<char>(log_in)), std::istreambuf_iterator<char>());
-  // Only the folder could not be removed; the missing file is passed over in silence.
-  EXPECT_NE(log.find("[tomeweave::storage::database][WARN] Failed to delete ebook file " +
-                     platform::log::quoted(books / "folder.epub") + ": Is a directory\n"),
-            std::string::npos)
-      << log;
+  // What is not a regular .epub is named in a warning; the missing file is passed over in silence.
+  for (const char* kept : {"folder.epub", "link.epub", "notes.txt", "pipe.epub"}) {
+    EXPECT_NE(log.find("[tomeweave::storage::database][WARN] Not deleting " +
+                       platform::log::quoted(books / kept) + ": not a regular .epub file\n"),
+              std::string::npos)
+        << log;
+  }
   EXPECT_EQ(log.find("missing.epub"), std::string::npos) << log;
 
   auto missing = call("delete_ebook_from_library", {{"ebookId", "nope"}, {"deleteFile", true}});

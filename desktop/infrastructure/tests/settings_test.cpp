@@ -160,3 +160,38 @@ TEST_F(Settings, StartUpFailures) {
 }
 
 }  // namespace
+
+TEST_F(Settings, SaveRefusesPortsThePageRefusesAndRelativeOutputFolders) {
+  auto state = *s::UserSettingsState::initialize(dirs_);
+  const s::UserSettings before = state->get();
+  struct Case {
+    std::uint16_t port;
+    std::optional<std::string> output;
+    std::string refusal;  // empty: saved
+  } cases[] = {
+      {0, std::nullopt, "Bad Request: Port number must be between 1000-65535"},
+      {999, std::nullopt, "Bad Request: Port number must be between 1000-65535"},
+      {8000, "books", "Bad Request: Output directory must be an absolute path"},
+      {8000, "./books", "Bad Request: Output directory must be an absolute path"},
+      {8000, "~/books", "Bad Request: Output directory must be an absolute path"},
+      {1000, std::nullopt, ""},
+      {65535, "", ""},
+      {8000, "  ", ""},
+      {8000, "/tmp/books", ""},
+  };
+  for (const auto& c : cases) {
+    s::UserSettings next = before;
+    next.http_port = c.port;
+    next.output_directory = c.output;
+    auto saved = state->update(next);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(saved) << c.port;
+      EXPECT_EQ(state->get(), next);
+    } else {
+      ASSERT_FALSE(saved) << c.port;
+      EXPECT_EQ(saved.error().text(), c.refusal);
+      EXPECT_NE(state->get(), next);
+      EXPECT_NE((*s::UserSettingsState::initialize(dirs_))->get(), next);
+    }
+  }
+}
