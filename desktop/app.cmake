@@ -9,7 +9,7 @@ if(TW_GUI)
   tw_library(desktop_main
     SOURCES ${tw_app_dir}/commands/registry.cpp ${tw_app_dir}/conversion_commands.cpp
             ${tw_app_dir}/startup.cpp
-    DEPS desktop_app desktop_commands desktop_storage desktop_services desktop_auth desktop_infrastructure
+    DEPS desktop_app desktop_commands desktop_updates desktop_storage desktop_services desktop_auth desktop_infrastructure
          platform_shell)
   if(TW_DEV_BUILD)
     target_compile_definitions(desktop_main PRIVATE TW_DEV_BUILD=1)

@@ -19,6 +19,8 @@
 
 #include "commands/registry.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -27,9 +29,11 @@
 #include "commands/row.h"
 #include "conversion_commands.h"
 #include "infrastructure/settings.h"
+#include "platform/log/log.h"
 #include "platform/shell/commands.h"
 #include "platform/shell/shell.h"
 #include "requests.h"
+#include "updates/update_commands.h"
 
 namespace tomeweave::commands {
 
@@ -47,6 +51,33 @@ tl::expected<platform::json::Value, std::string> bring_window_to_front(
 tl::expected<platform::json::Value, std::string> bring_window_to_front_and_navigate(
     platform::shell::Shell& shell, CallingWindow window, const std::string& page) {
   return platform::shell::bring_window_to_front_and_navigate(shell, window.label, page);
+}
+
+// Every call builds its own updater from the values compiled into this build.
+updates::UpdaterFactory program_updater(const platform::shell::Context& context) {
+  return [&context] {
+    return platform::updater::Updater::create(
+        updates::updater_settings({context.updater_endpoint, context.updater_pubkey,
+                                   context.updater_ca_pem, context.product_name, context.version},
+                                  updates::running_executable()));
+  };
+}
+
+updates::UpdateResponse check_for_updates(platform::shell::Shell& shell) {
+  return updates::check_for_updates(program_updater(shell.context()));
+}
+
+updates::InstallUpdateResponse install_update(platform::shell::Shell& shell) {
+  auto failed = updates::install_update(
+      program_updater(shell.context()), [&shell](const std::filesystem::path& executable) {
+        platform::log::info("tomeweave", "Relaunching: {}", platform::log::quoted(executable));
+        // Frees the bridge's port, then becomes the new program; it returns only when the new
+        // program could not be started, and the process ends all the same.
+        (void)shell.restart();
+        std::fflush(stdout);
+        std::_Exit(0);
+      });
+  return failed.value_or(updates::InstallUpdateResponse{});
 }
 
 std::vector<CommandSpec> shell_commands() {
@@ -84,6 +115,10 @@ std::vector<CommandSpec> shell_commands() {
                                                    AsIs{}, key<Text>("page")),
       command<&platform::shell::get_app_version>("get_app_version", Runs::Task, AsIs{}),
       command<&platform::shell::health_check>("health_check", Runs::Task, AsIs{}),
+
+      // Updates: every outcome is a reply, never a failed call.
+      command<&check_for_updates>("check_for_updates", Runs::Task, AsValue{}),
+      command<&install_update>("install_update", Runs::Task, AsValue{}),
   };
 }
 
