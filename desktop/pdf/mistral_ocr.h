@@ -2,12 +2,18 @@
 // The OCR bridge's reply: one Markdown text and its images per page.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "infrastructure/error.h"
+#include "platform/dirs/dirs.h"
 #include "platform/json/json.h"
 
 namespace tomeweave::pdf::mistral_ocr {
+
+constexpr std::string_view kLogTarget = "tomeweave::pdf::mistral_ocr";
 
 struct MistralImage {
   std::string id;  // the name the page's Markdown references the image by
@@ -52,5 +58,14 @@ constexpr auto json_record(platform::json::Tag<MistralOcrResponse>) {
   using R = MistralOcrResponse;
   return platform::json::record<R>("MistralOcrResponse", field("pages", &R::pages));
 }
+
+// Debug copies in <data folder>/debug/mistral_ocr, named "<cleaned title>_<UTC stamp>": the
+// reply as pretty JSON ("_response.json") and the joined Markdown (".md").
+AppResult<std::filesystem::path> save_mistral_json_response(
+    const MistralOcrResponse& response, std::string_view title,
+    const platform::dirs::Dirs& dirs = platform::dirs::system_dirs());
+AppResult<std::filesystem::path> save_mistral_debug_output(
+    std::string_view markdown, std::string_view title,
+    const platform::dirs::Dirs& dirs = platform::dirs::system_dirs());
 
 }  // namespace tomeweave::pdf::mistral_ocr

@@ -374,9 +374,28 @@ tl::expected<Response, Error> Client::send(const Request& request) const {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
       break;
   }
-  if (request.method == Method::Post || request.method == Method::Put ||
-      request.method == Method::Patch ||
-      (request.method == Method::Delete && !request.body.empty())) {
+  const bool sends_body = request.method == Method::Post || request.method == Method::Put ||
+                          request.method == Method::Patch;
+  struct StreamState {
+    const BodyStream* stream;
+    bool failed = false;
+  } stream_state{request.body_stream ? &*request.body_stream : nullptr};
+  if (sends_body && request.body_stream) {
+    curl_read_callback reader = [](char* buffer, std::size_t size, std::size_t count,
+                                   void* user) -> std::size_t {
+      auto* state = static_cast<StreamState*>(user);
+      auto n = state->stream->read(buffer, size * count);
+      if (!n) {
+        state->failed = true;
+        return CURL_READFUNC_ABORT;
+      }
+      return *n;
+    };
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, reader);
+    curl_easy_setopt(h, CURLOPT_READDATA, &stream_state);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body_stream->size));
+  } else if (sends_body || (request.method == Method::Delete && !request.body.empty())) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
@@ -411,6 +430,9 @@ tl::expected<Response, Error> Client::send(const Request& request) const {
   auto message = [&] {
     return errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc));
   };
+  if (rc != CURLE_OK && stream_state.failed) {
+    return tl::make_unexpected(Error{ErrorKind::Send, "the request body could not be read", {}});
+  }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.aborted_error_body)) {
     if (t.final_headers) {
       return tl::make_unexpected(Error{ErrorKind::BodyRead, message(), t.status});
@@ -439,15 +461,17 @@ tl::expected<Response, Error> Client::send(const Request& request) const {
 }
 
 tl::expected<Response, Error> Client::get(std::string_view url, Headers headers) const {
-  return send(Request{Method::Get, std::string(url), std::move(headers), {}, false});
+  return send(Request{Method::Get, std::string(url), std::move(headers), {}, false, std::nullopt});
 }
 tl::expected<Response, Error> Client::post(std::string_view url, std::string body,
                                            Headers headers) const {
-  return send(Request{Method::Post, std::string(url), std::move(headers), std::move(body), false});
+  return send(Request{Method::Post, std::string(url), std::move(headers), std::move(body), false,
+                      std::nullopt});
 }
 tl::expected<Response, Error> Client::put(std::string_view url, std::string body,
                                           Headers headers) const {
-  return send(Request{Method::Put, std::string(url), std::move(headers), std::move(body), false});
+  return send(Request{Method::Put, std::string(url), std::move(headers), std::move(body), false,
+                      std::nullopt});
 }
 
 std::string_view reason_phrase(int status) {

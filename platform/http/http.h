@@ -6,6 +6,9 @@
 #include <tl/expected.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +54,14 @@ struct Response {
   bool ok() const { return status >= 200 && status <= 299; }
 };
 
+// A body read while it is sent, for uploads too large to hold in memory. It goes out with a
+// Content-Length of `size`; `read` fills at most `capacity` bytes and returns how many, 0 at
+// the end, or nullopt when the source failed (the request then fails as a Send error).
+struct BodyStream {
+  std::uint64_t size = 0;
+  std::function<std::optional<std::size_t>(char* buffer, std::size_t capacity)> read;
+};
+
 struct Request {
   Method method = Method::Get;
   std::string url;
@@ -59,6 +70,8 @@ struct Request {
   // When set, the body of a reply outside 200..299 is not read: the response comes back with
   // its status and headers and an empty body. Saves downloading error pages nobody reads.
   bool skip_error_body = false;
+  // Replaces `body` when set (POST, PUT and PATCH).
+  std::optional<BodyStream> body_stream;
 };
 
 class Client {

@@ -68,7 +68,8 @@ TEST(Http, ReturnsStatusHeadersAndBodyAndSendsConfiguredHeaders) {
                                      site.url("/a"),
                                      {{"Content-Type", "application/json"}},
                                      R"({"device_id":null})",
-                                     false});
+                                     false,
+                                     std::nullopt});
     ASSERT_TRUE(sent) << name << ": " << sent.error().message;
     const auto last = site.requests_for("/a").back();
     EXPECT_EQ(last.method, name);
