@@ -1,0 +1,138 @@
+// 200 formulas of mixed size through the renderer service in the real engine (run it under
+// xvfb-run): formulas per second, and the peak memory of the renderer window's web process.
+//
+//   xvfb-run -a build/ci/bench/formula_renderer/formula_renderer_bench [count]
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "platform/shell/assets.h"
+#include "platform/shell/shell.h"
+#include "services/formula_renderer_service.h"
+#include "shell_renderer_host.h"
+
+namespace {
+
+namespace frs = tomeweave::services::formula_renderer_service;
+using namespace std::chrono_literals;
+
+long status_kb(int pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+// The web processes among our children.
+std::set<int> web_processes() {
+  std::set<int> out;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  const std::string self = std::to_string(::getpid());
+  while (dirent* e = ::readdir(proc)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || text.find("WebKitWebProces") == std::string::npos) continue;
+    // After ") S " comes the parent's id.
+    if (text.substr(close + 4, self.size() + 1) == self + " ") out.insert(pid);
+  }
+  ::closedir(proc);
+  return out;
+}
+
+std::vector<frs::Formula> mixed(int count) {
+  const std::vector<frs::Formula> kinds{
+      {"x_{N}", false},
+      {"E=mc^{N}", false},
+      {"\\frac{a_N+b}{c-N}", true},
+      {"\\sum_{i=1}^{N} i^2 = \\frac{N(N+1)(2N+1)}{6}", true},
+      {"\\begin{pmatrix} N & 0 \\\\ 0 & N \\end{pmatrix}", true},
+      {"\\int_0^{N} e^{-t^2}\\,dt + \\sqrt{N} + \\alpha\\beta\\gamma + \\lim_{k\\to\\infty} "
+       "c_k + \\sum_{j=1}^{N} \\frac{1}{j^2}",
+       false},
+  };
+  std::vector<frs::Formula> out;
+  for (int i = 0; i < count; ++i) {
+    frs::Formula f = kinds[static_cast<std::size_t>(i) % kinds.size()];
+    for (auto at = f.latex.find('N'); at != std::string::npos; at = f.latex.find('N'))
+      f.latex.replace(at, 1, std::to_string(i + 1));
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::atoi(argv[1]) : 200;
+  platform::shell::Options options;
+  options.assets = platform::shell::embedded_assets();
+  auto shell = platform::shell::Shell::create(std::move(options));
+  if (!shell) {
+    std::fprintf(stderr, "no display: %s\n", shell.error().c_str());
+    return 1;
+  }
+  auto host = std::make_shared<tomeweave::ShellRendererHost>(**shell);
+  int status = 0;
+  std::thread driver([&] {
+    for (int i = 0; i < 100 && !(*shell)->has_window("main"); ++i)
+      std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(1s);
+    const std::set<int> before = web_processes();
+    frs::FormulaRendererService service(host);
+    const auto ready_started = std::chrono::steady_clock::now();
+    if (auto ready = service.ensure_renderer_ready(); !ready) {
+      std::fprintf(stderr, "renderer not ready: %s\n", ready.error().c_str());
+      status = 1;
+      (*shell)->exit(1);
+      return;
+    }
+    const double ready_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - ready_started).count();
+    std::set<int> renderer;
+    for (int pid : web_processes())
+      if (!before.contains(pid)) renderer.insert(pid);
+
+    const auto formulas = mixed(count);
+    long peak_kb = 0;
+    std::atomic<bool> running{true};
+    std::thread sampler([&] {
+      while (running.load()) {
+        for (int pid : renderer) peak_kb = std::max(peak_kb, status_kb(pid, "VmHWM:"));
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto results = service.render_formulas_with_limit(formulas, 1);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    for (int pid : renderer) peak_kb = std::max(peak_kb, status_kb(pid, "VmHWM:"));
+    running = false;
+    sampler.join();
+    int ok = 0;
+    for (const auto& r : results) ok += std::holds_alternative<frs::RenderedImage>(r) ? 1 : 0;
+    std::printf("formulas: %d, rendered: %d, failed: %d\n", count, ok, count - ok);
+    std::printf("window ready in %.2f s\n", ready_s);
+    std::printf("batch: %.2f s, %.1f formulas/s\n", seconds, count / seconds);
+    std::printf("renderer web process (%zu found): peak RSS %ld MiB\n", renderer.size(),
+                peak_kb / 1024);
+    status = ok == count ? 0 : 1;
+    (*shell)->exit(status);
+  });
+  const int loop = (*shell)->run();
+  driver.join();
+  return status != 0 ? status : loop;
+}
