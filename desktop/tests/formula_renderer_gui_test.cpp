@@ -115,6 +115,8 @@ class RendererEngineTest : public ::testing::Test {
     std::thread worker([&] {
       for (int i = 0; i < 100 && !shell.has_window("main"); ++i) std::this_thread::sleep_for(50ms);
       driver(shell, host);
+      // A batch's close falls due 2 s after it; the shell it uses must still stand then.
+      std::this_thread::sleep_for(2500ms);
       done = true;
       shell.exit(0);
     });

@@ -47,8 +47,26 @@ class FakeHost final : public RendererHost {
     return json::Value(std::move(answer));
   }
 
-  ~FakeHost() override {
-    for (auto& t : threads_) t.join();
+  ~FakeHost() override { settle(); }
+
+  // Waits for the page's answers still under way, so none outlives its test.
+  void settle() {
+    for (;;) {
+      std::vector<std::thread> running;
+      {
+        std::lock_guard lock(mutex_);
+        running.swap(threads_);
+      }
+      if (running.empty()) return;
+      for (auto& t : running) {
+        // The last owner may be one of those threads, which cannot wait for itself.
+        if (t.get_id() == std::this_thread::get_id()) {
+          t.detach();
+        } else {
+          t.join();
+        }
+      }
+    }
   }
 
   Status emit_all(std::string_view event, const json::Value& payload) override {
@@ -256,6 +274,7 @@ class FormulaRendererServiceTest : public ::testing::Test {
   void TearDown() override {
     // The close of the last batch must not reach into the next test.
     wait_until([&] { return !host_->has_window(kRendererLabel); });
+    host_->settle();
     platform::log::detach();
     fs::remove(log_file_);
   }
@@ -576,7 +595,8 @@ TEST_F(FormulaRendererServiceTest, ADeadPageFailsTheWaitingRequestsAtOnce) {
   EXPECT_EQ(error_of(results[0]), "Result receiver dropped");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   // The dead window goes, so the next batch does not trust it.
-  EXPECT_FALSE(host_->has_window(kRendererLabel));
+  EXPECT_TRUE(wait_until([&] { return !host_->has_window(kRendererLabel); }));
+  EXPECT_EQ(host_->created(), 1);
 }
 
 TEST_F(FormulaRendererServiceTest, AWindowClosedMidBatchIsBuiltAgain) {
