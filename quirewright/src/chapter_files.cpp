@@ -10,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "chapter_files.h"
 #include "platform/html/markdown.h"
 #include "platform/log/log.h"
 #include "platform/markdown/markdown.h"
@@ -153,6 +154,35 @@ std::string chapter_content(std::string_view html) {
 
 namespace epub_generator {
 
+Result<std::string> convert_html_chapters_to_epub(const std::vector<HtmlChapter>& chapters,
+                                                  const std::filesystem::path& base_dir,
+                                                  std::string_view title,
+                                                  std::string_view output_file_name,
+                                                  const std::filesystem::path& output_dir,
+                                                  const EpubOptions& options) {
+  if (chapters.empty()) return tl::make_unexpected(ConverterError::file("No HTML inputs provided"));
+  std::error_code ec;
+  fs::create_directories(output_dir, ec);
+  if (ec) {
+    return tl::make_unexpected(
+        ConverterError::file(fmt::format("Failed to create output directory: {}", ec.message())));
+  }
+
+  BookRequest request;
+  request.title = std::string(title);
+  request.output_dir = output_dir;
+  request.output_file_name = std::string(output_file_name);
+  request.stylesheet = build_stylesheet(options);
+  request.resource_base_dir = base_dir;
+  request.options = options;
+  for (const HtmlChapter& chapter : chapters) {
+    request.chapters.push_back(Chapter{chapter.title, chapter_content(chapter.html), 1});
+    // Images are looked up in the documents as written, head included, not in the chapters.
+    request.resource_source += chapter.html;
+  }
+  return assemble_book(request);
+}
+
 Result<std::string> convert_html_files_to_epub_with_options(
     const std::vector<std::filesystem::path>& html_paths, std::string_view title,
     std::string_view output_file_name, const std::filesystem::path& output_dir,
@@ -170,25 +200,18 @@ Result<std::string> convert_html_files_to_epub_with_options(
     return tl::make_unexpected(
         ConverterError::file(fmt::format("Failed to create output directory: {}", ec.message())));
   }
-
-  BookRequest request;
-  request.title = std::string(title);
-  request.output_dir = output_dir;
-  request.output_file_name = std::string(output_file_name);
-  request.stylesheet = build_stylesheet(options);
-  request.resource_base_dir = base;
-  request.options = options;
+  std::vector<HtmlChapter> chapters;
   for (const auto& path : html_paths) {
     auto text = read_utf8(path);
     if (!text) {
       return tl::make_unexpected(
           ConverterError::file(fmt::format("Failed to read HTML file: {}", text.error())));
     }
-    request.chapters.push_back(Chapter{chapter_title(*text, path), chapter_content(*text), 1});
-    // Images are looked up in the files as written, head included, not in the chapters.
-    request.resource_source += *text;
+    std::string chapter_name = chapter_title(*text, path);
+    chapters.push_back({std::move(chapter_name), std::move(*text)});
   }
-  return assemble_book(request);
+  return convert_html_chapters_to_epub(chapters, base, title, output_file_name, output_dir,
+                                       options);
 }
 
 }  // namespace epub_generator

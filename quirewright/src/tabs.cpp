@@ -7,6 +7,7 @@
 #include <map>
 #include <system_error>
 
+#include "chapter_files.h"
 #include "platform/log/log.h"
 #include "platform/unicode/unicode.h"
 #include "quirewright/ebook_processor.h"
@@ -111,7 +112,8 @@ Result<std::pair<std::string, std::string>> convert_tabs_to_epub(const std::vect
   auto images_dir = image_processor::create_images_directory(work->path());
   if (!images_dir) return tl::make_unexpected(images_dir.error());
 
-  std::vector<fs::path> chapters;
+  // Chapters go to the book in memory; the files exist only where someone will look at them.
+  std::vector<epub_generator::HtmlChapter> chapters;
   chapters.reserve(tabs.size());
   for (std::size_t n = 1; n <= tabs.size(); ++n) {
     const TabInfo& tab = tabs[n - 1];
@@ -126,19 +128,24 @@ Result<std::pair<std::string, std::string>> convert_tabs_to_epub(const std::vect
     }
     content = utils::normalize_headings(content);
 
-    const std::string chapter_title = text_forms::escape_text(platform::unicode::trim(tab.title));
+    const std::string_view plain_title = platform::unicode::trim(tab.title);
+    const std::string chapter_title = text_forms::escape_text(plain_title);
+    std::string html = chapter_html(n, chapter_title, tab.url, content);
     const fs::path path = work->path() / fmt::format("chapter_{}.html", n);
-    auto written = write_chapter(path, chapter_html(n, chapter_title, tab.url, content));
-    if (!written) return tl::make_unexpected(written.error());
-    chapters.push_back(path);
+    if (config.keep_temp_files) {
+      auto written = write_chapter(path, html);
+      if (!written) return tl::make_unexpected(written.error());
+    }
+    chapters.push_back({fmt::format("{}. {}", n, plain_title), std::move(html)});
     platform::log::info(kLogTarget, "Generated chapter file {}/{}: {}", n, tabs.size(),
                         text_forms::debug_quoted(path));
   }
 
   platform::log::info(kLogTarget, "Generated {} chapter HTML files", chapters.size());
   platform::log::info(kLogTarget, "Converting {} HTML files to EPUB...", chapters.size());
-  auto book =
-      ebook_processor::convert_multiple_html_to_epub(chapters, title, file_name, config.output_dir);
+  auto book = epub_generator::convert_html_chapters_to_epub(
+      chapters, work->path(), title, file_name, config.output_dir,
+      epub_generator::EpubOptions{.custom_css = std::nullopt, .include_title_page = true});
   if (!book) return tl::make_unexpected(book.error());
 
   if (config.keep_temp_files) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "chapter_files.h"
 #include "platform/html/article.h"
 #include "platform/html/dom.h"
 #include "platform/http/http.h"
@@ -342,13 +343,15 @@ Result<UrlConversionOutput> convert_urls_to_epub_with_options(const std::vector<
     return a.position < b.position;
   });
 
-  std::vector<std::filesystem::path> chapters;
+  std::vector<epub_generator::HtmlChapter> chapters;
   std::vector<UrlConversionResult> results;
   std::size_t successes = 0;
   for (const auto& outcome : outcomes) {
     const std::uint64_t n = outcome.position + 1;
     std::string text;
+    std::string heading = "Failed to fetch";
     if (outcome.result) {
+      heading = outcome.result->first;
       text =
           chapter_html(n, escape_text(outcome.result->first), outcome.url, outcome.result->second);
       results.push_back({outcome.url, true, std::nullopt});
@@ -360,11 +363,14 @@ Result<UrlConversionOutput> convert_urls_to_epub_with_options(const std::vector<
           fmt::format("<p style=\"color: red;\"><em>Error: {}</em></p>", escape_text(display)));
       results.push_back({outcome.url, false, display});
     }
-    const auto path = work->path() / fmt::format("chapter_{}.html", n);
-    if (auto written = write_html_to_file(path, text); !written) {
-      return tl::make_unexpected(written.error());
+    // Chapters go to the book in memory; the files exist only where someone will look at them.
+    if (config.keep_temp_files) {
+      const auto path = work->path() / fmt::format("chapter_{}.html", n);
+      if (auto written = write_html_to_file(path, text); !written) {
+        return tl::make_unexpected(written.error());
+      }
     }
-    chapters.push_back(path);
+    chapters.push_back({fmt::format("{}. {}", n, heading), std::move(text)});
   }
   if (successes == 0) {
     return tl::make_unexpected(ConverterError::processing("All URLs failed to process"));
@@ -372,8 +378,9 @@ Result<UrlConversionOutput> convert_urls_to_epub_with_options(const std::vector<
   platform::log::info(kLogTarget, "Processed {}/{} URLs successfully", successes, total);
   platform::log::info(kLogTarget, "Generated {} chapter HTML files", chapters.size());
   platform::log::info(kLogTarget, "Converting {} HTML files to EPUB...", chapters.size());
-  auto epub =
-      ebook_processor::convert_multiple_html_to_epub(chapters, title, file_name, config.output_dir);
+  auto epub = epub_generator::convert_html_chapters_to_epub(
+      chapters, work->path(), title, file_name, config.output_dir,
+      epub_generator::EpubOptions{.custom_css = std::nullopt, .include_title_page = true});
   if (!epub) return tl::make_unexpected(epub.error());
   platform::log::info(kLogTarget, "EPUB conversion completed successfully: {}", *epub);
   if (config.keep_temp_files) {

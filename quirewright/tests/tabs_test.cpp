@@ -155,6 +155,8 @@ TEST_F(Tabs, PayloadWithEveryImageFormBecomesAValidBook) {
   ASSERT_EQ(folder.size(), 10u);
   EXPECT_TRUE(folder.starts_with(".tmp"));
 
+  // The kept chapter files are the ones the book was made from; no merged preview beside them.
+  EXPECT_FALSE(fs::exists(folders[0] / "content.html"));
   std::string chapter1 = read_file(folders[0] / "chapter_1.html");
   EXPECT_NE(chapter1.find("    <title>1. R&amp;D &lt;beta&gt;</title>\n"), std::string::npos);
   EXPECT_NE(chapter1.find("    <h1>1. R&amp;D &lt;beta&gt;</h1>\n"), std::string::npos);

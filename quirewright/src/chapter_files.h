@@ -1,0 +1,28 @@
+#pragma once
+// The chapter-files road without the files: the tab and URL roads hand their chapter documents
+// over in memory and write them to disk only when the working folder is kept.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quirewright/epub_generator.h"
+
+namespace quirewright::epub_generator {
+
+struct HtmlChapter {
+  std::string title;  // plain text, as the table of contents shows it
+  std::string html;   // the whole chapter document, head included
+};
+
+// What convert_html_files_to_epub_with_options does with files, on documents already in
+// memory; images are resolved against `base_dir` and collected from the documents.
+Result<std::string> convert_html_chapters_to_epub(const std::vector<HtmlChapter>& chapters,
+                                                  const std::filesystem::path& base_dir,
+                                                  std::string_view title,
+                                                  std::string_view output_file_name,
+                                                  const std::filesystem::path& output_dir,
+                                                  const EpubOptions& options);
+
+}  // namespace quirewright::epub_generator
