@@ -1,12 +1,16 @@
 #include "platform/http/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <iconv.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "platform/url/url.h"
@@ -67,6 +71,11 @@ bool is_redirect_status(int status) {
 // too, so the final reply is recognised by its blank line not being a hop curl will follow.
 struct Transfer {
   bool skip_error_body = false;
+  std::optional<std::size_t> max_body;
+  std::atomic<std::uint64_t>* budget = nullptr;
+  std::optional<std::string> too_large;
+  bool refuse_private = false;
+  std::optional<std::string> refused_address;
   bool following = true;
   int status = 0;
   Headers headers;
@@ -116,8 +125,68 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t->aborted_error_body = true;
     return 0;  // makes curl stop reading
   }
+  // curl hands over decoded bytes, so the limits hold for what a compressed reply expands to.
+  if (t->max_body && t->body.size() + n > *t->max_body) {
+    t->too_large = fmt::format("the reply body exceeds the limit of {} bytes", *t->max_body);
+    return 0;
+  }
+  if (t->budget != nullptr) {
+    std::uint64_t left = t->budget->load();
+    do {
+      if (left < n) {
+        t->too_large = std::string("the reply body exceeds the bytes left for its batch");
+        return 0;
+      }
+    } while (!t->budget->compare_exchange_weak(left, left - n));
+  }
   t->body.append(data, n);
   return n;
+}
+
+bool private_v4(std::uint32_t a) {  // host byte order
+  const auto top = a >> 24;
+  return top == 0 || top == 10 || top == 127 || (a & 0xFFF00000u) == 0xAC100000u ||
+         (a & 0xFFFF0000u) == 0xC0A80000u || (a & 0xFFFF0000u) == 0xA9FE0000u ||
+         (a & 0xFFC00000u) == 0x64400000u;
+}
+
+bool private_v6(const unsigned char* b) {
+  static constexpr unsigned char kZero[16] = {};
+  if (std::memcmp(b, kZero, 15) == 0 && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
+  if ((b[0] & 0xFE) == 0xFC) return true;                                         // fc00::/7
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;                         // fe80::/10
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::memcmp(b, kMapped, 12) == 0) {
+    return private_v4(std::uint32_t{b[12]} << 24 | std::uint32_t{b[13]} << 16 |
+                      std::uint32_t{b[14]} << 8 | b[15]);
+  }
+  return false;
+}
+
+// Every connection, the first and each redirect's, is opened here: the address curl resolved
+// is checked where it is used, so no second lookup can answer differently.
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->refuse_private) {
+    char text[INET6_ADDRSTRLEN] = {};
+    bool is_private = false;
+    if (address->family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+      is_private = private_v4(ntohl(in->sin_addr.s_addr));
+      inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
+    } else if (address->family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+      is_private = private_v6(in6->sin6_addr.s6_addr);
+      inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
+    } else {
+      is_private = true;
+    }
+    if (is_private) {
+      t->refused_address = text;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 // Curl would guess a scheme for "example.com" and accept schemes other than http(s); the
@@ -332,6 +401,9 @@ tl::expected<Response, Error> Client::send(const Request& request) const {
   Transfer t;
   t.skip_error_body = request.skip_error_body;
   t.following = impl_->max_redirects > 0;
+  t.max_body = request.max_body;
+  t.budget = request.body_budget.get();
+  t.refuse_private = request.refuse_private_addresses;
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
@@ -352,6 +424,13 @@ tl::expected<Response, Error> Client::send(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+  if (request.refuse_private_addresses) {
+    // A pooled connection was checked under another request's rule, if at all.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
 
   switch (request.method) {
     case Method::Get:
@@ -433,6 +512,13 @@ tl::expected<Response, Error> Client::send(const Request& request) const {
   if (rc != CURLE_OK && stream_state.failed) {
     return tl::make_unexpected(Error{ErrorKind::Send, "the request body could not be read", {}});
   }
+  if (t.too_large) return tl::make_unexpected(Error{ErrorKind::TooLarge, *t.too_large, t.status});
+  if (t.refused_address) {
+    return tl::make_unexpected(
+        Error{ErrorKind::Send,
+              fmt::format("refused to connect to the private address {}", *t.refused_address),
+              {}});
+  }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.aborted_error_body)) {
     if (t.final_headers) {
       return tl::make_unexpected(Error{ErrorKind::BodyRead, message(), t.status});
@@ -461,17 +547,30 @@ tl::expected<Response, Error> Client::send(const Request& request) const {
 }
 
 tl::expected<Response, Error> Client::get(std::string_view url, Headers headers) const {
-  return send(Request{Method::Get, std::string(url), std::move(headers), {}, false, std::nullopt});
+  Request request;
+  request.method = Method::Get;
+  request.url = std::string(url);
+  request.headers = std::move(headers);
+  request.body = {};
+  return send(request);
 }
 tl::expected<Response, Error> Client::post(std::string_view url, std::string body,
                                            Headers headers) const {
-  return send(Request{Method::Post, std::string(url), std::move(headers), std::move(body), false,
-                      std::nullopt});
+  Request request;
+  request.method = Method::Post;
+  request.url = std::string(url);
+  request.headers = std::move(headers);
+  request.body = std::move(body);
+  return send(request);
 }
 tl::expected<Response, Error> Client::put(std::string_view url, std::string body,
                                           Headers headers) const {
-  return send(Request{Method::Put, std::string(url), std::move(headers), std::move(body), false,
-                      std::nullopt});
+  Request request;
+  request.method = Method::Put;
+  request.url = std::string(url);
+  request.headers = std::move(headers);
+  request.body = std::move(body);
+  return send(request);
 }
 
 std::string_view reason_phrase(int status) {
@@ -601,6 +700,21 @@ std::string_view reason_phrase(int status) {
     default:
       return "<unknown status code>";
   }
+}
+
+bool is_private_host(std::string_view host) {
+  std::string name;
+  for (char c : host) name.push_back((c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name == "localhost" || name.ends_with(".localhost")) return true;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
+  in_addr v4{};
+  if (inet_pton(AF_INET, name.c_str(), &v4) == 1) return private_v4(ntohl(v4.s_addr));
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, name.c_str(), &v6) == 1) return private_v6(v6.s6_addr);
+  return false;
 }
 
 std::string status_text(int status) { return fmt::format("{} {}", status, reason_phrase(status)); }

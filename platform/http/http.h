@@ -5,6 +5,7 @@
 
 #include <tl/expected.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,7 @@ enum class ErrorKind {
   Connect,   // name resolution or the connection itself failed
   Send,      // the request could not be made (refused URL, TLS, protocol, too many redirects)
   BodyRead,  // the final status line arrived, then the reply broke off (time-out included)
+  TooLarge,  // the body passed the request's size limit or budget
 };
 
 struct Error {
@@ -72,6 +74,16 @@ struct Request {
   bool skip_error_body = false;
   // Replaces `body` when set (POST, PUT and PATCH).
   std::optional<BodyStream> body_stream;
+  // The most body bytes kept, counted as they arrive after decoding (so a small compressed
+  // reply cannot inflate past it). Past it the transfer stops and fails as TooLarge.
+  std::optional<std::size_t> max_body;
+  // Shared by several requests (the images of one page): bytes are taken from it as they
+  // arrive, and a request that would take more than is left stops as TooLarge.
+  std::shared_ptr<std::atomic<std::uint64_t>> body_budget;
+  // On: connections to loopback, private, link-local or unspecified addresses are refused, on
+  // redirects too, so a page from outside cannot make us call services of this machine or its
+  // network.
+  bool refuse_private_addresses = false;
 };
 
 class Client {
@@ -115,6 +127,11 @@ class ClientBuilder {
   bool cookie_store_ = false;
   int max_redirects_ = 10;
 };
+
+// Whether a host name is this machine or an address of a private network by its spelling
+// alone: "localhost" (and its sub-domains) or an IP literal in a loopback, private, link-local
+// or unspecified range. Names that merely resolve to such an address are not seen here.
+bool is_private_host(std::string_view host);
 
 // "404 Not Found"; a code outside the table gives "<code> <unknown status code>".
 std::string status_text(int status);

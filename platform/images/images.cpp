@@ -299,6 +299,62 @@ tl::expected<RgbImage, std::string> decode(std::span<const std::uint8_t> bytes,
   return tl::unexpected(fmt::format("unsupported image format {}", media_type(*format)));
 }
 
+tl::expected<void, std::string> check_dimensions(std::span<const std::uint8_t> bytes,
+                                                 std::uint64_t max_pixels) {
+  auto format = sniff(bytes);
+  if (!format) return {};
+  auto be32 = [&](std::size_t at) {
+    return std::uint64_t{bytes[at]} << 24 | std::uint64_t{bytes[at + 1]} << 16 |
+           std::uint64_t{bytes[at + 2]} << 8 | bytes[at + 3];
+  };
+  auto le16 = [&](std::size_t at) {
+    return std::uint64_t{bytes[at]} | std::uint64_t{bytes[at + 1]} << 8;
+  };
+  auto le32s = [&](std::size_t at) {
+    auto v = static_cast<std::int32_t>(static_cast<std::uint32_t>(le16(at) | le16(at + 2) << 16));
+    return static_cast<std::uint64_t>(v < 0 ? -static_cast<std::int64_t>(v) : v);
+  };
+  std::uint64_t width = 0, height = 0;
+  switch (*format) {
+    case Format::Png:
+      if (bytes.size() < 24) return {};
+      width = be32(16);
+      height = be32(20);
+      break;
+    case Format::Gif:
+      if (bytes.size() < 10) return {};
+      width = le16(6);
+      height = le16(8);
+      break;
+    case Format::Bmp:
+      if (bytes.size() < 26) return {};
+      width = le32s(18);
+      height = le32s(22);
+      break;
+    case Format::Webp: {
+      int w = 0, h = 0;
+      if (WebPGetInfo(bytes.data(), bytes.size(), &w, &h) == 0) return {};
+      width = static_cast<std::uint64_t>(w);
+      height = static_cast<std::uint64_t>(h);
+      break;
+    }
+    case Format::Jpeg: {
+      TjHandle tj{tjInitDecompress()};
+      if (tj.handle == nullptr) return {};
+      int w = 0, h = 0, subsampling = 0, colorspace = 0;
+      if (tjDecompressHeader3(tj.handle, const_cast<unsigned char*>(bytes.data()), bytes.size(), &w,
+                              &h, &subsampling, &colorspace) != 0) {
+        return {};
+      }
+      width = static_cast<std::uint64_t>(w);
+      height = static_cast<std::uint64_t>(h);
+      break;
+    }
+  }
+  if (width == 0 || height == 0) return {};
+  return check_size(width, height, max_pixels);
+}
+
 tl::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const RgbImage& image,
                                                                  int quality) {
   if (image.width == 0 || image.height == 0 ||

@@ -35,6 +35,12 @@ struct RgbImage {
 tl::expected<RgbImage, std::string> decode(std::span<const std::uint8_t> bytes,
                                            std::uint64_t max_pixels = kDefaultMaxPixels);
 
+// Reads only the dimensions a file announces and refuses one above the pixel cap, so a bomb is
+// turned away before anything is decoded or stored. Bytes whose header cannot be read pass:
+// they are no image this check can judge.
+tl::expected<void, std::string> check_dimensions(std::span<const std::uint8_t> bytes,
+                                                 std::uint64_t max_pixels = kDefaultMaxPixels);
+
 tl::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const RgbImage& image,
                                                                  int quality);
 

@@ -6,17 +6,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
 #include <map>
+#include <memory>
+#include <span>
 #include <thread>
 
 #include "chapter_files.h"
 #include "platform/html/article.h"
 #include "platform/html/dom.h"
 #include "platform/http/http.h"
+#include "platform/images/images.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
 #include "platform/unicode/unicode.h"
@@ -49,6 +53,13 @@ std::chrono::milliseconds seconds(std::uint64_t secs) {
       std::min<std::uint64_t>(secs, 24ull * 3600) * 1000));
 }
 
+// Only a page that is itself on this machine or a private network may lead us to one (its
+// redirects, its images); a page from outside may not make us call local services.
+bool page_on_private_address(std::string_view url) {
+  auto parsed = platform::url::Url::parse(url);
+  return parsed && platform::http::is_private_host(parsed->host());
+}
+
 Result<std::string> fetch_html_with_retry(const platform::http::Client& client,
                                           std::string_view url) {
   std::optional<ConverterError> last;
@@ -60,9 +71,16 @@ Result<std::string> fetch_html_with_retry(const platform::http::Client& client,
     platform::http::Request request;
     request.url = std::string(url);
     request.skip_error_body = true;
+    request.max_body = kMaxPageBytes;
+    request.refuse_private_addresses = !page_on_private_address(url);
     auto response = client.send(request);
     if (!response) {
       const auto& e = response.error();
+      // Neither would change on a second attempt.
+      if (e.kind == ErrorKind::TooLarge || e.message.starts_with("refused to connect")) {
+        return tl::make_unexpected(
+            ConverterError::network(fmt::format("Failed to fetch URL {}: {}", url, e.message)));
+      }
       if (e.kind == ErrorKind::BodyRead && e.status && *e.status >= 200 && *e.status <= 299) {
         return tl::make_unexpected(
             ConverterError::network(fmt::format("Failed to read response text: {}", e.message)));
@@ -110,16 +128,29 @@ Result<void> write_bytes(const std::filesystem::path& path, std::string_view byt
   return {};
 }
 
+struct ImageLimits {
+  std::shared_ptr<std::atomic<std::uint64_t>> page_budget;
+  bool allow_private_addresses = false;
+};
+
 Result<std::string> download_image_with_client(const platform::http::Client& client,
                                                const std::string& src,
                                                const std::filesystem::path& images_dir,
-                                               std::uint64_t index, std::size_t k) {
+                                               std::uint64_t index, std::size_t k,
+                                               const ImageLimits& limits) {
   platform::http::Request request;
   request.url = src;
   request.skip_error_body = true;
+  request.max_body = kMaxImageBytes;
+  request.body_budget = limits.page_budget;
+  request.refuse_private_addresses = !limits.allow_private_addresses;
   auto response = client.send(request);
   if (!response) {
     const auto& e = response.error();
+    if (e.kind == ErrorKind::TooLarge) {
+      return tl::make_unexpected(
+          ConverterError::network(fmt::format("Image too large: {}: {}", src, e.message)));
+    }
     if (e.kind == ErrorKind::BodyRead && e.status && (*e.status < 200 || *e.status > 299)) {
       return tl::make_unexpected(ConverterError::network(fmt::format(
           "HTTP {} downloading image: {}", platform::http::status_text(*e.status), src)));
@@ -138,6 +169,12 @@ Result<std::string> download_image_with_client(const platform::http::Client& cli
   if (!response->ok()) {
     return tl::make_unexpected(ConverterError::network(fmt::format(
         "HTTP {} downloading image: {}", platform::http::status_text(response->status), src)));
+  }
+  if (auto checked = platform::images::check_dimensions(std::span(
+          reinterpret_cast<const std::uint8_t*>(response->body.data()), response->body.size()));
+      !checked) {
+    return tl::make_unexpected(
+        ConverterError::processing(fmt::format("Refused image {}: {}", src, checked.error())));
   }
   const auto content_type = response->header("content-type");
   const std::string ext = get_image_extension(
@@ -248,7 +285,8 @@ Result<std::pair<std::string, std::string>> fetch_and_extract_content(std::strin
 
 Result<std::string> download_and_replace_images(std::string_view html,
                                                 const std::filesystem::path& images_dir,
-                                                std::uint64_t index, std::uint64_t timeout_secs) {
+                                                std::uint64_t index, std::uint64_t timeout_secs,
+                                                bool allow_private_addresses) {
   const std::vector<std::string> srcs = image_processor::extract_images_from_html(html);
   std::vector<std::pair<std::size_t, std::string>> jobs;
   for (std::size_t k = 0; k < srcs.size(); ++k) {
@@ -265,12 +303,14 @@ Result<std::string> download_and_replace_images(std::string_view html,
                       jobs.size(), index + 1);
   platform::log::info(kLogTarget, "Waiting for {} image download tasks to complete...",
                       jobs.size());
+  const ImageLimits limits{std::make_shared<std::atomic<std::uint64_t>>(kMaxPageImageBytes),
+                           allow_private_addresses};
   using Downloaded = std::optional<std::pair<std::string, std::string>>;
   const auto downloaded = platform::runtime::bounded_map(
       jobs, kImagesPerPage, [&](const std::pair<std::size_t, std::string>& job) -> Downloaded {
         try {
           auto local =
-              download_image_with_client(*client, job.second, images_dir, index, job.first);
+              download_image_with_client(*client, job.second, images_dir, index, job.first, limits);
           if (local) return std::pair{job.second, std::move(*local)};
           platform::log::warn(kLogTarget, "Failed to download image {}: {}", job.second,
                               local.error().text());
@@ -302,7 +342,8 @@ Result<std::pair<std::string, std::string>> process_single_url(
         ConverterError::parse(fmt::format("Invalid URL '{}': {}", url, base.error())));
   }
   std::string html = make_image_urls_absolute(cleaned, *base);
-  auto with_images = download_and_replace_images(html, images_dir, index, timeout_secs);
+  auto with_images = download_and_replace_images(html, images_dir, index, timeout_secs,
+                                                 page_on_private_address(url));
   if (!with_images) return tl::make_unexpected(with_images.error());
   if (title.empty()) title = format_url_title(url);
   html = utils::format_content_headings(*with_images, static_cast<std::uint32_t>(index + 1));

@@ -139,6 +139,40 @@ TEST(UrlFetch, DownloadsHttpImagesAndKeepsFailuresRemote) {
   EXPECT_EQ(site.requests_for("/img/a.png").at(0).header("User-Agent"), "");
 }
 
+TEST(UrlFetch, OversizedPagesAndImagesFailAndPrivateImagesNeedAPrivatePage) {
+  FakeSite site;
+  site.serve("/huge", Reply::with(200, std::string(kMaxPageBytes + 1, 'a')));
+  auto huge = fetch_and_extract_content(site.url("/huge"), 30);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().text(), "Network error: Failed to fetch URL " + site.url("/huge") +
+                                     ": the reply body exceeds the limit of 33554432 bytes");
+  EXPECT_EQ(site.requests_for("/huge").size(), 1u) << "a size refusal is not retried";
+
+  // A PNG header announcing 50,000 x 50,000 pixels, and an image past the one-image cap.
+  std::string bomb("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\xc3\x50\0\0\xc3\x50\x08\x02\0\0\0", 29);
+  site.serve("/bomb.png", Reply::with(200, bomb, "image/png"));
+  site.serve("/big.png", Reply::with(200, std::string(kMaxImageBytes + 1, 'p'), "image/png"));
+  site.serve("/ok.png", Reply::with(200, "PNGBYTES", "image/png"));
+  const std::string html = "<p><img src='" + site.url("/bomb.png") + "'><img src='" +
+                           site.url("/big.png") + "'><img src='" + site.url("/ok.png") + "'></p>";
+  ScratchDir dir;
+  auto local = download_and_replace_images(html, dir.path, 0, 30, true);
+  ASSERT_TRUE(local) << local.error().text();
+  EXPECT_NE(local->find(site.url("/bomb.png")), std::string::npos) << *local;
+  EXPECT_NE(local->find(site.url("/big.png")), std::string::npos) << *local;
+  EXPECT_FALSE(fs::exists(dir.path / "url_1_img_1.png"));
+  EXPECT_FALSE(fs::exists(dir.path / "url_1_img_2.png"));
+  EXPECT_EQ(read_file(dir.path / "url_1_img_3.png"), "PNGBYTES");
+
+  // From a page outside, the same loopback image is not even asked for.
+  ScratchDir outside;
+  const std::size_t asked = site.requests_for("/ok.png").size();
+  auto refused = download_and_replace_images(html, outside.path, 0, 30, false);
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->find(site.url("/ok.png")), std::string::npos);
+  EXPECT_EQ(site.requests_for("/ok.png").size(), asked);
+}
+
 // ---- the pipeline ----
 
 bool epubcheck_passes(const std::string& path, std::string& report) {

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -64,12 +66,12 @@ TEST(Http, ReturnsStatusHeadersAndBodyAndSendsConfiguredHeaders) {
   // Methods that carry a body only through send(): the body must reach the peer whole.
   for (auto [method, name] :
        {std::pair{Method::Patch, "PATCH"}, std::pair{Method::Delete, "DELETE"}}) {
-    auto sent = client->send(Request{method,
-                                     site.url("/a"),
-                                     {{"Content-Type", "application/json"}},
-                                     R"({"device_id":null})",
-                                     false,
-                                     std::nullopt});
+    Request request;
+    request.method = method;
+    request.url = site.url("/a");
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = R"({"device_id":null})";
+    auto sent = client->send(request);
     ASSERT_TRUE(sent) << name << ": " << sent.error().message;
     const auto last = site.requests_for("/a").back();
     EXPECT_EQ(last.method, name);
@@ -258,6 +260,96 @@ TEST(Http, ReasonPhrasesAndFormEncoding) {
   EXPECT_EQ(status_text(799), "799 <unknown status code>");
   EXPECT_EQ(form_urlencode({{"e mail", "a@b.c"}, {"x", "1&2=3*-._~"}}),
             "e+mail=a%40b.c&x=1%262%3D3*-._%7E");
+}
+
+TEST(Http, BodyLimitsCountDecodedBytesAndStopTheTransfer) {
+  // 8 MiB of zeros deflate to a few KiB: the limit must hold for what it inflates to.
+  std::string plain(8 * 1024 * 1024, '\0');
+  std::string packed(compressBound(static_cast<uLong>(plain.size())), '\0');
+  uLongf packed_size = static_cast<uLongf>(packed.size());
+  ASSERT_EQ(
+      compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+                reinterpret_cast<const Bytef*>(plain.data()), static_cast<uLong>(plain.size()), 9),
+      Z_OK);
+  packed.resize(packed_size);
+  ASSERT_LT(packed.size(), 100u * 1024);
+  FakeSite site;
+  Reply bomb = Reply::with(200, packed, "text/html");
+  bomb.headers.emplace_back("Content-Encoding", "deflate");
+  site.serve("/bomb", bomb);
+  site.serve("/small", Reply::with(200, std::string(600, 'x'), "image/png"));
+  auto client = make_client();
+
+  Request request;
+  request.url = site.url("/bomb");
+  request.max_body = 1024 * 1024;
+  auto capped = client.send(request);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().kind, ErrorKind::TooLarge);
+  EXPECT_EQ(capped.error().message, "the reply body exceeds the limit of 1048576 bytes");
+  request.max_body = 16 * 1024 * 1024;
+  auto whole = client.send(request);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->body.size(), plain.size());
+
+  // A shared budget: the first two fit, the third would pass what is left.
+  Request image;
+  image.url = site.url("/small");
+  image.body_budget = std::make_shared<std::atomic<std::uint64_t>>(1500);
+  EXPECT_TRUE(client.send(image));
+  EXPECT_TRUE(client.send(image));
+  auto over = client.send(image);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, ErrorKind::TooLarge);
+  EXPECT_EQ(image.body_budget->load(), 300u);
+}
+
+TEST(Http, PrivateAddressesAreRefusedWhenAskedAlsoBehindRedirects) {
+  FakeSite site;
+  site.serve("/page", Reply::with(200, "ok"));
+  site.serve("/hop", redirect(302, site.url("/page")));
+  auto client = make_client();
+  for (const char* path : {"/page", "/hop"}) {
+    Request request;
+    request.url = site.url(path);
+    request.refuse_private_addresses = true;
+    auto refused = client.send(request);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().message, "refused to connect to the private address 127.0.0.1");
+    request.refuse_private_addresses = false;
+    EXPECT_TRUE(client.send(request)) << path;
+  }
+  EXPECT_EQ(site.requests_for("/page").size(), 2u);
+
+  struct Case {
+    const char* host;
+    bool is_private;
+  } cases[] = {
+      {"localhost", true},
+      {"LOCALHOST.", true},
+      {"a.localhost", true},
+      {"127.0.0.1", true},
+      {"127.9.9.9", true},
+      {"10.1.2.3", true},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"172.32.0.1", false},
+      {"192.168.1.1", true},
+      {"169.254.169.254", true},
+      {"100.64.0.1", true},
+      {"0.0.0.0", true},
+      {"[::1]", true},
+      {"[::]", true},
+      {"[fd00::1]", true},
+      {"[fe80::1]", true},
+      {"[::ffff:127.0.0.1]", true},
+      {"[::ffff:8.8.8.8]", false},
+      {"8.8.8.8", false},
+      {"example.com", false},
+      {"[2001:db8::1]", false},
+      {"localhost.example.com", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_private_host(c.host), c.is_private) << c.host;
 }
 
 }  // namespace

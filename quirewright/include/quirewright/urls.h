@@ -76,11 +76,20 @@ Result<std::pair<std::string, std::string>> process_single_url(
 Result<std::pair<std::string, std::string>> fetch_and_extract_content(std::string_view url,
                                                                       std::uint64_t timeout_secs);
 
+// A page body above this (decoded) fails its page before anything is parsed.
+inline constexpr std::size_t kMaxPageBytes = 32 * 1024 * 1024;
+// One image above kMaxImageBytes fails, and so does every image past kMaxPageImageBytes in all
+// of a page; so does one announcing more pixels than the decoders take.
+inline constexpr std::size_t kMaxImageBytes = 20 * 1024 * 1024;
+inline constexpr std::size_t kMaxPageImageBytes = 100 * 1024 * 1024;
+
 // Downloads the page's http(s) images, eight at a time, as "url_<index+1>_img_<k+1>.<ext>" and
-// points the HTML at them; images that fail keep their remote address.
+// points the HTML at them; images that fail keep their remote address. Images on loopback or
+// private addresses are fetched only when allowed (the page itself was on such an address).
 Result<std::string> download_and_replace_images(std::string_view html,
                                                 const std::filesystem::path& images_dir,
-                                                std::uint64_t index, std::uint64_t timeout_secs);
+                                                std::uint64_t index, std::uint64_t timeout_secs,
+                                                bool allow_private_addresses = false);
 
 // ---- page helpers ----
 
