@@ -295,6 +295,9 @@ class AttachedDriver {
   }
 
   platform::json::Value get(const std::string& path) { return value_of(client_.Get(base_ + path)); }
+  platform::json::Value post(const std::string& path, const platform::json::Value& body) {
+    return value_of(client_.Post(base_ + path, platform::json::write(body), "application/json"));
+  }
   platform::json::Value execute_async(const std::string& script) {
     const std::string body = platform::json::write(platform::json::Value(
         platform::json::Object{{"script", script}, {"args", platform::json::Array{}}}));
@@ -351,6 +354,68 @@ TEST_F(RunningProgram, MainWindowShowsIndexHtmlFromTheEmbeddedTable) {
   EXPECT_EQ(body->get_string(), *expected);
   EXPECT_EQ(type->get_string(), "text/html");
 
+  EXPECT_EQ(close_main_window(), 0) << program_->err();
+}
+
+TEST_F(RunningProgram, NoPageScrollsTheWindowAtTheSmallestSize) {
+  if (!fs::exists(AttachedDriver::kDriver)) GTEST_SKIP() << "WebKitWebDriver is not installed";
+  const int inspector_port = free_port();
+  std::unique_ptr<AttachedDriver> driver;
+  start("info", {"--automation"},
+        {{"WEBKIT_INSPECTOR_SERVER", fmt::format("127.0.0.1:{}", inspector_port)}}, [&] {
+          driver = std::make_unique<AttachedDriver>(free_port(), inspector_port);
+          ASSERT_TRUE(driver->open_session()) << program_->err();
+        });
+  ASSERT_TRUE(driver);
+  (void)driver->post("/window/rect", platform::json::Value(
+                                         platform::json::Object{{"width", 800}, {"height", 600}}));
+  ASSERT_TRUE(eventually([&] { return x11_.size(window_) == std::make_pair(800, 600); }, 10s))
+      << x11_.size(window_).first << "x" << x11_.size(window_).second;
+  // A library with more books than the page shows at once.
+  const platform::json::Value converted = driver->execute_async(R"(
+      const done = arguments[arguments.length - 1];
+      (async () => {
+        for (let i = 0; i < 12; i++) {
+          await window.__TOMEWEAVE__.core.invoke('convert_tabs_to_epub', {request: {
+            ebook_title: `Book ${i} with a title long enough to need the whole row`,
+            tabs: [{title: 'T', url: 'https://a.example/', content: '<p>x</p>', images: []}]}});
+        }
+        // The library reads its books each time it is shown.
+        document.querySelector('[data-page=urls]').click();
+        await new Promise((r) => setTimeout(r, 100));
+        document.querySelector('[data-page=library]').click();
+        for (let i = 0; i < 100 && !document.querySelector('.book-row'); i++) {
+          await new Promise((r) => setTimeout(r, 100));
+        }
+        done(document.querySelectorAll('.book-row').length > 0);
+      })().catch((e) => done(String(e)));)");
+  ASSERT_EQ(converted, platform::json::Value(true)) << platform::json::write(converted);
+  // Each page in turn; what overflows the viewport is what the window would scroll.
+  const platform::json::Value measured = driver->execute_async(R"(
+      const done = arguments[arguments.length - 1];
+      const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 300)));
+      (async () => {
+        await frame();
+        while (!document.querySelector('[data-page]')) await frame();
+        const out = [];
+        for (const entry of document.querySelectorAll('[data-page]')) {
+          entry.click();
+          await frame();
+          const root = document.scrollingElement;
+          out.push(`${entry.dataset.page} ${root.scrollWidth}x${root.scrollHeight} in ` +
+                   `${innerWidth}x${innerHeight}`);
+        }
+        done(out);
+      })().catch((e) => done(String(e)));)");
+  ASSERT_TRUE(measured.is_array()) << platform::json::write(measured);
+  ASSERT_FALSE(measured.get_array().empty());
+  for (const auto& page : measured.get_array()) {
+    const std::string text = page.get_string();
+    const std::string viewport = text.substr(text.rfind(' ') + 1);
+    const std::string content =
+        text.substr(text.find(' ') + 1, text.find(" in ") - text.find(' ') - 1);
+    EXPECT_EQ(content, viewport) << text;
+  }
   EXPECT_EQ(close_main_window(), 0) << program_->err();
 }
 
