@@ -136,6 +136,11 @@ class RunningProgram : public ::testing::Test {
 
   // Closes the main window as the user would and answers the exit status.
   std::optional<int> close_main_window() {
+    // A modal dialog (the start-up update check fails here, with no release host to reach) keeps
+    // the main window from closing until it is dismissed, as a user would dismiss it first.
+    for (auto other : x11_.mapped_windows(program_->pid()))
+      if (other != window_) x11_.request_close(other);
+    (void)eventually([&] { return x11_.mapped_windows(program_->pid()).size() <= 1; }, 5s);
     x11_.request_close(window_);
     return program_->wait(30s);
   }

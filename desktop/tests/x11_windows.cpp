@@ -24,13 +24,19 @@ X11::~X11() {
 }
 
 X11::WindowId X11::find_mapped_window(pid_t pid) {
+  auto windows = mapped_windows(pid);
+  return windows.empty() ? 0 : windows.front();
+}
+
+std::vector<X11::WindowId> X11::mapped_windows(pid_t pid) {
   Display* display = as_display(display_);
   const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
   Window root = 0, parent = 0, *children = nullptr;
   unsigned int count = 0;
-  WindowId found = 0;
-  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return 0;
-  for (unsigned int i = 0; i < count && found == 0; ++i) {
+  std::vector<WindowId> found;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
+    return found;
+  for (unsigned int i = 0; i < count; ++i) {
     XWindowAttributes attributes{};
     if (!XGetWindowAttributes(display, children[i], &attributes) ||
         attributes.map_state != IsViewable)
@@ -43,7 +49,7 @@ X11::WindowId X11::find_mapped_window(pid_t pid) {
                            &items, &after, &data) == Success &&
         data != nullptr) {
       if (items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid)
-        found = children[i];
+        found.push_back(children[i]);
       XFree(data);
     }
   }

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tomeweave::testing {
 
@@ -22,6 +23,8 @@ class X11 {
   // The mapped top-level window of the process, found by the process id GTK puts on it; 0 when
   // there is none yet.
   WindowId find_mapped_window(pid_t pid);
+  // Every mapped top-level window of the process, in stacking order from the bottom.
+  std::vector<WindowId> mapped_windows(pid_t pid);
   std::pair<int, int> size(WindowId window);
   std::pair<int, int> minimum_size(WindowId window);
   std::string title(WindowId window);
