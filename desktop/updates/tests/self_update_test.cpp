@@ -102,6 +102,22 @@ class Driver {
                                            command);
     return execute_async(script);
   }
+  // The text of the first element the selector matches, or null.
+  json::Value text_of(const std::string& css) {
+    return execute_async(fmt::format(R"(
+        const done = arguments[arguments.length - 1];
+        const e = document.querySelector({});
+        done(e ? e.textContent : null);)",
+                                     json::write(json::Value(css))));
+  }
+  // Clicks the first element the selector matches; the click's own work may never answer.
+  void click(const std::string& css) {
+    execute_async(fmt::format(R"(
+        const done = arguments[arguments.length - 1];
+        document.querySelector({}).click();
+        done(true);)",
+                              json::write(json::Value(css))));
+  }
   // Starts the command without waiting for a reply that a relaunch never sends.
   void start(const std::string& command) {
     execute_async(fmt::format(R"(
@@ -191,7 +207,18 @@ TEST(SelfUpdate, ReplacesItsOwnFileAndRelaunchesAsTheNewVersion) {
     EXPECT_EQ(member(offer, "available"), "true") << json::write(offer);
     EXPECT_EQ(member(offer, "version"), "\"1.0.4\"");
     EXPECT_EQ(member(offer, "body"), "\"Newer\"");
-    driver.start("install_update");
+    // The page's own check at start-up shows the banner; "Update Now" starts the installation.
+    json::Value banner;
+    ASSERT_TRUE(eventually(
+        [&] {
+          banner = driver.text_of(".update-banner");
+          return banner.is_string() &&
+                 banner.get_string().find("Version 1.0.4 available") != std::string::npos;
+        },
+        30s))
+        << json::write(banner);
+    EXPECT_EQ(driver.text_of(".notes-link"), json::Value("What's new"));
+    driver.click(".install-button");
     ASSERT_TRUE(eventually(
         [&] {
           const std::string out = program.out();
