@@ -100,8 +100,12 @@ json::Value progress(std::string_view state, std::size_t current, std::size_t to
   return json::Value(std::move(out));
 }
 
-void close_later(std::shared_ptr<RendererHost> host, std::chrono::milliseconds delay) {
-  platform::runtime::Runtime::global().run_after(delay, [host = std::move(host)] {
+void close_later(const std::shared_ptr<RendererHost>& host, std::chrono::milliseconds delay) {
+  // A pending close must not keep a host alive that everyone else has let go of: its windows
+  // and threads would outlive their owner and run into whatever comes next.
+  platform::runtime::Runtime::global().run_after(delay, [weak = std::weak_ptr(host)] {
+    auto owner = weak.lock();
+    if (!owner) return;
     Process& p = process();
     std::lock_guard creation(p.creation);
     {
@@ -109,8 +113,8 @@ void close_later(std::shared_ptr<RendererHost> host, std::chrono::milliseconds d
       std::lock_guard lock(p.mutex);
       if (p.active_batches > 0) return;
     }
-    if (!host->has_window(kRendererLabel)) return;
-    (void)host->close_window(kRendererLabel);
+    if (!owner->has_window(kRendererLabel)) return;
+    (void)owner->close_window(kRendererLabel);
     log::info(kLogTarget, "Formula renderer window closed after render completion");
   });
 }
