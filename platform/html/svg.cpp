@@ -55,8 +55,9 @@ std::string value_of(const xmlAttr* attr) {
 // Scripts, frames, objects and foreign objects (which carry HTML) go whatever namespace they
 // claim: a reader that does not know the namespace still must not be handed one.
 bool drops_element(const xmlNode* node) {
-  // A prefix bound to nothing cannot be written back as well-formed XML.
-  if (node->ns == nullptr && text_of(node->name).find(':') != std::string_view::npos) return true;
+  // A prefix bound to nothing, or a local name that still holds a colon after its prefix, cannot
+  // be written back as namespace-well-formed XML.
+  if (text_of(node->name).find(':') != std::string_view::npos) return true;
   std::string name = lowered(text_of(node->name));
   if (name == "script" || name == "foreignobject" || name == "iframe" || name == "object" ||
       name == "embed") {
@@ -160,7 +161,7 @@ class Writer {
     for (const xmlAttr* a = node->properties; a != nullptr; a = a->next) {
       std::string name = lowered(text_of(a->name));
       if (name.starts_with("on")) continue;
-      if (a->ns == nullptr && name.find(':') != std::string::npos) continue;
+      if (name.find(':') != std::string::npos) continue;
       std::string value = value_of(a);
       if (is_scripted_url(value)) continue;
       std::string_view attr_ns = a->ns == nullptr ? std::string_view() : text_of(a->ns->href);
