@@ -1,9 +1,14 @@
 #pragma once
-// A rendered formula as the PDF conversion keeps it and as requests may carry it.
+// A rendered formula as the PDF conversion keeps it and as requests may carry it, and the
+// pictures written from such records.
 
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
+#include "infrastructure/error.h"
 #include "platform/json/json.h"
 
 namespace tomeweave::pdf::formula_renderer {
@@ -25,5 +30,12 @@ constexpr auto json_record(platform::json::Tag<FormulaData>) {
       field("is_block", &R::is_block), field("width", &R::width).with_default(),
       field("height", &R::height).with_default());
 }
+
+// Writes each rendered formula once as "formula_<hash>.png" into `dir` (made with its parents)
+// and answers hash -> file name. A record without a picture, or whose picture cannot be decoded
+// or written, is skipped with a warning and gets no entry; only a folder that cannot be made
+// fails the call.
+AppResult<std::map<std::string, std::string>> generate_formula_images(
+    const std::vector<FormulaData>& records, const std::filesystem::path& dir);
 
 }  // namespace tomeweave::pdf::formula_renderer
