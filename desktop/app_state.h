@@ -12,6 +12,9 @@ class ConcurrencyController;
 namespace infrastructure::settings {
 class UserSettingsState;
 }  // namespace infrastructure::settings
+namespace infrastructure::config {
+struct AppConfig;
+}  // namespace infrastructure::config
 namespace storage {
 class DatabaseManager;
 class SharedStorage;
@@ -40,6 +43,7 @@ struct AppStates {
   std::shared_ptr<storage::DatabaseManager> database_manager;
   std::shared_ptr<auth::AuthManager> auth_manager;
   std::shared_ptr<infrastructure::settings::UserSettingsState> user_settings;
+  std::shared_ptr<const infrastructure::config::AppConfig> config;  // config.toml, read once
   std::shared_ptr<AppHandle> app;
   platform::shell::Shell* shell = nullptr;              // the running shell, for window commands
   std::shared_ptr<platform::shell::Revealer> revealer;  // shows a file in the file manager

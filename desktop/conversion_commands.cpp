@@ -66,6 +66,7 @@ struct HistoryRun {
 // the caller puts behind its own prefix.
 tl::expected<Book, std::string> convert_with_history(
     const storage::DatabaseManager& database, const std::string& title, const HistoryRun& run,
+    const infrastructure::config::AppConfig& app_config,
     const infrastructure::settings::UserSettings& snapshot, const Conversion& conversion,
     std::string_view error_prefix, bool* history_failed) {
   auto history_id = database.add_conversion_history(
@@ -74,7 +75,7 @@ tl::expected<Book, std::string> convert_with_history(
     *history_failed = true;
     return tl::unexpected("Failed to create history record: " + history_id.error().text());
   }
-  auto config = get_converter_config(snapshot);
+  auto config = get_converter_config(app_config, snapshot);
   // A working folder that cannot be made private fails the conversion like the library would.
   auto book = config ? conversion(*config)
                      : quirewright::Result<Book>(tl::unexpected(quirewright::ConverterError(
@@ -114,21 +115,22 @@ ConvertResponse reply(std::string message, const Book& book, bool with_url_resul
 }  // namespace
 
 AppResult<quirewright::ConverterConfig> get_converter_config(
+    const infrastructure::config::AppConfig& config,
     const infrastructure::settings::UserSettings& snapshot) {
-  return infrastructure::config::build_converter_config(infrastructure::config::CONFIG.get(),
-                                                        snapshot);
+  return infrastructure::config::build_converter_config(config, snapshot);
 }
 
 CommandReply convert_tabs_to_epub(const TabsRequest& request,
                                   const storage::DatabaseManager& database,
                                   const std::shared_ptr<auth::AuthManager>& auth,
-                                  const infrastructure::settings::UserSettingsState& settings) {
+                                  const infrastructure::settings::UserSettingsState& settings,
+                                  const infrastructure::config::AppConfig& config) {
   if (request.ebook_title.empty()) return tl::unexpected(std::string("ebook_title is required"));
   if (request.tabs.empty()) return tl::unexpected(std::string("At least one tab is required"));
   auto snapshot = settings.get();
   bool history_failed = false;
-  auto book = convert_with_history(database, request.ebook_title, {"tabs", std::nullopt}, snapshot,
-                                   tabs_conversion(request.tabs, request.ebook_title),
+  auto book = convert_with_history(database, request.ebook_title, {"tabs", std::nullopt}, config,
+                                   snapshot, tabs_conversion(request.tabs, request.ebook_title),
                                    "Failed to convert tabs: ", &history_failed);
   if (!book) return tl::unexpected(std::move(book.error()));
   send_usage_event(auth, "tabs_conversion");
@@ -139,16 +141,18 @@ CommandReply convert_tabs_to_epub(const TabsRequest& request,
 CommandReply convert_urls_to_epub(const UrlsRequest& request, std::shared_ptr<AppHandle> app,
                                   const storage::DatabaseManager& database,
                                   const std::shared_ptr<auth::AuthManager>& auth,
-                                  const infrastructure::settings::UserSettingsState& settings) {
+                                  const infrastructure::settings::UserSettingsState& settings,
+                                  const infrastructure::config::AppConfig& config) {
   auto snapshot = settings.get();
   quirewright::urls::ProgressCallback progress =
       [app](quirewright::urls::UrlConversionProgress report) {
         if (app) app->emit_all("url_conversion_progress", quirewright::urls::to_json_value(report));
       };
   bool history_failed = false;
-  auto book = convert_with_history(database, request.ebook_title, {"urls", std::nullopt}, snapshot,
-                                   urls_conversion(request.urls, request.ebook_title, progress),
-                                   "Failed to convert URLs: ", &history_failed);
+  auto book =
+      convert_with_history(database, request.ebook_title, {"urls", std::nullopt}, config, snapshot,
+                           urls_conversion(request.urls, request.ebook_title, progress),
+                           "Failed to convert URLs: ", &history_failed);
   if (!book) return tl::unexpected(std::move(book.error()));
   std::size_t total = book->url_results ? book->url_results->size() : 0;
   std::size_t succeeded = 0;
@@ -179,13 +183,14 @@ template <typename Draft>
 CommandReply convert_database_draft(const std::string& draft_id,
                                     const storage::DatabaseManager& database,
                                     const infrastructure::settings::UserSettingsState& settings,
+                                    const infrastructure::config::AppConfig& config,
                                     AppResult<Draft> draft, const DraftCommand& command,
                                     std::function<Conversion(const Draft&)> make_conversion) {
   if (!draft) return tl::unexpected("Failed to get draft: " + draft.error().text());
   auto snapshot = settings.get();
   bool history_failed = false;
   auto book =
-      convert_with_history(database, draft->title, {command.kind, draft_id}, snapshot,
+      convert_with_history(database, draft->title, {command.kind, draft_id}, config, snapshot,
                            make_conversion(*draft), command.conversion_prefix, &history_failed);
   if (!book) return tl::unexpected(std::move(book.error()));
   warn_if_failed(database.delete_draft(draft_id), "Failed to delete converted draft");
@@ -207,18 +212,18 @@ tl::expected<Record, std::string> read_locked(
 template <typename Record>
 CommandReply convert_file_record(
     storage::SharedStorage& storage, const infrastructure::settings::UserSettingsState& settings,
-    std::string_view read_prefix,
+    const infrastructure::config::AppConfig& config, std::string_view read_prefix,
     const std::function<AppResult<Record>(const storage::StorageManager&)>& read,
     const DraftCommand& command, const std::function<Conversion(const Record&)>& make_conversion,
     const std::function<void(const storage::StorageManager&)>& delete_after) {
   auto record = read_locked<Record>(storage, read_prefix, read);
   if (!record) return tl::unexpected(std::move(record.error()));
   auto snapshot = settings.get();
-  auto config = get_converter_config(snapshot);
-  if (!config) {
-    return tl::unexpected(std::string(command.conversion_prefix) + config.error().text());
+  auto converter = get_converter_config(config, snapshot);
+  if (!converter) {
+    return tl::unexpected(std::string(command.conversion_prefix) + converter.error().text());
   }
-  auto book = make_conversion(*record)(*config);
+  auto book = make_conversion(*record)(*converter);
   if (!book) return tl::unexpected(std::string(command.conversion_prefix) + book.error().text());
   if (!delete_after) {
     maybe_reveal_file(snapshot, book->file_path);
@@ -236,30 +241,33 @@ CommandReply convert_file_record(
 
 CommandReply convert_draft_tabs_db(const std::string& draft_id,
                                    const storage::DatabaseManager& database,
-                                   const infrastructure::settings::UserSettingsState& settings) {
+                                   const infrastructure::settings::UserSettingsState& settings,
+                                   const infrastructure::config::AppConfig& config) {
   using Draft = storage::DraftTabsProject;
   return convert_database_draft<Draft>(
-      draft_id, database, settings, database.get_draft_tabs(draft_id),
+      draft_id, database, settings, config, database.get_draft_tabs(draft_id),
       {"tabs", "Failed to convert draft tabs: ", "Draft tabs converted successfully"},
       [](const Draft& d) { return tabs_conversion(d.tabs, d.title); });
 }
 
 CommandReply convert_draft_urls_db(const std::string& draft_id,
                                    const storage::DatabaseManager& database,
-                                   const infrastructure::settings::UserSettingsState& settings) {
+                                   const infrastructure::settings::UserSettingsState& settings,
+                                   const infrastructure::config::AppConfig& config) {
   using Draft = storage::DraftUrlsProject;
   return convert_database_draft<Draft>(
-      draft_id, database, settings, database.get_draft_urls(draft_id),
+      draft_id, database, settings, config, database.get_draft_urls(draft_id),
       {"urls", "Failed to convert draft urls: ", "Draft urls converted successfully"},
       [](const Draft& d) { return urls_conversion(d.urls, d.title, nullptr); });
 }
 
 CommandReply convert_stored_tabs_project(
     const std::string& project_id, storage::SharedStorage& storage,
-    const infrastructure::settings::UserSettingsState& settings) {
+    const infrastructure::settings::UserSettingsState& settings,
+    const infrastructure::config::AppConfig& config) {
   using Record = storage::StoredTabsProject;
   return convert_file_record<Record>(
-      storage, settings, "Failed to get project: ",
+      storage, settings, config, "Failed to get project: ",
       [&](const storage::StorageManager& m) { return m.get_tabs_project(project_id); },
       {"tabs", "Failed to convert tabs project: ", "Tabs project converted successfully"},
       [](const Record& r) { return tabs_conversion(r.tabs, r.title); }, nullptr);
@@ -267,21 +275,23 @@ CommandReply convert_stored_tabs_project(
 
 CommandReply convert_stored_urls_project(
     const std::string& project_id, storage::SharedStorage& storage,
-    const infrastructure::settings::UserSettingsState& settings) {
+    const infrastructure::settings::UserSettingsState& settings,
+    const infrastructure::config::AppConfig& config) {
   using Record = storage::StoredUrlsProject;
   return convert_file_record<Record>(
-      storage, settings, "Failed to get project: ",
+      storage, settings, config, "Failed to get project: ",
       [&](const storage::StorageManager& m) { return m.get_urls_project(project_id); },
       {"urls", "Failed to convert URLs project: ", "URLs project converted successfully"},
       [](const Record& r) { return urls_conversion(r.urls, r.title, nullptr); }, nullptr);
 }
 
-CommandReply convert_draft_tabs_project(
-    const std::string& draft_id, storage::SharedStorage& storage,
-    const infrastructure::settings::UserSettingsState& settings) {
+CommandReply convert_draft_tabs_project(const std::string& draft_id,
+                                        storage::SharedStorage& storage,
+                                        const infrastructure::settings::UserSettingsState& settings,
+                                        const infrastructure::config::AppConfig& config) {
   using Record = storage::DraftTabsProject;
   return convert_file_record<Record>(
-      storage, settings, "Failed to get draft project: ",
+      storage, settings, config, "Failed to get draft project: ",
       [&](const storage::StorageManager& m) { return m.get_draft_tabs_project(draft_id); },
       {"tabs",
        "Failed to convert draft tabs project: ", "Draft tabs project converted successfully"},
@@ -291,12 +301,13 @@ CommandReply convert_draft_tabs_project(
       });
 }
 
-CommandReply convert_draft_urls_project(
-    const std::string& draft_id, storage::SharedStorage& storage,
-    const infrastructure::settings::UserSettingsState& settings) {
+CommandReply convert_draft_urls_project(const std::string& draft_id,
+                                        storage::SharedStorage& storage,
+                                        const infrastructure::settings::UserSettingsState& settings,
+                                        const infrastructure::config::AppConfig& config) {
   using Record = storage::DraftUrlsProject;
   return convert_file_record<Record>(
-      storage, settings, "Failed to get draft project: ",
+      storage, settings, config, "Failed to get draft project: ",
       [&](const storage::StorageManager& m) { return m.get_draft_urls_project(draft_id); },
       {"urls",
        "Failed to convert draft URLs project: ", "Draft URLs project converted successfully"},

@@ -38,30 +38,32 @@ namespace {
 }  // namespace
 
 std::shared_ptr<AppStates> initialize_states() {
-  // 1. Configuration: config.toml is found (or made) and loaded once for the process.
+  // Configuration: config.toml is found (or made) and loaded once for the process.
   if (auto loaded = infrastructure::config::init_config(); !loaded) {
     fatal(fmt::format("Failed to initialize config: {}", loaded.error()));
   }
   const auto& dirs = platform::dirs::system_dirs();
   auto states = std::make_shared<AppStates>();
   states->dirs = &dirs;
+  states->config =
+      std::make_shared<infrastructure::config::AppConfig>(infrastructure::config::CONFIG.get());
 
-  // 2. The concurrency controller holds nothing; conversion commands receive it.
+  // The concurrency controller holds nothing; conversion commands receive it.
   states->concurrency_controller =
       std::make_shared<infrastructure::concurrency::ConcurrencyController>();
 
-  // 3. The older file store over its root folder, behind its lock.
+  // The older file store over its root folder, behind its lock.
   states->storage_manager = storage::open_storage_or_exit(dirs);
 
-  // 4. The database: opened, migrated, its temp_storage folder made sure of.
+  // The database: opened, migrated, its temp_storage folder made sure of.
   states->database_manager = storage::open_database_or_exit();
 
-  // 5. The cloud client; a missing device id only drops the device-id header.
-  auto client = services::worker_client::WorkerClient::create();
+  // The cloud client; a missing device id only drops the device-id header.
+  auto client = services::worker_client::WorkerClient::create(*states->config);
   if (!client) fatal(fmt::format("Failed to initialize auth manager: {}", client.error().text()));
   states->auth_manager = std::make_shared<auth::AuthManager>(std::move(*client));
 
-  // 6. The user's settings.
+  // The user's settings.
   auto settings = infrastructure::settings::UserSettingsState::initialize();
   if (!settings) {
     fatal(fmt::format("Failed to initialize user settings: {}", settings.error().text()));
@@ -76,9 +78,10 @@ constexpr std::string_view kLogTarget = "tomeweave";
 
 // The logging plug-in: standard output and Tomeweave.log in the application's log folder, at
 // the level of config.toml; past 10 MiB the file is begun anew.
-void attach_logging(const platform::dirs::Dirs& dirs) {
+void attach_logging(const platform::dirs::Dirs& dirs,
+                    const infrastructure::config::AppConfig& config) {
   platform::log::Options options;
-  options.level = infrastructure::config::log_level(infrastructure::config::CONFIG.get());
+  options.level = infrastructure::config::log_level(config);
   if (auto logs = dirs.log_dir()) options.file = *logs / platform::dirs::kLogFileName;
   options.max_file_bytes = 10 * 1024 * 1024;
   platform::log::attach(options);
@@ -97,7 +100,7 @@ int main(int argc, char** argv) {
   auto states = initialize_states();
   const auto& dirs = platform::dirs::system_dirs();
 
-  // 7. The shell and its plug-ins; from here on the logging facade writes.
+  // The shell and its plug-ins; from here on the logging facade writes.
   platform::shell::Options options;
   options.assets = platform::shell::embedded_assets();
   options.web_data_dir = platform::shell::default_web_data_dir(*options.context);
@@ -115,16 +118,16 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     std::_Exit(101);
   }
-  attach_logging(dirs);
+  attach_logging(dirs, *states->config);
 
-  // 8. The states, with the running shell as the application handle.
+  // The states, with the running shell as the application handle.
   auto app = std::make_shared<ShellAppHandle>(**shell);
   states->app = app;
   states->shell = shell->get();
   states->revealer = platform::shell::desktop_revealer();
   states->formula_renderer = std::make_shared<ShellRendererHost>(**shell);
 
-  // 9. The router as the invoke handler, then the setup hook.
+  // The router as the invoke handler, then the setup hook.
   static Router* router = new Router(states, platform::runtime::Runtime::global());
   commands::register_commands(*router);
   (*shell)->set_command_handler([](const std::string& label, const std::string& command,
@@ -142,12 +145,10 @@ int main(int argc, char** argv) {
   });
   (*shell)->set_setup_hook([states](platform::shell::Shell&) {
     platform::log::info(kLogTarget, "Tomeweave Desktop App started successfully");
-    auto config =
-        std::make_shared<infrastructure::config::AppConfig>(infrastructure::config::CONFIG.get());
-    services::http_server::spawn_http_bridge(*states, std::move(config));
+    services::http_server::spawn_http_bridge(*states, states->config);
   });
 
-  // 10-11. The context is compiled in; run the window loop until the last window closes.
+  // The context is compiled in; run the window loop until the last window closes.
   int status = (*shell)->run();
   std::fflush(stdout);
   platform::log::detach();

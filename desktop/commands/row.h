@@ -29,6 +29,7 @@
 #include "app_handle.h"
 #include "app_state.h"
 #include "auth/auth.h"
+#include "infrastructure/config.h"
 #include "infrastructure/error.h"
 #include "infrastructure/settings.h"
 #include "platform/dirs/dirs.h"
@@ -115,6 +116,13 @@ struct StateOf<infrastructure::settings::UserSettingsState> {
   static constexpr bool kState = true;
   static infrastructure::settings::UserSettingsState& get(Context& c) {
     return required(c.states.user_settings.get(), "the settings store");
+  }
+};
+template <>
+struct StateOf<infrastructure::config::AppConfig> {
+  static constexpr bool kState = true;
+  static const infrastructure::config::AppConfig& get(Context& c) {
+    return required(c.states.config.get(), "the configuration");
   }
 };
 // Shared, because a conversion hands the account on to the usage event that outlives the call.

@@ -16,10 +16,10 @@ std::string network_text(const platform::http::Error& error) { return error.mess
 
 }  // namespace
 
-AppResult<WorkerClient> WorkerClient::create() {
+AppResult<WorkerClient> WorkerClient::create(const infrastructure::config::AppConfig& config) {
   auto client = infrastructure::http_client::build_http_client(std::chrono::seconds(30), true);
   if (!client) return tl::unexpected(std::move(client.error()));
-  std::string base_url = infrastructure::config::CONFIG.get().auth.landing_root;
+  std::string base_url = config.auth.landing_root;
   std::optional<std::string> device_id;
   if (auto id = infrastructure::device_fingerprint::get_device_fingerprint()) {
     platform::log::info(kLogTarget, "当前设备 ID: {}", *id);

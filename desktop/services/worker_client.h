@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "infrastructure/config.h"
 #include "infrastructure/error.h"
 #include "platform/http/http.h"
 #include "platform/json/json.h"
@@ -92,9 +93,9 @@ class WorkerClient {
         device_id_(std::move(device_id)),
         client_(std::move(client)) {}
 
-  // Builds the client from the loaded configuration and the device id; only a failure to
-  // build the HTTP client is an error.
-  static AppResult<WorkerClient> create();
+  // Builds the client for the configured service and the device id; only a failure to build
+  // the HTTP client is an error.
+  static AppResult<WorkerClient> create(const infrastructure::config::AppConfig& config);
 
   const std::string& base_url() const { return base_url_; }
   const std::optional<std::string>& device_id() const { return device_id_; }

@@ -33,7 +33,7 @@ using tomeweave::IpcAnswer;
 
 namespace {
 
-// One temporary home for the whole binary: the configuration cell is written once per process.
+// One temporary home for the whole binary.
 fs::path test_root() {
   static fs::path root = [] {
     fs::path r = fs::temp_directory_path() / ("tw-app-" + std::to_string(::getpid()));
@@ -44,22 +44,17 @@ fs::path test_root() {
   return root;
 }
 
-void configure_once() {
-  static bool done = [] {
-    auto config = tomeweave::infrastructure::config::parse_config(
-        tomeweave::infrastructure::config::default_config_text(), "config.toml");
-    EXPECT_TRUE(config.has_value());
-    config->storage.temp_dir = (test_root() / "work").string();
-    tomeweave::infrastructure::config::CONFIG.set(*config);
-    return true;
-  }();
-  (void)done;
+std::shared_ptr<const tomeweave::infrastructure::config::AppConfig> test_config() {
+  auto config = tomeweave::infrastructure::config::parse_config(
+      tomeweave::infrastructure::config::default_config_text(), "config.toml");
+  EXPECT_TRUE(config.has_value());
+  config->storage.temp_dir = (test_root() / "work").string();
+  return std::make_shared<const tomeweave::infrastructure::config::AppConfig>(*config);
 }
 
 class Conversions : public ::testing::Test {
  protected:
   void SetUp() override {
-    configure_once();
     name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     dir_ = test_root() / name_;
     fs::create_directories(dir_ / "support");
@@ -71,6 +66,7 @@ class Conversions : public ::testing::Test {
     auto db = tomeweave::storage::DatabaseManager::open(dirs_, out, err);
     ASSERT_TRUE(db.has_value()) << db.error().text();
     states_ = std::make_shared<tomeweave::AppStates>();
+    states_->config = test_config();
     states_->database_manager = *db;
     states_->concurrency_controller =
         std::make_shared<tomeweave::infrastructure::concurrency::ConcurrencyController>();
