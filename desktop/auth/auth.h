@@ -69,6 +69,7 @@ class AuthManager {
   struct Locked {
     Locked() = default;
     explicit Locked(T v) : value(std::move(v)) {}
+    // Guards value; readers hold it for a whole request.
     mutable std::shared_mutex mutex;
     T value;
   };

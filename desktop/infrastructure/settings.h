@@ -70,6 +70,7 @@ class UserSettingsState {
 
  private:
   const std::filesystem::path file_;
+  // Guards settings_; the file is written outside it.
   mutable std::shared_mutex mutex_;
   UserSettings settings_;
 };

@@ -131,6 +131,7 @@ class SharedStorage {
 
  private:
   StorageManager manager_;
+  // Guards manager_ and poisoned_: one store operation at a time.
   mutable std::mutex mutex_;
   bool poisoned_ = false;
 };

@@ -15,6 +15,7 @@ namespace platform::log {
 namespace {
 
 struct State {
+  // Guards logger: writers take their own reference under it, attach and detach swap it.
   std::mutex mutex;
   std::shared_ptr<spdlog::logger> logger;
   std::atomic<int> level{-1};  // -1: not attached, every record is dropped

@@ -66,6 +66,7 @@ class Runtime {
   void timer_loop();
 
   const std::size_t max_workers_;
+  // Guards queue_, workers_, idle_, stopping_ and escaped_.
   mutable std::mutex mutex_;
   std::condition_variable work_ready_;
   std::deque<std::function<void()>> queue_;
@@ -78,6 +79,7 @@ class Runtime {
     std::chrono::steady_clock::time_point due;
     std::function<void()> job;
   };
+  // Guards timers_ and timers_stopping_.
   std::mutex timer_mutex_;
   std::condition_variable timer_changed_;
   std::vector<Timer> timers_;
@@ -116,6 +118,7 @@ class OneShot {
 
  private:
   struct State {
+    // Guards value.
     std::mutex mutex;
     std::condition_variable ready;
     std::optional<T> value;
@@ -132,6 +135,7 @@ auto bounded_map(const std::vector<In>& items, std::size_t limit, F f,
   using R = std::invoke_result_t<F&, const In&>;
   if (limit == 0) limit = 1;
   std::vector<std::optional<R>> slots(items.size());
+  // Guards slots, next, running, finished and failure.
   std::mutex mutex;
   std::condition_variable done;
   std::size_t next = 0, running = 0, finished = 0;

@@ -76,6 +76,7 @@ class FsScope {
     std::filesystem::path base;
     bool recursive = false;
   };
+  // Guards rules_.
   mutable std::mutex mutex_;
   std::vector<Rule> rules_;
 };

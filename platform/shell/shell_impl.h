@@ -57,6 +57,7 @@ struct Shell::Impl {
   // Timers posted by post_to_main_after check this before touching the Shell.
   std::shared_ptr<int> alive = std::make_shared<int>(0);
 
+  // Guards command_handler.
   std::mutex handler_mutex;
   CommandHandler command_handler;
 
@@ -66,6 +67,7 @@ struct Shell::Impl {
     bool once = false;
     std::optional<std::string> from;  // only events emitted by this window's page
   };
+  // Guards native_listeners and page_gone_listeners.
   std::mutex listener_mutex;
   std::map<ListenerId, NativeListener> native_listeners;
   std::map<ListenerId, std::function<void(const std::string&, bool)>> page_gone_listeners;

@@ -161,6 +161,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   std::filesystem::path file_;
   PoolOptions options_;
+  // Guards idle_, open_, waiting_ and next_ticket_ (the connections lent and the queue of
+  // callers).
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::unique_ptr<Connection>> idle_;

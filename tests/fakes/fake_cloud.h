@@ -60,6 +60,7 @@ class FakeCloud {
   void on_subscriptions(const httplib::Request& req, httplib::Response& res);
   void on_subscription(const httplib::Request& req, httplib::Response& res);
 
+  // Guards the service state below.
   mutable std::mutex mutex_;
   std::vector<std::string> tokens_;
   std::map<std::string, std::string> link_status_;

@@ -56,6 +56,7 @@ class FakeObjectStore {
   std::thread thread_;
   int port_ = 0;
   std::atomic<bool> keep_{true};
+  // Guards failure_, puts_ and objects_: the store's journal and contents.
   mutable std::mutex mutex_;
   std::optional<std::pair<int, std::string>> failure_;
   std::vector<StoredPut> puts_;
@@ -103,6 +104,7 @@ class FakePdfServices {
   FakeObjectStore store_;
   std::atomic<bool> omit_download_{false};
   std::atomic<bool> no_pages_{false};
+  // Guards tokens_, download_urls_ and pages_: what was issued and what is scripted.
   mutable std::mutex mutex_;
   std::vector<std::string> tokens_;
   std::set<std::string> download_urls_;

@@ -74,6 +74,7 @@ class FakeReleaseHost {
   httplib::SSLServer server_;
   std::thread thread_;
   int port_ = 0;
+  // Guards scripts_, served_ and journal_.
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<ReleaseReply>> scripts_;
   std::map<std::string, std::size_t> served_;

@@ -77,6 +77,7 @@ class FakeSite {
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
+  // Guards the scripts, counters, handlers and journal below.
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<Reply>> scripts_;
   std::map<std::string, std::size_t> served_;

@@ -138,6 +138,7 @@ class RecordingAppHandle : public tomeweave::AppHandle {
       deliver(answer_event, platform::json::Value(platform::json::Object{}));
   }
 
+  // Guards the members below.
   mutable std::mutex mutex_;
   std::vector<Emitted> emitted_;
   std::map<std::string, std::string> answers_;
