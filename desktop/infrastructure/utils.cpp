@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "platform/log/log.h"
-#include "platform/unicode/unicode.h"
 
 namespace tomeweave::infrastructure::utils {
 
@@ -59,10 +58,6 @@ tl::expected<void, std::string> open_folder(const std::filesystem::path& folder)
 }
 
 }  // namespace
-
-std::string sanitize_filename(std::string_view title) {
-  return platform::unicode::sanitize_filename(title);
-}
 
 tl::expected<void, std::string> DesktopRevealer::reveal(const std::filesystem::path& file) {
   GError* raw = nullptr;

@@ -11,11 +11,6 @@
 
 namespace tomeweave::infrastructure::utils {
 
-// The file-name stem for a book title: letters and digits of any script, spaces, "-" and "_"
-// stay, everything else becomes "_", white space is trimmed. Never empty: a title that leaves
-// nothing gives "untitled" rather than a hidden ".epub".
-std::string sanitize_filename(std::string_view title);
-
 // Shows a file in the desktop's file manager.
 class FileRevealer {
  public:

@@ -86,7 +86,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   finish_with_bytes(request, std::move(asset->bytes), asset->content_type, html);
 }
 
-std::string envelope(const CommandResult& result) {
+std::string envelope(const CallResult& result) {
   json::Object out;
   if (result) {
     out.insert_or_assign("ok", true);
@@ -105,7 +105,7 @@ gboolean on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
   pending->reply = webkit_script_message_reply_ref(reply);
   pending->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   Shell::Impl* impl = window->impl;
-  Reply answer = [impl, pending](CommandResult result) {
+  Reply answer = [impl, pending](CallResult result) {
     if (pending->answered.exchange(true)) return;
     auto text = std::make_shared<std::string>(envelope(result));
     impl->owner->post_to_main([pending, text] {

@@ -29,9 +29,10 @@ namespace platform::shell {
 class Dialogs;
 class FsScope;
 
-using CommandResult = tl::expected<json::Value, std::string>;
+// The answer to one call from a page: its JSON result, or the text it is rejected with.
+using CallResult = tl::expected<json::Value, std::string>;
 // May be called from any thread, once; later calls are ignored.
-using Reply = std::function<void(CommandResult)>;
+using Reply = std::function<void(CallResult)>;
 // The application's own commands: (calling window's label, command name, arguments, reply).
 using CommandHandler = std::function<void(
     const std::string& window_label, const std::string& command, json::Value args, Reply reply)>;

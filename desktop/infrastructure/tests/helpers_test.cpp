@@ -24,13 +24,6 @@ fs::path scratch(const std::string& name) {
   return p;
 }
 
-TEST(Helpers, SanitizeFilenameUsesTheSharedRule) {
-  using tomeweave::infrastructure::utils::sanitize_filename;
-  EXPECT_EQ(sanitize_filename("Hello, World!"), "Hello_ World_");
-  EXPECT_EQ(sanitize_filename("\tTitle"), "_Title");
-  EXPECT_EQ(sanitize_filename("   "), "untitled");
-}
-
 class RecordingRevealer : public tomeweave::infrastructure::utils::FileRevealer {
  public:
   tl::expected<void, std::string> reveal(const fs::path& file) override {
