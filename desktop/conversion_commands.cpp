@@ -16,6 +16,7 @@
 #include "platform/unicode/unicode.h"
 #include "quirewright/tabs.h"
 #include "quirewright/urls.h"
+#include "services/tab_store.h"
 #include "storage/database.h"
 #include "storage/storage.h"
 
@@ -32,6 +33,15 @@ struct Book {
 
 using Conversion = std::function<quirewright::Result<Book>(const quirewright::ConverterConfig&)>;
 
+Conversion tabs_conversion(const std::vector<const quirewright::tabs::TabInfo*>& tabs,
+                           const std::string& title) {
+  return [&tabs, &title](const quirewright::ConverterConfig& config) -> quirewright::Result<Book> {
+    auto written = quirewright::tabs::convert_chosen_tabs_to_epub(tabs, title, config);
+    if (!written) return tl::unexpected(std::move(written.error()));
+    return Book{written->first, written->second, std::nullopt};
+  };
+}
+
 Conversion tabs_conversion(const std::vector<quirewright::tabs::TabInfo>& tabs,
                            const std::string& title) {
   return [&tabs, &title](const quirewright::ConverterConfig& config) -> quirewright::Result<Book> {
@@ -39,6 +49,37 @@ Conversion tabs_conversion(const std::vector<quirewright::tabs::TabInfo>& tabs,
     if (!written) return tl::unexpected(std::move(written.error()));
     return Book{written->first, written->second, std::nullopt};
   };
+}
+
+// The tabs a request names: its own, or the chosen ones of a set the bridge kept (held for the
+// whole conversion, even if a newer set pushes it out of the store meanwhile).
+struct ChosenTabs {
+  std::shared_ptr<const services::tab_store::TabSet> kept;
+  std::vector<const quirewright::tabs::TabInfo*> tabs;
+};
+
+tl::expected<ChosenTabs, std::string> chosen_tabs(const TabsRequest& request) {
+  ChosenTabs chosen;
+  if (!request.tabs_key) {
+    for (const auto& tab : request.tabs) chosen.tabs.push_back(&tab);
+    return chosen;
+  }
+  chosen.kept = services::tab_store::tab_store().find(*request.tabs_key);
+  if (!chosen.kept) {
+    return tl::unexpected(
+        std::string("The received tabs are no longer available; send them again from the browser"));
+  }
+  if (!request.selected) {
+    for (const auto& tab : *chosen.kept) chosen.tabs.push_back(&tab);
+    return chosen;
+  }
+  for (std::uint32_t index : *request.selected) {
+    if (index >= chosen.kept->size()) {
+      return tl::unexpected(fmt::format("Selected tab {} is not among the received tabs", index));
+    }
+    chosen.tabs.push_back(&(*chosen.kept)[index]);
+  }
+  return chosen;
 }
 
 Conversion urls_conversion(const std::vector<std::string>& urls, const std::string& title,
@@ -126,11 +167,13 @@ CommandReply convert_tabs_to_epub(const TabsRequest& request,
                                   const infrastructure::settings::UserSettingsState& settings,
                                   const infrastructure::config::AppConfig& config) {
   if (request.ebook_title.empty()) return tl::unexpected(std::string("ebook_title is required"));
-  if (request.tabs.empty()) return tl::unexpected(std::string("At least one tab is required"));
+  auto chosen = chosen_tabs(request);
+  if (!chosen) return tl::unexpected(std::move(chosen.error()));
+  if (chosen->tabs.empty()) return tl::unexpected(std::string("At least one tab is required"));
   auto snapshot = settings.get();
   bool history_failed = false;
   auto book = convert_with_history(database, request.ebook_title, {"tabs", std::nullopt}, config,
-                                   snapshot, tabs_conversion(request.tabs, request.ebook_title),
+                                   snapshot, tabs_conversion(chosen->tabs, request.ebook_title),
                                    "Failed to convert tabs: ", &history_failed);
   if (!book) return tl::unexpected(std::move(book.error()));
   send_usage_event(auth, "tabs_conversion");

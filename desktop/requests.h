@@ -14,9 +14,13 @@
 
 namespace tomeweave {
 
+// Either the tabs themselves (drafts, other callers) or the key of a set the bridge kept and
+// the positions in it that the user chose (all of them when none are named).
 struct TabsRequest {
   std::vector<quirewright::tabs::TabInfo> tabs;
   std::string ebook_title;
+  std::optional<std::string> tabs_key;
+  std::optional<std::vector<std::uint32_t>> selected;
 };
 
 struct UrlsRequest {
@@ -44,8 +48,10 @@ struct ConvertResponse {
 
 constexpr auto json_record(platform::json::Tag<TabsRequest>) {
   using platform::json::field;
-  return platform::json::record<TabsRequest>("TabsRequest", field("tabs", &TabsRequest::tabs),
-                                             field("ebook_title", &TabsRequest::ebook_title));
+  return platform::json::record<TabsRequest>(
+      "TabsRequest", field("tabs", &TabsRequest::tabs).with_default(),
+      field("ebook_title", &TabsRequest::ebook_title), field("tabs_key", &TabsRequest::tabs_key),
+      field("selected", &TabsRequest::selected));
 }
 
 constexpr auto json_record(platform::json::Tag<UrlsRequest>) {

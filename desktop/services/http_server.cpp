@@ -15,6 +15,7 @@
 #include "platform/http/http.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
+#include "services/tab_store.h"
 
 namespace tomeweave::services::http_server {
 namespace {
@@ -284,12 +285,13 @@ void convert_tabs_handler(const AppState& state, std::chrono::milliseconds timeo
   }
   say(fmt::format("✅ Resolve {} tabs info successfully", tabs->size()));
   if (mapping) process_image_mapping(*tabs, *mapping, image_files);
-  // Written as text at once: the image bytes travel as lists of numbers, and a value tree of
-  // them would cost dozens of bytes per image byte.
-  std::string payload = "{\"tabs\":" + quirewright::tabs::tabs_to_sorted_json(*tabs) +
-                        ",\"title\":" + json::write(json::Value(*title)) + "}";
-  tabs->clear();
   image_files.clear();
+  // The set stays here; the page gets what it lists and the key it converts by.
+  json::Value summary = tab_store::summary_json(*tabs);
+  std::string key = tab_store::tab_store().keep(std::move(*tabs));
+  std::string payload = json::write(json::Value(json::Object{{"tabs", std::move(summary)},
+                                                             {"tabs_key", json::Value(key)},
+                                                             {"title", json::Value(*title)}}));
   hand_over(state, timeout, "tabs_ui_ready", "tabs_received", std::move(payload));
   reply_json(res, 200,
              {true, "Tabs received. Please convert them in the desktop application.", {}, {}});
@@ -424,8 +426,18 @@ void spawn_http_bridge(const AppStates& states,
 
 void process_image_mapping(std::vector<quirewright::tabs::TabInfo>& tabs,
                            const std::map<std::string, std::string>& mapping,
-                           const std::map<std::string, std::string>& image_files) {
+                           std::map<std::string, std::string>& image_files) {
   if (tabs.empty() || mapping.empty()) return;
+  // An uploaded file's bytes go as soon as the last image naming it has its copy, so the set is
+  // not held twice while the images are filled in.
+  std::map<std::string, std::size_t> uses;
+  for (const auto& tab : tabs) {
+    for (const auto& image : tab.images) {
+      if (!image.id) continue;
+      auto field = mapping.find(*image.id);
+      if (field != mapping.end() && image_files.contains(field->second)) ++uses[field->second];
+    }
+  }
   for (auto& tab : tabs) {
     for (auto& image : tab.images) {
       if (!image.id) continue;
@@ -433,11 +445,16 @@ void process_image_mapping(std::vector<quirewright::tabs::TabInfo>& tabs,
       if (field == mapping.end()) continue;
       auto file = image_files.find(field->second);
       if (file == image_files.end()) continue;
-      image.binary_data = std::vector<std::uint8_t>(file->second.begin(), file->second.end());
-      if (!image.content_type) image.content_type = detect_image_type(file->second);
-      image.data.reset();
+      std::string& bytes = file->second;
+      if (!image.content_type) image.content_type = detect_image_type(bytes);
       platform::log::debug(kLogTarget, "Mapped image {} to binary data ({} bytes)", *image.id,
-                           file->second.size());
+                           bytes.size());
+      image.binary_data = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+      if (--uses[field->second] == 0) {
+        bytes.clear();
+        bytes.shrink_to_fit();
+      }
+      image.data.reset();
     }
   }
 }

@@ -105,10 +105,11 @@ void stop_http_server();
 void spawn_http_bridge(const AppStates& states,
                        std::shared_ptr<const infrastructure::config::AppConfig> config);
 
-// Attaches uploaded image bytes to the images that the mapping names.
+// Attaches uploaded image bytes to the images that the mapping names; a file's bytes are released
+// from `image_files` once the last image naming it has them.
 void process_image_mapping(std::vector<quirewright::tabs::TabInfo>& tabs,
                            const std::map<std::string, std::string>& mapping,
-                           const std::map<std::string, std::string>& image_files);
+                           std::map<std::string, std::string>& image_files);
 
 // The content type of image bytes from their signature; nothing for unknown or short data.
 std::optional<std::string> detect_image_type(std::string_view bytes);

@@ -19,7 +19,9 @@
 #include "infrastructure/concurrency.h"
 #include "infrastructure/config.h"
 #include "infrastructure/settings.h"
+#include "quirewright/tests/book_testing.h"
 #include "router.h"
+#include "services/tab_store.h"
 #include "storage/database.h"
 #include "storage/storage.h"
 #include "tests/fakes/fake_cloud.h"
@@ -171,6 +173,38 @@ TEST_F(Conversions, TabsBecomeACheckedBookWithHistoryLibraryRowAndUsageEvent) {
   EXPECT_NE(events[0].body.find(R"("event_type":"tabs_conversion")"), std::string::npos);
 }
 
+TEST_F(Conversions, AKeptTabSetIsConvertedByItsKeyWithTheChosenTabsInTheirOrder) {
+  tomeweave::services::tab_store::TabSet set;
+  for (const char* name : {"First", "Second", "Third"}) {
+    quirewright::tabs::TabInfo tab;
+    tab.title = std::string(name) + " tab";
+    tab.url = std::string("https://a.example/") + name;
+    tab.content = std::string("<p>Body of ") + name + ".</p>";
+    set.push_back(std::move(tab));
+  }
+  const std::string key = tomeweave::services::tab_store::tab_store().keep(std::move(set));
+  auto answer = call("convert_tabs_to_epub", R"({"request":{"ebook_title":"Kept","tabs_key":")" +
+                                                 key + R"(","selected":[2,0]}})");
+  ASSERT_TRUE(answer.has_value()) << answer.error().get_string();
+  fs::path book = answer->find("file_path")->get_string();
+  std::string chapters;
+  for (const auto& [name, data] : quirewright::testing::read_members(book)) {
+    if (name.find("chapter_") != std::string::npos) chapters += data;
+  }
+  EXPECT_EQ(chapters.find("Body of Second"), std::string::npos);
+  ASSERT_NE(chapters.find("Body of Third"), std::string::npos);
+  EXPECT_LT(chapters.find("Body of Third"), chapters.find("Body of First"));
+
+  // The set stays for another choice from the same list; a position outside it is refused.
+  answer = call("convert_tabs_to_epub", R"({"request":{"ebook_title":"Again","tabs_key":")" + key +
+                                            R"(","selected":[1]}})");
+  EXPECT_TRUE(answer.has_value());
+  answer = call("convert_tabs_to_epub",
+                R"({"request":{"ebook_title":"Out","tabs_key":")" + key + R"(","selected":[3]}})");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().get_string(), "Selected tab 3 is not among the received tabs");
+}
+
 TEST_F(Conversions, TabRequestsAreCheckedBeforeAnythingIsRecorded) {
   struct Case {
     const char* args;
@@ -178,8 +212,9 @@ TEST_F(Conversions, TabRequestsAreCheckedBeforeAnythingIsRecorded) {
   } cases[] = {
       {R"({"request":{"ebook_title":"","tabs":[]}})", "ebook_title is required"},
       {R"({"request":{"ebook_title":"x","tabs":[]}})", "At least one tab is required"},
-      {R"({"request":{"ebook_title":"x"}})",
-       "invalid args `request` for command `convert_tabs_to_epub`: missing field `tabs`"},
+      {R"({"request":{"ebook_title":"x"}})", "At least one tab is required"},
+      {R"({"request":{"ebook_title":"x","tabs_key":"never-issued"}})",
+       "The received tabs are no longer available; send them again from the browser"},
       {R"({"request":["x"]})",
        "invalid args `request` for command `convert_tabs_to_epub`: invalid type: string \"x\", "
        "expected a sequence"},

@@ -97,6 +97,15 @@ Result<void> write_chapter(const fs::path& path, std::string_view html) {
 Result<std::pair<std::string, std::string>> convert_tabs_to_epub(const std::vector<TabInfo>& tabs,
                                                                  std::string_view title,
                                                                  const ConverterConfig& config) {
+  std::vector<const TabInfo*> chosen;
+  chosen.reserve(tabs.size());
+  for (const TabInfo& tab : tabs) chosen.push_back(&tab);
+  return convert_chosen_tabs_to_epub(chosen, title, config);
+}
+
+Result<std::pair<std::string, std::string>> convert_chosen_tabs_to_epub(
+    const std::vector<const TabInfo*>& tabs, std::string_view title,
+    const ConverterConfig& config) {
   platform::log::info(kLogTarget, "Starting tabs to EPUB conversion: {} tabs, title: '{}'",
                       tabs.size(), title);
   std::error_code ec;
@@ -116,7 +125,7 @@ Result<std::pair<std::string, std::string>> convert_tabs_to_epub(const std::vect
   std::vector<epub_generator::HtmlChapter> chapters;
   chapters.reserve(tabs.size());
   for (std::size_t n = 1; n <= tabs.size(); ++n) {
-    const TabInfo& tab = tabs[n - 1];
+    const TabInfo& tab = *tabs[n - 1];
     platform::log::info(kLogTarget, "Processing tab {}/{}: {}", n, tabs.size(), tab.title);
 
     auto saved = save_tab_images(tab, n, *images_dir);

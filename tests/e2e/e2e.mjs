@@ -2,10 +2,12 @@
 // Usage (see run.sh): node e2e.mjs <tomeweave executable> <artefact folder>
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { crc32, deflateSync } from 'node:zlib';
 import { startFakeCloud } from './fake_cloud.mjs';
 import { startFakeSite } from './fake_site.mjs';
 import { Session, waitFor } from './webdriver.mjs';
@@ -306,6 +308,105 @@ async function tabsFromTheBridge(app, ctx) {
 
   await app.clickText('.status-line .link-button', 'View in Library →');
   await waitFor('the book in the library', async () => (await app.bookTitles()).includes('Bridge Tabs'));
+}
+
+/** A PNG of noise, `side` pixels square: real image bytes that no compressor can shrink. */
+function noisePng(side) {
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(data.length, 0);
+    head.write(type, 4, 'latin1');
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])), 0);
+    return Buffer.concat([head, data, sum]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(side, 0);
+  header.writeUInt32BE(side, 4);
+  header.set([8, 2, 0, 0, 0], 8); // 8-bit RGB
+  const rows = randomBytes((side * 3 + 1) * side);
+  for (let y = 0; y < side; y++) rows[y * (side * 3 + 1)] = 0; // no row filter
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', deflateSync(rows, { level: 0 })),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+function programPid(ctx) {
+  return childrenOf(ctx.driverPid).find((pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'tomeweave';
+    } catch {
+      return false;
+    }
+  });
+}
+
+function memoryKb(pid, field) {
+  const line = readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith(`${field}:`));
+  return Number(line.split(/\s+/)[1]);
+}
+
+async function largeTabSetStaysResponsive(app, ctx) {
+  // A 20 MB photograph-sized image and three of 10 MB over four tabs: about 50 MB in all.
+  const images = [noisePng(2600), noisePng(1830), noisePng(1830), noisePng(1830)];
+  const payloadBytes = images.reduce((sum, image) => sum + image.length, 0);
+  const tabs = images.map((_, i) => ({
+    title: `Large tab ${i + 1}`,
+    url: ctx.site.url(`/large${i + 1}`),
+    content: `<article><h1>Large tab ${i + 1}</h1><p>A page with a large picture.</p><img src="${ctx.site.url(`/big${i + 1}.png`)}"></article>`,
+    images: [{ id: `big-${i + 1}`, url: ctx.site.url(`/big${i + 1}.png`), alt: 'big', width: 1, height: 1 }],
+  }));
+  const form = new FormData();
+  form.append('ebook_title', 'Large Tabs');
+  form.append('tabs', JSON.stringify(tabs));
+  form.append('image_mapping', JSON.stringify(Object.fromEntries(images.map((_, i) => [`big-${i + 1}`, `image_${i + 1}`]))));
+  images.forEach((image, i) => form.append(`image_${i + 1}`, new Blob([image], { type: 'image/png' }), `big${i + 1}.png`));
+
+  const pid = programPid(ctx);
+  check(pid, 'the running program is found');
+  const before = memoryKb(pid, 'VmRSS');
+  // From here the peak counts this set alone.
+  try {
+    writeFileSync(`/proc/${pid}/clear_refs`, '5');
+  } catch {
+    // Without the reset the peak since start-up is compared, which only makes the check harder.
+  }
+  const posted = await fetch(`http://127.0.0.1:${ctx.bridgePort}/api/tabs`, { method: 'POST', body: form });
+  check(posted.ok, `bridge took the large set: ${posted.status}`);
+  await waitFor('four tab rows', async () => (await app.s.findAll('.tab-row')).length === 4);
+  check((await app.text('.list-summary-text')) === '4 of 4 selected', 'all four listed');
+
+  await (await app.s.find('.convert-button')).click();
+  const clicks = [];
+  let status = null;
+  const deadline = Date.now() + 180000;
+  while (!status && Date.now() < deadline) {
+    const line = await app.text('.status-line');
+    if (line.startsWith('✓ ') || line.startsWith('✗ ')) {
+      status = line;
+      break;
+    }
+    // A user moving about the window while the book is made: each click must answer at once.
+    for (const page of ['urls', 'plugin']) {
+      const started = Date.now();
+      await app.goTo(page);
+      clicks.push(Date.now() - started);
+    }
+  }
+  check(status && status.startsWith('✓ '), `large tab conversion: ${status}`);
+  check(clicks.length >= 2, `clicks during the conversion: ${clicks.length}`);
+  const slowest = Math.max(...clicks);
+  check(slowest < 1000, `a click took ${slowest} ms during the conversion (${clicks.join(', ')})`);
+  const peak = memoryKb(pid, 'VmHWM');
+  console.log(
+    `large tab set: ${(payloadBytes / 1e6).toFixed(1)} MB, ${clicks.length} clicks during the conversion, ` +
+      `slowest ${slowest} ms, program ${(before / 1024).toFixed(0)} MB before, peak ${(peak / 1024).toFixed(0)} MB`,
+  );
+  const filename = (await app.text('.status-line .result-success')).slice(2).trim();
+  check(existsSync(join(ctx.output, filename)), `book ${filename} written`);
 }
 
 async function tabsSentToKindle(app, ctx) {
@@ -673,7 +774,7 @@ async function main() {
   await waitFor('the fake file manager', () => fileManager.lines.some((l) => l.includes('file manager ready')));
   const { driver, server } = await startDriver(env);
 
-  const ctx = { site, cloud, output, dataFolder, bridgePort, fileManagerJournal };
+  const ctx = { site, cloud, output, dataFolder, bridgePort, fileManagerJournal, driverPid: driver.child.pid };
   const results = [];
   let session;
   try {
@@ -685,6 +786,7 @@ async function main() {
       ['tabs posted to the bridge are converted and listed', tabsFromTheBridge],
       ['a URL list shows per-address progress and ends in partial success', urlListWithOneFailure],
       ['the library pages, deletes after confirmation and reveals a file', libraryPagingDeleteReveal],
+      ['a 50 MB tab set with a 20 MB image converts while the window answers clicks', largeTabSetStaysResponsive],
       ['a converted book is sent to Kindle once the service knows the address', tabsSentToKindle],
       ['the frame is styled, ignores reload keys, and every page has its screenshots', frameGuards],
     ]) {

@@ -86,6 +86,30 @@ describe('converting', () => {
     expect(statusLine(wrapper)).toContain('Send to Kindle →');
   });
 
+  it('names a kept set by its key and the chosen positions, without the pages', async () => {
+    const bridge = startupBridge().on('convert_tabs_to_epub', () => ({ success: true, filename: 'K.epub' }));
+    const { wrapper } = await tabsPage(bridge);
+    const listed = threeTabs.map(({ title, url, images }) => ({ title, url, image_count: images.length }));
+    await bridge.deliver('tabs_received', { title: 'Kept', tabs: listed, tabs_key: 'k1' });
+    await settle();
+    expect(wrapper.findAll('.tab-title').map((t) => t.text())).toEqual(['A', 'B', 'C']);
+    await wrapper.findAll('.tab-row')[0].trigger('click');
+    await convertButton(wrapper).trigger('click');
+    await settle();
+    expect(bridge.callsOf('convert_tabs_to_epub')[0].args).toEqual({
+      request: { tabs_key: 'k1', selected: [1, 2], ebook_title: 'Kept' },
+    });
+
+    // A later payload sent whole goes back whole: its key is not the earlier set's.
+    await bridge.deliver('tabs_received', { title: 'Whole', tabs: threeTabs.slice(0, 1) });
+    await settle();
+    await convertButton(wrapper).trigger('click');
+    await settle();
+    expect(bridge.callsOf('convert_tabs_to_epub')[1].args).toEqual({
+      request: { tabs: [{ ...threeTabs[0], selected: true }], ebook_title: 'Whole' },
+    });
+  });
+
   it('disables Convert when nothing is selected', async () => {
     const { wrapper, receive } = await tabsPage();
     await receive('T', threeTabs.slice(0, 1));

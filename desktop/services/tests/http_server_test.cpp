@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/runtime/runtime.h"
+#include "services/tab_store.h"
 #include "tests/support/recording_app_handle.h"
 
 using namespace std::chrono_literals;
@@ -49,6 +50,13 @@ class Bridge : public ::testing::Test {
   std::unique_ptr<bridge::HttpServer> server_;
   std::thread thread_;
 };
+
+// The set a `tabs_received` payload names, as the conversion would find it.
+std::shared_ptr<const tomeweave::services::tab_store::TabSet> kept_tabs(const Value& payload) {
+  const Value* key = payload.find("tabs_key");
+  if (key == nullptr || !key->is_string()) return nullptr;
+  return tomeweave::services::tab_store::tab_store().find(key->get_string());
+}
 
 const char* kOneTab =
     R"([{"title":"T","url":"https://a.example/","content":"<p>x</p>","images":[)"
@@ -122,8 +130,8 @@ TEST_F(Bridge, TabFormsAttachMappedImagesWhateverTheFieldOrder) {
   ASSERT_EQ(events.size(), 1u);
   const Value& payload = events[0].payload;
   EXPECT_EQ(payload.find("title")->get_string(), "My Tabs");
-  auto tabs = quirewright::tabs::tabs_from_value(*payload.find("tabs"));
-  ASSERT_TRUE(tabs.has_value());
+  auto tabs = kept_tabs(payload);
+  ASSERT_TRUE(tabs);
   const auto& images = (*tabs)[0].images;
   EXPECT_EQ(images[0].content_type, "image/gif");
   EXPECT_FALSE(images[0].data.has_value());
@@ -131,6 +139,43 @@ TEST_F(Bridge, TabFormsAttachMappedImagesWhateverTheFieldOrder) {
   EXPECT_EQ(images[1].content_type, "image/png");  // sent by the extension: kept
   EXPECT_FALSE(images[2].binary_data.has_value());
   EXPECT_EQ(images[2].data, "keep");
+}
+
+TEST_F(Bridge, ThePageGetsTitlesAddressesAndImageCountsAndAKeyButNoPagesOrBytes) {
+  start();
+  app_->answer("tabs_received", "tabs_ui_ready");
+  const std::string picture(300000, 'p');
+  auto res = post_form({
+      {"ebook_title", "Listed", "", ""},
+      {"tabs", kOneTab, "", ""},
+      {"image_mapping", R"({"img2":"image_b"})", "", ""},
+      {"image_b", picture, "b.png", "application/octet-stream"},
+  });
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  auto events = app_->emitted("tabs_received");
+  ASSERT_EQ(events.size(), 1u);
+  const Value& payload = events[0].payload;
+  const std::string key = payload.find("tabs_key")->get_string();
+  EXPECT_GE(key.size(), 32u);
+  EXPECT_EQ(platform::json::write(payload),
+            R"({"tabs":[{"image_count":3,"title":"T","url":"https://a.example/"}],"tabs_key":")" +
+                key + R"(","title":"Listed"})");
+  auto tabs = kept_tabs(payload);
+  ASSERT_TRUE(tabs);
+  EXPECT_EQ((*tabs)[0].content, "<p>x</p>");
+  EXPECT_EQ((*tabs)[0].images[1].binary_data->size(), picture.size());
+
+  // Each set has its own key; a set pushed out by newer ones is no longer found.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(post_form({{"ebook_title", "Next", "", ""}, {"tabs", kOneTab, "", ""}}));
+  }
+  events = app_->emitted("tabs_received");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_NE(events[1].payload.find("tabs_key")->get_string(), key);
+  EXPECT_FALSE(kept_tabs(payload));
+  EXPECT_TRUE(kept_tabs(events[1].payload));
+  EXPECT_TRUE(kept_tabs(events[2].payload));
 }
 
 TEST_F(Bridge, ThreeUploadedImageKindsGetTheirContentTypesFromTheirBytes) {
@@ -152,8 +197,8 @@ TEST_F(Bridge, ThreeUploadedImageKindsGetTheirContentTypesFromTheirBytes) {
   EXPECT_EQ(res->status, 200);
   auto events = app_->emitted("tabs_received");
   ASSERT_EQ(events.size(), 1u);
-  auto tabs = quirewright::tabs::tabs_from_value(*events[0].payload.find("tabs"));
-  ASSERT_TRUE(tabs.has_value());
+  auto tabs = kept_tabs(events[0].payload);
+  ASSERT_TRUE(tabs);
   const auto& images = (*tabs)[0].images;
   EXPECT_EQ(images[0].content_type, "image/png");
   EXPECT_EQ(images[1].content_type, "image/gif");

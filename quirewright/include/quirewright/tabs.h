@@ -81,5 +81,8 @@ constexpr std::string_view kLogTarget = "quirewright::tabs";
 Result<std::pair<std::string, std::string>> convert_tabs_to_epub(const std::vector<TabInfo>& tabs,
                                                                  std::string_view title,
                                                                  const ConverterConfig& config);
+// The same for tabs that live elsewhere (a chosen part of a kept set), without copying them.
+Result<std::pair<std::string, std::string>> convert_chosen_tabs_to_epub(
+    const std::vector<const TabInfo*>& tabs, std::string_view title, const ConverterConfig& config);
 
 }  // namespace quirewright::tabs
