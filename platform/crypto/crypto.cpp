@@ -28,7 +28,7 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, std::string_view data) {
   return out;
 }
 
-int symbol_value(char c) {
+constexpr int symbol_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -98,7 +98,10 @@ std::string base64_encode(const std::uint8_t* data, std::size_t size) {
   return out;
 }
 
-tl::expected<Bytes, std::string> base64_decode(std::string_view text) {
+namespace {
+
+// Symbol by symbol: the reference rules and the text of the first fault.
+tl::expected<Bytes, std::string> base64_decode_checked(std::string_view text) {
   // Padding may only stand in the last one or two places of the last quantum.
   std::size_t padding = 0;
   while (padding < text.size() && padding < 2 && text[text.size() - 1 - padding] == '=') {
@@ -137,6 +140,65 @@ tl::expected<Bytes, std::string> base64_decode(std::string_view text) {
     return tl::unexpected(fmt::format(
         "Invalid last symbol {}, offset {}.",
         static_cast<unsigned>(static_cast<unsigned char>(text[symbols - 1])), symbols - 1));
+  }
+  return out;
+}
+
+// One table per place in a quantum, each holding the symbol's bits already shifted into place,
+// so four look-ups and three ORs give three bytes. A byte outside the alphabet sets bits above
+// the 24 a quantum fills, which survive the ORs and mark the quantum as faulty.
+struct QuantumTables {
+  std::uint32_t place[4][256];
+};
+
+constexpr std::uint32_t kNotASymbol = 0xFF000000u;
+
+constexpr QuantumTables make_quantum_tables() {
+  QuantumTables tables{};
+  for (int c = 0; c < 256; ++c) {
+    const int value = symbol_value(static_cast<char>(c));
+    for (int place = 0; place < 4; ++place) {
+      tables.place[place][c] =
+          value < 0 ? kNotASymbol : static_cast<std::uint32_t>(value) << (18 - 6 * place);
+    }
+  }
+  return tables;
+}
+
+constexpr QuantumTables kQuantumTables = make_quantum_tables();
+
+}  // namespace
+
+tl::expected<Bytes, std::string> base64_decode(std::string_view text) {
+  // The whole quanta before any padding go through the tables; a fault anywhere, a length that
+  // is not whole quanta and the padded last quantum are left to the checked decoder, so the
+  // rules and error texts are exactly its own.
+  std::size_t padding = 0;
+  while (padding < text.size() && padding < 2 && text[text.size() - 1 - padding] == '=') {
+    ++padding;
+  }
+  if (text.size() % 4 != 0) return base64_decode_checked(text);
+  const std::size_t quanta = (text.size() - padding) / 4;
+  const std::size_t rest = text.size() - padding - quanta * 4;
+  Bytes out(quanta * 3);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::uint8_t* o = out.data();
+  const auto& t = kQuantumTables.place;
+  std::uint32_t faults = 0;
+  for (std::size_t q = 0; q < quanta; ++q, in += 4, o += 3) {
+    const std::uint32_t v = t[0][in[0]] | t[1][in[1]] | t[2][in[2]] | t[3][in[3]];
+    faults |= v;
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
+  }
+  if ((faults & kNotASymbol) != 0) return base64_decode_checked(text);
+  if (rest != 0) {
+    // The padded last quantum alone; should it be faulty, the whole text is decoded again so
+    // the error names its offset in the text.
+    auto last = base64_decode_checked(text.substr(quanta * 4));
+    if (!last) return base64_decode_checked(text);
+    out.insert(out.end(), last->begin(), last->end());
   }
   return out;
 }

@@ -57,6 +57,35 @@ TEST(Crypto, Base64RejectsNonCanonicalText) {
   }
 }
 
+TEST(Crypto, Base64OfLongTextsRoundTripsAndFaultsDeepInsideKeepTheirOffsets) {
+  // Long texts take the fast path; every length modulo three ends in another padding.
+  for (std::size_t size : {3000u, 3001u, 3002u}) {
+    std::string plain(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<char>((i * 131 + size) & 0xFF);
+    auto decoded = c::base64_decode(c::base64_encode(std::string_view(plain)));
+    ASSERT_TRUE(decoded) << size;
+    EXPECT_EQ(std::string(decoded->begin(), decoded->end()), plain) << size;
+  }
+  const std::string good =
+      c::base64_encode(std::string_view(std::string(3000, 'x')));  // no padding
+  struct Case {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {good.substr(0, 2001) + "*" + good.substr(2002), "Invalid symbol 42, offset 2001."},
+      {good.substr(0, 3000) + "=" + good.substr(3001), "Invalid padding"},
+      {good + "Zh==", "Invalid last symbol 104, offset 4001."},
+      {good + "Zg", "Invalid padding"},
+      {good + "Zm9vY", "Invalid input length: 4005"},
+      {good + std::string("Zm\x80v"), "Invalid symbol 128, offset 4002."},
+  };
+  for (const auto& [text, message] : cases) {
+    auto decoded = c::base64_decode(text);
+    ASSERT_FALSE(decoded) << message;
+    EXPECT_EQ(decoded.error(), message);
+  }
+}
+
 TEST(Crypto, RandomValuesHaveTheirForm) {
   const std::string uuid = c::uuid_v4();
   ASSERT_EQ(uuid.size(), 36u);
