@@ -155,7 +155,7 @@ TEST_F(Bridge, ThePageGetsTitlesAddressesAndImageCountsAndAKeyButNoPagesOrBytes)
   EXPECT_EQ(res->status, 200);
   auto events = app_->emitted("tabs_received");
   ASSERT_EQ(events.size(), 1u);
-  const Value& payload = events[0].payload;
+  const Value payload = events[0].payload;  // `events` is read again below
   const std::string key = payload.find("tabs_key")->get_string();
   EXPECT_GE(key.size(), 32u);
   EXPECT_EQ(platform::json::write(payload),
