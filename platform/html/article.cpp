@@ -3,12 +3,19 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
+
+#include "platform/json/json.h"
 
 namespace platform::html {
 namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Text
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -18,182 +25,1103 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-std::string collapse(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  bool pending = false;
-  for (char c : s) {
-    if (is_space(c)) {
-      pending = !out.empty();
-      continue;
-    }
-    if (pending) out.push_back(' ');
-    pending = false;
-    out.push_back(c);
-  }
-  return out;
-}
-
-std::string inner_text(const Node& node) { return collapse(node.text_content()); }
-
 bool contains_any(std::string_view haystack, std::initializer_list<std::string_view> needles) {
   return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) {
     return haystack.find(n) != std::string_view::npos;
   });
 }
 
-bool is_tag(const Node& n, std::initializer_list<std::string_view> tags) {
-  return n.is_element() && std::find(tags.begin(), tags.end(), n.tag()) != tags.end();
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-std::string class_and_id(const Node& n) {
-  return lower(std::string(n.attr("class").value_or("")) + " " +
-               std::string(n.attr("id").value_or("")));
-}
-
-// Page furniture by its class or id. Footnotes are not furniture: they belong to the article.
-bool looks_unlikely(std::string_view ci) {
-  return contains_any(
-      ci, {"banner",     "breadcrumb", "combx",  "comment", "community",    "cover-wrap",
-           "disqus",     "extra",      "footer", "gdpr",    "header",       "legends",
-           "menu",       "related",    "remark", "replies", "rss",          "shoutbox",
-           "sidebar",    "skyscraper", "social", "sponsor", "supplemental", "ad-break",
-           "agegate",    "pagination", "pager",  "popup",   "yom-remote",   "cookie",
-           "newsletter", "subscribe",  "share"});
-}
-bool looks_maybe(std::string_view ci) {
-  return contains_any(ci, {"and", "article", "body", "column", "content", "main", "shadow"});
-}
-
-bool negative_name(std::string_view ci) {
-  if (contains_any(ci, {"-ad-",    "banner",   "combx", "comment",  "com-",     "contact",
-                        "footer",  "masthead", "media", "meta",     "outbrain", "promo",
-                        "related", "scroll",   "share", "shoutbox", "sidebar",  "skyscraper",
-                        "sponsor", "shopping", "tags",  "tool",     "widget",   "hidden"})) {
-    return true;
+// Length in bytes of the white-space character at s[i], or 0. White space is what scripts in a
+// browser count as such: ASCII space and controls, no-break and the typographic spaces.
+std::size_t space_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c < 0xC2) return 0;
+  const auto at = [&](std::size_t k) {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+  };
+  if (c == 0xC2 && at(1) == 0xA0) return 2;
+  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;
+  if (c == 0xE2 && at(1) == 0x80 &&
+      ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
+    return 3;
   }
-  // "foot" alone (page footers), but not "footnote".
-  for (std::size_t p = ci.find("foot"); p != std::string_view::npos; p = ci.find("foot", p + 1)) {
-    if (ci.substr(p, 8) != "footnote") return true;
-  }
-  return false;
-}
-bool positive_name(std::string_view ci) {
-  return contains_any(ci, {"article", "body", "content", "entry", "hentry", "h-entry", "main",
-                           "page", "post", "text", "blog", "story", "footnote"});
+  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;
+  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;
+  if (c == 0xEF && at(1) == 0xBB && at(2) == 0xBF) return 3;
+  return 0;
 }
 
-double class_weight(const Node& n) {
-  double weight = 0;
-  for (auto attr : {"class", "id"}) {
-    auto value = n.attr(attr);
-    if (!value || value->empty()) continue;
-    const std::string v = lower(*value);
-    if (negative_name(v)) weight -= 25;
-    if (positive_name(v)) weight += 25;
-  }
-  return weight;
+// Lengths are counted in UTF-16 units, the unit the thresholds below were set in.
+std::size_t units_of_lead(unsigned char c) {
+  if ((c & 0xC0) == 0x80) return 0;
+  return c >= 0xF0 ? 2 : 1;
 }
 
-double link_density(const Node& n) {
-  const double length = static_cast<double>(inner_text(n).size());
-  if (length == 0) return 0;
-  double links = 0;
-  for (Node* a : n.find_by_tag("a")) {
-    const bool hash = a->attr("href").value_or("").substr(0, 1) == "#";
-    links += static_cast<double>(inner_text(*a).size()) * (hash ? 0.3 : 1.0);
+// Trimmed, with every run of white space made one space.
+std::string collapse(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool pending = false;
+  for (std::size_t i = 0; i < s.size();) {
+    if (std::size_t n = space_at(s, i)) {
+      pending = !out.empty();
+      i += n;
+      continue;
+    }
+    if (pending) out.push_back(' ');
+    pending = false;
+    out.push_back(s[i++]);
   }
-  return links / length;
+  return out;
 }
 
-std::size_t count_commas(std::string_view text) {
+std::string trim(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e) {
+    std::size_t n = space_at(s, b);
+    if (n == 0) break;
+    b += n;
+  }
+  while (e > b) {
+    // Step back over one UTF-8 character and see whether it is white space.
+    std::size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (space_at(s, start) != e - start) break;
+    e = start;
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+bool ends_in_non_space(std::string_view s) {
+  if (s.empty()) return false;
+  std::size_t start = s.size() - 1;
+  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  return space_at(s, start) != s.size() - start;
+}
+
+std::size_t utf16_length(std::string_view s) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == ',') ++n;
-    if (text.substr(i, 3) == "\xEF\xBC\x8C" || text.substr(i, 3) == "\xE3\x80\x81") ++n;
+  for (char c : s) n += units_of_lead(static_cast<unsigned char>(c));
+  return n;
+}
+
+// Words as a script splits on white space: leading or trailing space gives an empty word too.
+std::size_t word_count(std::string_view s) {
+  std::size_t parts = 1;
+  bool in_space = false;
+  for (std::size_t i = 0; i < s.size();) {
+    if (std::size_t n = space_at(s, i)) {
+      if (!in_space) ++parts;
+      in_space = true;
+      i += n;
+    } else {
+      in_space = false;
+      ++i;
+    }
+  }
+  return parts;
+}
+
+// Commas of the scripts that have their own.
+std::size_t count_commas(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == ',') {
+      ++n;
+      continue;
+    }
+    if (c < 0xD8 || i + 1 >= s.size()) continue;
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (c == 0xD8 && b1 == 0x8C) {
+      ++n;
+      continue;
+    }
+    if (i + 2 >= s.size()) continue;
+    const auto b2 = static_cast<unsigned char>(s[i + 2]);
+    if ((c == 0xEF && b1 == 0xB9 && b2 == 0x90) || (c == 0xEF && b1 == 0xB8 && b2 == 0x90) ||
+        (c == 0xEF && b1 == 0xB8 && b2 == 0x91) || (c == 0xE2 && b1 == 0xB9 && b2 == 0x81) ||
+        (c == 0xE2 && b1 == 0xB8 && b2 == 0xB4) || (c == 0xE2 && b1 == 0xB8 && b2 == 0xB2) ||
+        (c == 0xEF && b1 == 0xBC && b2 == 0x8C)) {
+      ++n;
+    }
   }
   return n;
 }
 
-bool is_hidden(const Node& n) {
-  if (n.has_attr("hidden")) return true;
-  if (n.attr("aria-hidden") == std::optional<std::string_view>("true")) return true;
-  if (auto style = n.attr("style")) {
-    std::string s = lower(*style);
-    s.erase(std::remove_if(s.begin(), s.end(), is_space), s.end());
-    if (contains_any(s, {"display:none", "visibility:hidden"})) return true;
+// Word tokens (ASCII letters, digits and underscore), lower-cased.
+std::vector<std::string> tokens(std::string_view s) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : s) {
+    if (is_ascii_alnum(c) || c == '_') {
+      cur.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    } else if (!cur.empty()) {
+      out.push_back(std::move(cur));
+      cur.clear();
+    }
   }
-  return false;
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
 }
 
-bool word_count_at_least(std::string_view s, std::size_t n) {
-  std::string c = collapse(s);
-  return !c.empty() && static_cast<std::size_t>(std::count(c.begin(), c.end(), ' ')) + 1 >= n;
+std::size_t joined_length(const std::vector<std::string>& words) {
+  std::size_t n = words.empty() ? 0 : words.size() - 1;
+  for (const auto& w : words) n += w.size();
+  return n;
 }
 
-// The page's own title: metadata first, then <title> without the site's name.
-std::string find_title(const Document& doc) {
-  Node* head = doc.head();
-  if (head != nullptr) {
-    const std::array<std::string_view, 5> keys = {"og:title", "twitter:title", "dc.title",
-                                                  "dcterm:title", "title"};
-    std::map<std::string, std::string> metas;
-    for (Node* meta : head->find_by_tag("meta")) {
-      auto content = meta->attr("content");
-      if (!content) continue;
-      for (auto name_attr : {"property", "name"}) {
-        if (auto key = meta->attr(name_attr)) metas.emplace(lower(*key), std::string(*content));
+// How much of b is made of words that a also has: 1 when all of them, 0 when none.
+double text_similarity(std::string_view a, std::string_view b) {
+  const auto ta = tokens(a), tb = tokens(b);
+  if (ta.empty() || tb.empty()) return 0;
+  const std::unordered_set<std::string> in_a(ta.begin(), ta.end());
+  std::vector<std::string> unique_b;
+  for (const auto& t : tb) {
+    if (!in_a.count(t)) unique_b.push_back(t);
+  }
+  return 1.0 -
+         static_cast<double>(joined_length(unique_b)) / static_cast<double>(joined_length(tb));
+}
+
+// The five XML entities and numeric references, for metadata written with them escaped.
+std::string unescape_entities(std::string_view s) {
+  if (s.find('&') == std::string_view::npos) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '&') {
+      out.push_back(s[i]);
+      continue;
+    }
+    const std::size_t semi = s.find(';', i);
+    if (semi == std::string_view::npos || semi - i > 10) {
+      out.push_back('&');
+      continue;
+    }
+    const std::string_view name = s.substr(i + 1, semi - i - 1);
+    static const std::array<std::pair<std::string_view, char>, 5> kNamed = {
+        {{"quot", '"'}, {"amp", '&'}, {"apos", '\''}, {"lt", '<'}, {"gt", '>'}}};
+    bool done = false;
+    for (const auto& [n, c] : kNamed) {
+      if (name == n) {
+        out.push_back(c);
+        done = true;
       }
     }
-    for (auto key : keys) {
-      auto it = metas.find(std::string(key));
-      if (it != metas.end() && !collapse(it->second).empty()) return it->second;
+    if (!done && name.size() > 1 && name[0] == '#') {
+      const bool hex = name[1] == 'x' || name[1] == 'X';
+      const std::string_view digits = name.substr(hex ? 2 : 1);
+      std::uint32_t cp = 0;
+      bool ok = !digits.empty();
+      for (char d : digits) {
+        int v = d >= '0' && d <= '9'                            ? d - '0'
+                : hex && (d | 0x20) >= 'a' && (d | 0x20) <= 'f' ? (d | 0x20) - 'a' + 10
+                                                                : -1;
+        if (v < 0 || cp > 0x10FFFF) {
+          ok = false;
+          break;
+        }
+        cp = cp * (hex ? 16u : 10u) + static_cast<std::uint32_t>(v);
+      }
+      if (ok) {
+        if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+        if (cp < 0x80) {
+          out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+          out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+          out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+          out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+          out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+          out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+          out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+          out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+          out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+          out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+        done = true;
+      }
+    }
+    if (done) {
+      i = semi;
+    } else {
+      out.push_back('&');
     }
   }
-  const Node* scope = head != nullptr ? head : &doc.root();
-  Node* title = scope->find_first([](const Node& n) { return n.is_element("title"); });
-  if (title == nullptr) return {};
-  const std::string original = title->text_content();
-  const std::string text = collapse(original);
-  for (std::string_view sep :
-       {" | ", " - ", " \xE2\x80\x93 ", " \xE2\x80\x94 ", " \xC2\xBB ", " / ", " :: "}) {
-    const auto last = text.rfind(sep);
-    if (last == std::string::npos) continue;
-    std::string before = text.substr(0, last);
-    if (word_count_at_least(before, 3)) return before;
-    std::string after = text.substr(text.find(sep) + sep.size());
-    if (word_count_at_least(after, 3)) return after;
-    return text;
-  }
-  return original;
+  return out;
 }
 
-void remove_all(Node& root, const std::function<bool(const Node&)>& match) {
-  // A match's subtree is not searched: it goes with the match, and nodes inside it must not be
-  // touched after their ancestor is freed.
-  std::vector<Node*> doomed;
-  root.walk([&](Node& n) {
-    if (!match(n)) return true;
-    doomed.push_back(&n);
-    return false;
-  });
-  for (Node* n : doomed) n->remove();
+// ---------------------------------------------------------------------------------------------
+// Element classes and names
+
+bool is_tag(const Node& n, std::initializer_list<std::string_view> tags) {
+  return n.is_element() && std::find(tags.begin(), tags.end(), n.tag()) != tags.end();
 }
 
-bool has_ancestor_tag(const Node& n, std::string_view tag) {
-  for (const Node* p = n.parent(); p != nullptr; p = p->parent()) {
-    if (p->is_element(tag)) return true;
+bool is_heading(const Node& n) { return is_tag(n, {"h1", "h2", "h3", "h4", "h5", "h6"}); }
+
+// Elements whose presence makes a <div> a container rather than a paragraph.
+bool is_div_to_p_block(const Node& n) {
+  return is_tag(n, {"blockquote", "dl", "div", "img", "ol", "p", "pre", "table", "ul"});
+}
+
+bool is_phrasing_tag(std::string_view tag) {
+  static constexpr std::array<std::string_view, 39> kPhrasing = {
+      "abbr",     "audio",    "b",    "bdo",      "br",     "button",   "cite",   "code",
+      "data",     "datalist", "dfn",  "em",       "embed",  "i",        "img",    "input",
+      "kbd",      "label",    "mark", "math",     "meter",  "noscript", "object", "output",
+      "progress", "q",        "ruby", "samp",     "script", "select",   "small",  "span",
+      "strong",   "sub",      "sup",  "textarea", "time",   "var",      "wbr"};
+  return std::find(kPhrasing.begin(), kPhrasing.end(), tag) != kPhrasing.end();
+}
+
+bool is_phrasing(const Node& n) {
+  if (n.is_text()) return true;
+  if (!n.is_element()) return false;
+  if (is_phrasing_tag(n.tag())) return true;
+  if (is_tag(n, {"a", "del", "ins"})) {
+    // Links nest only a few levels in practice; deeper chains are judged as blocks.
+    return std::all_of(n.children().begin(), n.children().end(),
+                       [](const NodePtr& c) { return is_phrasing(*c); });
   }
   return false;
 }
 
-bool is_block(const Node& n) {
-  return is_tag(n, {"blockquote", "dl",    "div",    "img",     "ol",      "p",       "pre",
-                    "table",      "ul",    "select", "section", "article", "figure",  "h1",
-                    "h2",         "h3",    "h4",     "h5",      "h6",      "hr",      "header",
-                    "footer",     "aside", "main",   "nav",     "form",    "picture", "video"});
+bool is_whitespace_text(const Node& n) {
+  return n.type() != NodeType::Element && collapse(n.text()).empty();
+}
+bool is_whitespace_node(const Node& n) {
+  return (n.is_text() && collapse(n.text()).empty()) || n.is_element("br");
+}
+
+std::string match_string(const Node& n) {
+  return lower(std::string(n.attr("class").value_or("")) + " " +
+               std::string(n.attr("id").value_or("")));
+}
+
+bool unlikely_candidate(std::string_view ci) {
+  return contains_any(
+      ci,
+      {"-ad-",       "ai2html", "banner",    "breadcrumbs",  "combx",    "comment",  "community",
+       "cover-wrap", "disqus",  "extra",     "footer",       "gdpr",     "header",   "legends",
+       "menu",       "related", "remark",    "replies",      "rss",      "shoutbox", "sidebar",
+       "skyscraper", "social",  "sponsor",   "supplemental", "ad-break", "agegate",  "pagination",
+       "pager",      "popup",   "yom-remote"});
+}
+bool maybe_candidate(std::string_view ci) {
+  return contains_any(ci,
+                      {"and", "article", "body", "column", "content", "main", "mathjax", "shadow"});
+}
+bool negative_name(std::string_view v) {
+  if (contains_any(v, {"-ad-",     "hidden",     "banner",  "combx",    "comment", "com-",
+                       "contact",  "footer",     "gdpr",    "masthead", "media",   "meta",
+                       "outbrain", "promo",      "related", "scroll",   "share",   "shoutbox",
+                       "sidebar",  "skyscraper", "sponsor", "shopping", "tags",    "widget"})) {
+    return true;
+  }
+  // "hid" as a whole class name.
+  for (std::size_t p = v.find("hid"); p != std::string_view::npos; p = v.find("hid", p + 1)) {
+    const bool start = p == 0 || v[p - 1] == ' ';
+    const bool end = p + 3 == v.size() || v[p + 3] == ' ';
+    if (start && end) return true;
+  }
+  return false;
+}
+bool positive_name(std::string_view v) {
+  return contains_any(v, {"article", "body", "content", "entry", "hentry", "h-entry", "main",
+                          "page", "pagination", "post", "text", "blog", "story"});
+}
+bool byline_name(std::string_view ci) {
+  return contains_any(ci, {"byline", "author", "dateline", "writtenby", "p-author"});
+}
+// "share" or "sharedaddy" as a word of a class or id.
+bool share_name(std::string_view ci) {
+  for (std::string_view word : {"share", "sharedaddy"}) {
+    for (std::size_t p = ci.find(word); p != std::string_view::npos; p = ci.find(word, p + 1)) {
+      const bool before = p == 0 || !is_ascii_alnum(ci[p - 1]);
+      const std::size_t e = p + word.size();
+      const bool after = e == ci.size() || !is_ascii_alnum(ci[e]);
+      if (before && after) return true;
+    }
+  }
+  return false;
+}
+
+bool unlikely_role(std::string_view role) {
+  for (std::string_view r :
+       {"menu", "menubar", "complementary", "navigation", "alert", "alertdialog", "dialog"}) {
+    if (role == r) return true;
+  }
+  return false;
+}
+
+// Text that is nothing but an advertising or loading label.
+bool ad_or_loading_words(std::string_view text) {
+  const std::string t = lower(text);
+  for (std::string_view w :
+       {"ad", "advertising", "advertisement", "pub", "publicit\xC3\xA9", "publicit\xC3\x89", "werb",
+        "werbung", "\xE5\xB9\xBF\xE5\x91\x8A",
+        "\xD0\xA0\xD0\xB5\xD0\xBA\xD0\xBB\xD0\xB0\xD0\xBC\xD0\xB0",
+        "\xD1\x80\xD0\xB5\xD0\xBA\xD0\xBB\xD0\xB0\xD0\xBC\xD0\xB0", "anuncio"}) {
+    if (t == w) return true;
+  }
+  for (std::string_view w : {"loading", "\xE6\xAD\xA3\xE5\x9C\xA8\xE5\x8A\xA0\xE8\xBD\xBD",
+                             "\xD0\x97\xD0\xB0\xD0\xB3\xD1\x80\xD1\x83\xD0\xB7\xD0\xBA\xD0\xB0",
+                             "\xD0\xB7\xD0\xB0\xD0\xB3\xD1\x80\xD1\x83\xD0\xB7\xD0\xBA\xD0\xB0",
+                             "chargement", "cargando"}) {
+    if (t.rfind(w, 0) != 0) continue;
+    const std::string_view rest = std::string_view(t).substr(w.size());
+    if (rest.empty() || rest == "..." || rest == "\xE2\x80\xA6") return true;
+  }
+  return false;
+}
+
+// Invisible in a browser: such elements never belong to what the reader sees.
+bool probably_visible(const Node& n) {
+  if (auto style = n.attr("style")) {
+    std::string s = lower(*style);
+    s.erase(std::remove_if(s.begin(), s.end(),
+                           [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }),
+            s.end());
+    std::size_t start = 0;
+    while (start <= s.size()) {
+      std::size_t end = s.find(';', start);
+      if (end == std::string::npos) end = s.size();
+      const std::string_view decl = std::string_view(s).substr(start, end - start);
+      if (decl.rfind("display:none", 0) == 0 || decl.rfind("visibility:hidden", 0) == 0) {
+        return false;
+      }
+      start = end + 1;
+    }
+  }
+  if (n.has_attr("hidden")) return false;
+  if (n.attr("aria-hidden") == std::optional<std::string_view>("true")) {
+    return std::string(n.attr("class").value_or("")).find("fallback-image") != std::string::npos;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Measures of a subtree, built children-first so that every element is looked at once per pass.
+
+// The text of a subtree as far as its length after trimming and white-space collapsing goes.
+struct TextSum {
+  std::size_t units = 0;     // non-space units
+  std::size_t runs = 0;      // space runs between the first and the last non-space unit
+  std::size_t inner_ws = 0;  // space units between the first and the last non-space unit
+  std::size_t lead = 0;      // space units before the first non-space unit (all, if none)
+  std::size_t trail = 0;     // space units after the last non-space unit
+  bool has = false;
+
+  std::size_t collapsed() const { return has ? units + runs : 0; }
+  std::size_t trimmed() const { return has ? units + inner_ws : 0; }
+  std::size_t raw() const { return has ? units + inner_ws + lead + trail : lead; }
+
+  static TextSum of(std::string_view s) {
+    TextSum t;
+    std::size_t pending = 0;
+    for (std::size_t i = 0; i < s.size();) {
+      if (std::size_t n = space_at(s, i)) {
+        ++pending;
+        i += n;
+        continue;
+      }
+      const std::size_t u = units_of_lead(static_cast<unsigned char>(s[i]));
+      ++i;
+      if (u == 0) continue;
+      if (!t.has) {
+        t.lead = pending;
+        t.has = true;
+      } else if (pending > 0) {
+        ++t.runs;
+        t.inner_ws += pending;
+      }
+      pending = 0;
+      t.units += u;
+    }
+    if (t.has) {
+      t.trail = pending;
+    } else {
+      t.lead = t.trail = pending;
+    }
+    return t;
+  }
+
+  void append(const TextSum& b) {
+    if (!b.has) {
+      if (has) {
+        trail += b.lead;
+      } else {
+        lead += b.lead;
+        trail = lead;
+      }
+      return;
+    }
+    if (!has) {
+      const std::size_t before = lead;
+      *this = b;
+      lead += before;
+      return;
+    }
+    const std::size_t gap = trail + b.lead;
+    units += b.units;
+    inner_ws += b.inner_ws + gap;
+    runs += b.runs + (gap > 0 ? 1 : 0);
+    trail = b.trail;
+  }
+};
+
+struct Measure {
+  TextSum text;
+  double link = 0;                 // collapsed text length of links, in-page links weighted 0.3
+  double headings = 0;             // collapsed text length of headings
+  double textish = 0;              // collapsed text length of paragraph-like elements
+  double lists = 0;                // collapsed text length of ul/ol
+  std::uint32_t commas = 0;        // all comma forms
+  std::uint32_t ascii_commas = 0;  // ","
+  std::uint32_t p = 0, img = 0, li = 0, input = 0, br_hr = 0;
+  bool block = false;          // a blockquote, div, p, table, ... below
+  bool data_table = false;     // a data table below
+  std::uint32_t elements = 0;  // elements below
+};
+// The figures of a Measure count the subtree *below* the element; add_child adds what the
+// element itself contributes to its parent's figures.
+//
+// Measures of one pass, kept in an array that the nodes index through their scratch number, so
+// that a whole page is measured without hashing. An entry counts only when it names its node:
+// numbers left by an earlier pass, or on nodes made since, never match by accident.
+// What a text node adds to its ancestors' measures. Text is never edited here, only moved, so
+// each text node is read once per extraction however many passes measure it.
+struct TextFacts {
+  TextSum sum;
+  std::uint32_t commas = 0;
+  std::uint32_t ascii_commas = 0;
+};
+
+class TextCache {
+ public:
+  const TextFacts& of(const Node& text) {
+    const std::size_t i = text.scratch();
+    if (i < entries_.size() && entries_[i].first == &text) return entries_[i].second;
+    const std::string& s = text.text();
+    TextFacts f;
+    f.sum = TextSum::of(s);
+    f.commas = static_cast<std::uint32_t>(count_commas(s));
+    f.ascii_commas = static_cast<std::uint32_t>(std::count(s.begin(), s.end(), ','));
+    text.set_scratch(entries_.size());
+    entries_.emplace_back(&text, f);
+    return entries_.back().second;
+  }
+
+ private:
+  std::vector<std::pair<const Node*, TextFacts>> entries_;
+};
+
+class Measures {
+ public:
+  explicit Measures(TextCache& texts) : texts_(texts) {}
+  TextCache& texts() const { return texts_; }
+
+  const Measure* find(const Node* n) const {
+    const std::size_t i = n->scratch();
+    return i < entries_.size() && entries_[i].first == n ? &entries_[i].second : nullptr;
+  }
+  Measure& set(const Node* n, Measure m) {
+    n->set_scratch(entries_.size());
+    entries_.emplace_back(n, std::move(m));
+    return entries_.back().second;
+  }
+  // For nodes measured in this pass.
+  const Measure& at(const Node* n) const {
+    static const Measure kEmpty;
+    const Measure* m = find(n);
+    return m != nullptr ? *m : kEmpty;
+  }
+  void clear() { entries_.clear(); }
+
+ private:
+  TextCache& texts_;
+  std::vector<std::pair<const Node*, Measure>> entries_;
+};
+
+void add_text(Measure& m, const TextFacts& t) {
+  m.text.append(t.sum);
+  m.commas += t.commas;
+  m.ascii_commas += t.ascii_commas;
+}
+
+// Adds child element c (whose own measure is `cm`) to its parent's measure.
+void add_child(Measure& m, const Node& c, const Measure& cm,
+               const std::unordered_set<const Node*>* data_tables) {
+  m.text.append(cm.text);
+  m.commas += cm.commas;
+  m.ascii_commas += cm.ascii_commas;
+  m.p += cm.p;
+  m.img += cm.img;
+  m.li += cm.li;
+  m.input += cm.input;
+  m.br_hr += cm.br_hr;
+  m.link += cm.link;
+  m.headings += cm.headings;
+  m.textish += cm.textish;
+  m.lists += cm.lists;
+  m.block = m.block || cm.block || is_div_to_p_block(c);
+  m.data_table = m.data_table || cm.data_table ||
+                 (data_tables != nullptr && c.is_element("table") && data_tables->count(&c));
+  m.elements += cm.elements + 1;
+  const auto len = static_cast<double>(cm.text.collapsed());
+  const std::string& t = c.tag();
+  if (t == "p") ++m.p;
+  if (t == "img") ++m.img;
+  if (t == "li") ++m.li;
+  if (t == "input") ++m.input;
+  if (t == "br" || t == "hr") ++m.br_hr;
+  if (t == "a") {
+    const std::string_view href = c.attr("href").value_or("");
+    m.link += len * (href.size() > 1 && href[0] == '#' ? 0.3 : 1.0);
+  }
+  if (is_heading(c)) m.headings += len;
+  if (is_tag(c, {"span", "li", "td"}) || is_div_to_p_block(c)) m.textish += len;
+  if (is_tag(c, {"ul", "ol"})) m.lists += len;
+}
+
+Measure measure_children(const Node& n, const Measures& known,
+                         const std::unordered_set<const Node*>* data_tables = nullptr) {
+  Measure m;
+  for (const auto& c : n.children()) {
+    if (c->is_text()) {
+      add_text(m, known.texts().of(*c));
+    } else if (c->is_element()) {
+      if (const Measure* cm = known.find(c.get())) {
+        add_child(m, *c, *cm, data_tables);
+      } else {
+        add_child(m, *c, measure_children(*c, known, data_tables), data_tables);
+      }
+    }
+  }
+  return m;
+}
+
+// Visits the elements below `root` children-first. `leave(node, ancestors)` returns true to drop
+// the node; a parent's child list is rebuilt once, after all its children were seen, so that
+// dropping many siblings costs linear time.
+template <typename Leave>
+void post_order(Node& root, Leave&& leave) {
+  struct Frame {
+    Node* node;
+    std::size_t next = 0;
+    std::vector<std::size_t> dropped;
+  };
+  std::vector<Frame> stack;
+  std::vector<const Node*> ancestors;  // of the node being left, nearest last
+  stack.push_back({&root, 0, {}});
+  ancestors.push_back(&root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const auto& kids = f.node->children();
+    if (f.next < kids.size()) {
+      Node* c = kids[f.next++].get();
+      if (c->is_element()) {
+        stack.push_back({c, 0, {}});
+        ancestors.push_back(c);
+      }
+      continue;
+    }
+    Node* done = f.node;
+    std::vector<std::size_t> dropped = std::move(f.dropped);
+    stack.pop_back();
+    ancestors.pop_back();
+    if (!dropped.empty()) {
+      auto kids_taken = done->take_children();
+      std::size_t d = 0;
+      for (std::size_t i = 0; i < kids_taken.size(); ++i) {
+        if (d < dropped.size() && dropped[d] == i) {
+          ++d;
+          continue;
+        }
+        done->append_child(std::move(kids_taken[i]));
+      }
+    }
+    if (stack.empty()) break;
+    if (leave(*done, ancestors)) stack.back().dropped.push_back(stack.back().next - 1);
+  }
+}
+
+// The same without dropping, and without the ancestor list.
+template <typename Leave>
+void post_order_visit(const Node& root, Leave&& leave) {
+  std::vector<std::pair<const Node*, std::size_t>> stack = {{&root, 0}};
+  while (!stack.empty()) {
+    auto& [node, next] = stack.back();
+    if (next < node->children().size()) {
+      const Node* c = node->children()[next++].get();
+      if (c->is_element()) stack.emplace_back(c, 0);
+      continue;
+    }
+    const Node* done = node;
+    stack.pop_back();
+    leave(*done);
+  }
+}
+
+// Measures every element of `root` (itself included) into `m`, which keeps its memory from pass
+// to pass.
+const Measures& measure_all(const Node& root, Measures& m) {
+  m.clear();
+  post_order_visit(root, [&](const Node& n) { m.set(&n, measure_children(n, m)); });
+  return m;
+}
+
+double link_density(const Measure& m) {
+  const auto len = static_cast<double>(m.text.collapsed());
+  return len == 0 ? 0 : m.link / len;
+}
+
+// Removes, in one pass over `root`, the elements `drop` picks (their subtrees unvisited).
+template <typename Drop>
+void prune(Node& root, Drop&& drop) {
+  std::vector<Node*> pending = {&root};
+  while (!pending.empty()) {
+    Node* n = pending.back();
+    pending.pop_back();
+    bool any = false;
+    for (const auto& c : n->children()) {
+      if (c->is_element() && drop(*c)) {
+        any = true;
+        break;
+      }
+    }
+    if (any) {
+      auto kids = n->take_children();
+      for (auto& c : kids) {
+        if (c->is_element() && drop(*c)) continue;
+        n->append_child(std::move(c));
+      }
+    }
+    for (const auto& c : n->children()) {
+      if (c->is_element()) pending.push_back(c.get());
+    }
+  }
+}
+
+void prune_tags(Node& root, std::initializer_list<std::string_view> tags) {
+  prune(root, [&](const Node& n) { return is_tag(n, tags); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Title and byline from the page's metadata
+
+struct Metadata {
+  std::string title;
+  std::string byline;
+};
+
+struct PageFacts {
+  std::map<std::string, std::string> metas;
+  std::vector<const Node*> ld_scripts;
+  std::vector<const Node*> titles;
+  std::vector<const Node*> headings;  // h1 and h2
+  std::size_t h1_count = 0;
+};
+
+bool json_ld_article_type(std::string_view type) {
+  if (type.rfind("Article", 0) == 0) return true;
+  if (type.size() >= 12 && type.substr(type.size() - 12) == "APIReference") return true;
+  return contains_any(
+      type, {"AdvertiserContentArticle", "NewsArticle", "AnalysisNewsArticle",
+             "AskPublicNewsArticle", "BackgroundNewsArticle", "OpinionNewsArticle",
+             "ReportageNewsArticle", "ReviewNewsArticle", "Report", "SatiricalArticle",
+             "ScholarlyArticle", "MedicalScholarlyArticle", "SocialMediaPosting", "BlogPosting",
+             "LiveBlogPosting", "DiscussionForumPosting", "TechArticle"});
+}
+
+const std::string* string_member(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m != nullptr ? m->if_string() : nullptr;
+}
+
+bool article_typed(const json::Value& v) {
+  const std::string* type = string_member(v, "@type");
+  return type != nullptr && json_ld_article_type(*type);
+}
+
+bool schema_org(std::string_view s) {
+  return s == "http://schema.org" || s == "https://schema.org" || s == "http://schema.org/" ||
+         s == "https://schema.org/";
+}
+
+void collect_facts(const Node& root, PageFacts& facts) {
+  std::vector<std::pair<const Node*, bool>> stack = {{&root, false}};
+  while (!stack.empty()) {
+    auto [n, in_svg] = stack.back();
+    stack.pop_back();
+    if (n->is_element()) {
+      const std::string& t = n->tag();
+      if (t == "svg") in_svg = true;
+      if (t == "meta") {
+        const std::string content = trim(n->attr("content").value_or(""));
+        bool by_property = false;
+        if (auto property = n->attr("property")) {
+          // A property may name several keys at once ("og:title twitter:title").
+          for (const auto& key : [&] {
+                 std::vector<std::string> keys;
+                 std::string cur;
+                 for (char c : lower(*property) + " ") {
+                   if (c == ' ' || (c >= '\t' && c <= '\r')) {
+                     if (!cur.empty()) keys.push_back(std::move(cur));
+                     cur.clear();
+                   } else {
+                     cur.push_back(c);
+                   }
+                 }
+                 return keys;
+               }()) {
+            const auto colon = key.find(':');
+            if (colon == std::string::npos) continue;
+            const std::string prefix = key.substr(0, colon), rest = key.substr(colon + 1);
+            const bool prefix_ok = prefix == "article" || prefix == "dc" || prefix == "dcterm" ||
+                                   prefix == "og" || prefix == "twitter";
+            const bool rest_ok = rest == "author" || rest == "creator" || rest == "description" ||
+                                 rest == "published_time" || rest == "title" || rest == "site_name";
+            if (prefix_ok && rest_ok) {
+              facts.metas[key] = content;
+              by_property = true;
+            }
+          }
+        }
+        if (!by_property && !content.empty()) {
+          if (auto name_attr = n->attr("name")) {
+            std::string name;
+            for (char c : lower(*name_attr)) {
+              if (c == ' ' || (c >= '\t' && c <= '\r')) continue;
+              name.push_back(c == '.' ? ':' : c);
+            }
+            static const std::array<std::string_view, 6> kKeys = {
+                "author", "creator", "pub-date", "description", "title", "site_name"};
+            static const std::array<std::string_view, 7> kPrefixes = {
+                "dc", "dcterm", "og", "twitter", "parsely", "weibo:article", "weibo:webpage"};
+            bool ok = false;
+            for (auto key : kKeys) {
+              if (name == key) ok = true;
+              for (auto prefix : kPrefixes) {
+                for (char sep : {'-', ':'}) {
+                  if (name == std::string(prefix) + sep + std::string(key)) ok = true;
+                }
+              }
+            }
+            if (ok) facts.metas[name] = content;
+          }
+        }
+      } else if (t == "script") {
+        if (n->attr("type") == std::optional<std::string_view>("application/ld+json")) {
+          facts.ld_scripts.push_back(n);
+        }
+        continue;
+      } else if (t == "title" && !in_svg) {
+        facts.titles.push_back(n);
+        continue;
+      } else if (t == "h1" || t == "h2") {
+        facts.headings.push_back(n);
+        if (t == "h1") ++facts.h1_count;
+      }
+    }
+    const auto& kids = n->children();
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
+      if ((*it)->is_element() || (*it)->type() == NodeType::Document) {
+        stack.emplace_back(it->get(), in_svg);
+      }
+    }
+  }
+}
+
+// The document's title: the first <title> with text, white space collapsed. Also its text as
+// written, for callers that keep a title's surrounding spaces.
+std::pair<std::string, std::string> document_title(const PageFacts& facts) {
+  for (const Node* t : facts.titles) {
+    std::string raw = t->text_content();
+    std::string text = collapse(raw);
+    if (!text.empty()) return {std::move(text), std::move(raw)};
+  }
+  return {};
+}
+
+bool is_title_separator(std::string_view s, std::size_t i, std::size_t& len) {
+  static constexpr std::array<std::string_view, 8> kSeparators = {
+      "|", "-", "\\", "/", ">", "\xC2\xBB", "\xE2\x80\x93", "\xE2\x80\x94"};
+  for (auto sep : kSeparators) {
+    if (s.substr(i, sep.size()) == sep) {
+      len = sep.size();
+      return true;
+    }
+  }
+  return false;
+}
+
+bool hierarchical_separator(std::string_view sep) {
+  return sep == "\\" || sep == "/" || sep == ">" || sep == "\xC2\xBB";
+}
+
+// The title as the page's <title> gives it, without the site's name where that can be told.
+std::string title_from_title_element(const PageFacts& facts) {
+  const std::string orig = document_title(facts).first;
+  std::string cur = orig;
+  bool hierarchical = false;
+  // Separators with a space on either side.
+  std::vector<std::pair<std::size_t, std::size_t>> seps;  // position, length
+  for (std::size_t i = 1; i + 1 < orig.size(); ++i) {
+    std::size_t len = 0;
+    if (orig[i - 1] == ' ' && is_title_separator(orig, i, len) && i + len < orig.size() &&
+        orig[i + len] == ' ') {
+      seps.emplace_back(i - 1, len);
+      if (hierarchical_separator(orig.substr(i, len))) hierarchical = true;
+    }
+  }
+  if (!seps.empty()) {
+    cur = orig.substr(0, seps.back().first);
+    if (word_count(cur) < 3) {
+      // Everything after the first separator character.
+      for (std::size_t i = 0; i < orig.size(); ++i) {
+        std::size_t len = 0;
+        if (is_title_separator(orig, i, len)) {
+          cur = orig.substr(i + len);
+          break;
+        }
+      }
+    }
+  } else if (orig.find(": ") != std::string::npos) {
+    const bool heading_is_title =
+        std::any_of(facts.headings.begin(), facts.headings.end(),
+                    [&](const Node* h) { return trim(h->text_content()) == trim(orig); });
+    if (!heading_is_title) {
+      cur = orig.substr(orig.rfind(':') + 1);
+      if (word_count(cur) < 3) {
+        cur = orig.substr(orig.find(':') + 1);
+      } else if (word_count(orig.substr(0, orig.find(':'))) > 5) {
+        cur = orig;
+      }
+    }
+  } else if (utf16_length(cur) > 150 || utf16_length(cur) < 15) {
+    if (facts.h1_count == 1) {
+      for (const Node* h : facts.headings) {
+        if (h->is_element("h1")) cur = collapse(h->text_content());
+      }
+    }
+  }
+  cur = collapse(cur);
+  const std::size_t words = word_count(cur);
+  if (words <= 4) {
+    std::string without;
+    for (std::size_t i = 0; i < orig.size();) {
+      std::size_t len = 0;
+      if (is_title_separator(orig, i, len)) {
+        i += len;
+      } else {
+        without.push_back(orig[i++]);
+      }
+    }
+    if (!hierarchical || words != word_count(without) - 1) cur = orig;
+  }
+  return cur;
+}
+
+Metadata json_ld(const PageFacts& facts) {
+  for (const Node* script : facts.ld_scripts) {
+    std::string text = script->text_content();
+    // Some pages wrap the data in a CDATA section.
+    std::string_view body = text;
+    while (!body.empty() && space_at(body, 0) == 1) body.remove_prefix(1);
+    if (body.rfind("<![CDATA[", 0) == 0) body.remove_prefix(9);
+    std::string_view tail = body;
+    while (!tail.empty() && (tail.back() == ' ' || (tail.back() >= '\t' && tail.back() <= '\r'))) {
+      tail.remove_suffix(1);
+    }
+    if (tail.size() >= 3 && tail.substr(tail.size() - 3) == "]]>") tail.remove_suffix(3);
+    auto parsed = json::parse(tail, {.max_depth = 64});
+    if (!parsed) continue;
+    const json::Value* item = &*parsed;
+    if (const json::Array* list = item->if_array()) {
+      item = nullptr;
+      for (const auto& v : *list) {
+        if (article_typed(v)) {
+          item = &v;
+          break;
+        }
+      }
+      if (item == nullptr) continue;
+    }
+    const json::Value* context = item->find("@context");
+    bool schema = false;
+    if (context != nullptr) {
+      if (const std::string* s = context->if_string()) schema = schema_org(*s);
+      if (context->is_object()) {
+        const std::string* vocab = string_member(*context, "@vocab");
+        schema = vocab != nullptr && schema_org(*vocab);
+      }
+    }
+    if (!schema) continue;
+    if (item->find("@type") == nullptr) {
+      if (const json::Value* graph = item->find("@graph"); graph && graph->is_array()) {
+        const json::Value* found = nullptr;
+        for (const auto& v : graph->get_array()) {
+          if (article_typed(v)) {
+            found = &v;
+            break;
+          }
+        }
+        if (found == nullptr) continue;
+        item = found;
+      }
+    }
+    if (!article_typed(*item)) continue;
+
+    Metadata m;
+    const std::string* name = string_member(*item, "name");
+    const std::string* headline = string_member(*item, "headline");
+    if (name != nullptr && headline != nullptr && *name != *headline) {
+      // Both given and different: the one that matches the page's own title.
+      const std::string title = title_from_title_element(facts);
+      const bool name_matches = text_similarity(*name, title) > 0.75;
+      const bool headline_matches = text_similarity(*headline, title) > 0.75;
+      m.title = trim(headline_matches && !name_matches ? *headline : *name);
+    } else if (name != nullptr) {
+      m.title = trim(*name);
+    } else if (headline != nullptr) {
+      m.title = trim(*headline);
+    }
+    if (const json::Value* author = item->find("author")) {
+      if (const std::string* an = string_member(*author, "name")) {
+        m.byline = trim(*an);
+      } else if (const json::Array* authors = author->if_array()) {
+        std::string joined;
+        for (const auto& a : *authors) {
+          if (const std::string* n = string_member(a, "name")) {
+            if (!joined.empty()) joined += ", ";
+            joined += trim(*n);
+          }
+        }
+        m.byline = joined;
+      }
+    }
+    return m;
+  }
+  return {};
+}
+
+Metadata page_metadata(const PageFacts& facts) {
+  Metadata ld = json_ld(facts);
+  const auto value = [&](std::string_view key) -> std::string {
+    auto it = facts.metas.find(std::string(key));
+    return it == facts.metas.end() ? std::string() : it->second;
+  };
+  Metadata m;
+  m.title = ld.title;
+  for (std::string_view key : {"dc:title", "dcterm:title", "og:title", "weibo:article:title",
+                               "weibo:webpage:title", "title", "twitter:title", "parsely-title"}) {
+    if (!m.title.empty()) break;
+    m.title = value(key);
+  }
+  if (m.title.empty()) m.title = title_from_title_element(facts);
+  m.byline = ld.byline;
+  for (std::string_view key : {"dc:creator", "dcterm:creator", "author", "parsely-author"}) {
+    if (!m.byline.empty()) break;
+    m.byline = value(key);
+  }
+  if (m.byline.empty()) {
+    // A profile address is not a name.
+    std::string author = value("article:author");
+    if (author.rfind("http", 0) != 0 && author.find("://") == std::string::npos) {
+      m.byline = author;
+    }
+  }
+  m.title = unescape_entities(m.title);
+  m.byline = unescape_entities(m.byline);
+  return m;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Preparing the page
+
+// Runs of two or more <br> become paragraph breaks: the first <br> of a run becomes a <p> that
+// takes the phrasing content after it, up to the next run.
+void replace_brs(Node& root) {
+  std::vector<Node*> parents;
+  post_order_visit(root, [&](const Node& n) {
+    std::size_t brs = 0;
+    for (const auto& c : n.children()) brs += c->is_element("br") ? 1 : 0;
+    if (brs >= 2) parents.push_back(const_cast<Node*>(&n));
+  });
+  for (Node* parent : parents) {
+    auto kids = parent->take_children();
+    const std::size_t n = kids.size();
+    // The next index at or after i that is not white-space text.
+    const auto skip_space = [&](std::size_t i) {
+      while (i < n && kids[i] && is_whitespace_text(*kids[i])) ++i;
+      return i;
+    };
+    bool made_p = false;
+    Node* p = nullptr;
+    const auto close_p = [&] {
+      if (p == nullptr) return;
+      while (p->last_child() && is_whitespace_node(*p->last_child())) {
+        p->last_child()->remove();
+      }
+      p = nullptr;
+    };
+    for (std::size_t i = 0; i < n;) {
+      if (!kids[i]) {
+        ++i;
+        continue;
+      }
+      Node& k = *kids[i];
+      if (p != nullptr) {
+        if (k.is_element("br")) {
+          const std::size_t j = skip_space(i + 1);
+          if (j < n && kids[j] && kids[j]->is_element("br")) {
+            close_p();
+            continue;
+          }
+        }
+        if (!is_phrasing(k)) {
+          close_p();
+          continue;
+        }
+        p->append_child(std::move(kids[i]));
+        ++i;
+        continue;
+      }
+      if (k.is_element("br")) {
+        bool replaced = false;
+        std::size_t j = i + 1;
+        for (;;) {
+          const std::size_t m = skip_space(j);
+          if (m < n && kids[m] && kids[m]->is_element("br")) {
+            replaced = true;
+            kids[m].reset();
+            j = m + 1;
+            continue;
+          }
+          break;
+        }
+        if (replaced) {
+          made_p = true;
+          p = parent->append_child(make_element("p"));
+          ++i;  // the first <br> itself goes; what follows joins the paragraph
+          continue;
+        }
+      }
+      parent->append_child(std::move(kids[i]));
+      ++i;
+    }
+    close_p();
+    if (made_p && parent->is_element("p")) parent->set_tag("div");
+  }
 }
 
 // Lazy-loading pages keep the real address in a data attribute and a placeholder in src.
@@ -217,217 +1145,704 @@ void fix_lazy_images(Node& root) {
   }
 }
 
-void prepare(Node& body, bool strip_unlikely) {
-  remove_all(body, [](const Node& n) {
-    return n.type() == NodeType::Comment ||
-           is_tag(n, {"script", "style", "noscript", "template", "link", "meta", "iframe", "object",
-                      "embed", "svg", "canvas", "input", "button", "select", "textarea", "nav",
-                      "aside", "dialog"}) ||
-           (n.is_element() && is_hidden(n));
-  });
-  remove_all(body, [](const Node& n) {
-    auto role = n.attr("role");
-    return role && contains_any(lower(*role), {"menu", "complementary", "navigation", "alert",
-                                               "dialog", "banner", "contentinfo", "search"});
-  });
-  if (strip_unlikely) {
-    remove_all(body, [](const Node& n) {
-      if (!n.is_element() || is_tag(n, {"body", "a", "article", "main", "html"})) return false;
-      if (is_tag(n, {"header", "footer"})) return true;
-      const std::string ci = class_and_id(n);
-      if (ci.size() <= 1 || has_ancestor_tag(n, "table") || has_ancestor_tag(n, "code")) {
-        return false;
-      }
-      return looks_unlikely(ci) && !looks_maybe(ci);
-    });
+struct Flags {
+  bool strip_unlikely = true;
+  bool weight_classes = true;
+  bool clean_conditionally = true;
+};
+
+double class_weight(const Node& n, const Flags& flags) {
+  if (!flags.weight_classes) return 0;
+  double weight = 0;
+  for (auto attr : {"class", "id"}) {
+    auto value = n.attr(attr);
+    if (!value || value->empty()) continue;
+    const std::string v = lower(*value);
+    if (negative_name(v)) weight -= 25;
+    if (positive_name(v)) weight += 25;
   }
-  fix_lazy_images(body);
-  // A div that holds only phrasing content is a paragraph; loose text beside blocks becomes
-  // one too, so that it can be scored.
-  for (Node* div : body.find_by_tag("div")) {
-    const bool has_block = std::any_of(div->children().begin(), div->children().end(),
-                                       [](const NodePtr& c) { return is_block(*c); }) ||
-                           div->find_first([](const Node& n) { return is_block(n); }) != nullptr;
-    if (!has_block) {
-      div->set_tag("p");
-      continue;
+  return weight;
+}
+
+double initial_score(const Node& n, const Flags& flags) {
+  double s = 0;
+  const std::string& t = n.tag();
+  if (t == "div") {
+    s += 5;
+  } else if (t == "pre" || t == "td" || t == "blockquote") {
+    s += 3;
+  } else if (is_tag(n, {"address", "ol", "ul", "dl", "dd", "dt", "li", "form"})) {
+    s -= 3;
+  } else if (is_heading(n) || t == "th") {
+    s -= 5;
+  }
+  return s + class_weight(n, flags);
+}
+
+// ---------------------------------------------------------------------------------------------
+// One attempt at finding the article
+
+struct Attempt {
+  NodePtr content;
+  std::size_t length = 0;
+};
+
+class Grabber {
+ public:
+  Grabber(const ArticleOptions& options, const Flags& flags, const std::string& title,
+          std::string& byline, Measures& before, Measures& after)
+      : options_(options),
+        flags_(flags),
+        title_(title),
+        byline_(byline),
+        before_(before),
+        after_(after) {}
+
+  // Takes a fresh copy of the page's body and returns the article container.
+  NodePtr grab(NodePtr body);
+
+ private:
+  // Looks at one element on the way down: nullptr drops it, otherwise the element (or what
+  // replaced it) goes back into the tree with its children still to be visited.
+  NodePtr visit(NodePtr node, const std::vector<Node*>& ancestors);
+  bool has_ancestor_within(const std::vector<Node*>& ancestors, std::string_view tag) const;
+  void score(Node& body);
+  Node* choose_top(Node& body);
+  NodePtr join_siblings(Node& body, Node* top);
+
+  const ArticleOptions& options_;
+  const Flags& flags_;
+  const std::string& title_;
+  std::string& byline_;
+  bool remove_title_heading_ = true;
+  Measures& before_;  // the page as it was before this attempt changed anything
+  Measures& after_;   // the page once furniture is gone
+  std::vector<Node*> to_score_;
+  std::unordered_map<const Node*, double> scores_;
+  std::vector<const Node*> candidates_;
+};
+
+bool Grabber::has_ancestor_within(const std::vector<Node*>& ancestors, std::string_view tag) const {
+  // The four nearest ancestors, as a guard against judging deep content by a distant wrapper.
+  std::size_t seen = 0;
+  for (auto it = ancestors.rbegin(); it != ancestors.rend() && seen < 4; ++it, ++seen) {
+    if ((*it)->is_element(tag)) return true;
+  }
+  return false;
+}
+
+NodePtr Grabber::visit(NodePtr node, const std::vector<Node*>& ancestors) {
+  Node& n = *node;
+  if (!probably_visible(n)) return nullptr;
+  if (n.attr("aria-modal") == std::optional<std::string_view>("true") &&
+      n.attr("role") == std::optional<std::string_view>("dialog")) {
+    return nullptr;
+  }
+  const std::string ci = match_string(n);
+  const auto measure = [&](const Node& x) -> const Measure& { return before_.at(&x); };
+
+  if (byline_.empty()) {
+    const auto rel = n.attr("rel");
+    const auto itemprop = n.attr("itemprop");
+    const std::size_t length = measure(n).text.trimmed();
+    if ((rel == std::optional<std::string_view>("author") ||
+         (itemprop && itemprop->find("author") != std::string_view::npos) || byline_name(ci)) &&
+        length > 0 && length < 100) {
+      // A name marked inside the byline is more exact than the whole line.
+      const Node* name = n.find_first([](const Node& x) {
+        auto p = x.attr("itemprop");
+        return x.is_element() && p && p->find("name") != std::string_view::npos;
+      });
+      byline_ = trim((name != nullptr ? *name : n).text_content());
+      return nullptr;
     }
-    std::vector<Node*> kids;
-    for (const auto& c : div->children()) kids.push_back(c.get());
-    Node* run = nullptr;
-    for (Node* kid : kids) {
-      if (is_block(*kid)) {
-        run = nullptr;
-        continue;
+  }
+
+  if (remove_title_heading_ && is_tag(n, {"h1", "h2"})) {
+    // A heading many times longer than the title does not repeat it.
+    if (measure(n).text.trimmed() <= 4 * utf16_length(title_) + 64 &&
+        text_similarity(title_, trim(n.text_content())) > 0.75) {
+      remove_title_heading_ = false;
+      return nullptr;
+    }
+  }
+
+  if (flags_.strip_unlikely) {
+    if (unlikely_candidate(ci) && !maybe_candidate(ci) &&
+        !has_ancestor_within(ancestors, "table") && !has_ancestor_within(ancestors, "code") &&
+        !is_tag(n, {"body", "a"})) {
+      return nullptr;
+    }
+    if (auto role = n.attr("role"); role && unlikely_role(*role)) return nullptr;
+  }
+
+  if (is_tag(n, {"div", "section", "header", "h1", "h2", "h3", "h4", "h5", "h6"})) {
+    const Measure& m = measure(n);
+    std::size_t element_children = 0;
+    for (const auto& c : n.children()) element_children += c->is_element() ? 1 : 0;
+    if (!m.text.has && (element_children == 0 || element_children == m.br_hr)) return nullptr;
+  }
+
+  if (is_tag(n, {"section", "h2", "h3", "h4", "h5", "h6", "p", "td", "pre"})) {
+    to_score_.push_back(&n);
+  }
+
+  if (n.is_element("div")) {
+    // Phrasing content beside blocks becomes paragraphs of its own.
+    auto kids = n.take_children();
+    Node* p = nullptr;
+    const auto close_p = [&] {
+      if (p == nullptr) return;
+      while (p->last_child() && is_whitespace_node(*p->last_child())) p->last_child()->remove();
+      p = nullptr;
+    };
+    for (auto& kid : kids) {
+      if (is_phrasing(*kid)) {
+        if (p != nullptr) {
+          p->append_child(std::move(kid));
+        } else if (!is_whitespace_node(*kid)) {
+          p = n.append_child(make_element("p"));
+          p->append_child(std::move(kid));
+        } else {
+          n.append_child(std::move(kid));
+        }
+      } else {
+        close_p();
+        n.append_child(std::move(kid));
       }
-      if (run == nullptr) {
-        if (kid->is_text() && collapse(kid->text()).empty()) continue;
-        run = div->insert_before(make_element("p"), kid);
+    }
+    close_p();
+
+    // A div that only wraps one paragraph is that paragraph.
+    std::size_t elements = 0;
+    Node* only = nullptr;
+    bool loose_text = false;
+    for (const auto& c : n.children()) {
+      if (c->is_element()) {
+        ++elements;
+        only = c.get();
+      } else if (c->is_text() && ends_in_non_space(c->text())) {
+        loose_text = true;
       }
-      run->append_child(kid->detach());
+    }
+    if (elements == 1 && only->is_element("p") && !loose_text) {
+      const Measure pm = measure_children(*only, before_);
+      Measure m;
+      add_child(m, *only, pm, nullptr);
+      if (link_density(m) < 0.25) {
+        for (auto& c : n.take_children()) {
+          if (c.get() == only) {
+            to_score_.push_back(c.get());
+            return std::move(c);
+          }
+        }
+      }
+    }
+    bool block = false;
+    for (const auto& c : n.children()) {
+      if (!c->is_element()) continue;
+      if (is_div_to_p_block(*c) || before_.at(c.get()).block) {
+        block = true;
+        break;
+      }
+    }
+    if (!block) {
+      n.set_tag("p");
+      to_score_.push_back(&n);
+    }
+  }
+  return node;
+}
+
+void Grabber::score(Node& body) {
+  // Text and links of every element on the page as it stands now, measured once.
+  measure_all(body, after_);
+  for (Node* e : to_score_) {
+    if (e->parent() == nullptr) continue;
+    const Measure& m = after_.at(e);
+    const std::size_t length = m.text.collapsed();
+    if (length < options_.min_paragraph_chars) continue;
+    double content = 1.0;
+    content += static_cast<double>(m.commas + 1);
+    content += std::min(std::floor(static_cast<double>(length) / 100.0), 3.0);
+    int level = 0;
+    for (Node* a = e->parent(); a != nullptr && level < 5; a = a->parent(), ++level) {
+      if (!a->is_element()) break;
+      auto [it, fresh] = scores_.try_emplace(a, 0.0);
+      if (fresh) {
+        it->second = initial_score(*a, flags_);
+        candidates_.push_back(a);
+      }
+      const double divider = level == 0 ? 1.0 : level == 1 ? 2.0 : level * 3.0;
+      it->second += content / divider;
     }
   }
 }
 
-struct Scores {
-  std::unordered_map<const Node*, double> score;
-
-  double initial(const Node& n) {
-    double s = class_weight(n);
-    if (is_tag(n, {"div", "article", "main"})) s += 5;
-    if (is_tag(n, {"pre", "td", "blockquote"})) s += 3;
-    if (is_tag(n, {"address", "ol", "ul", "dl", "dd", "dt", "li", "form"})) s -= 3;
-    if (is_tag(n, {"h1", "h2", "h3", "h4", "h5", "h6", "th"})) s -= 5;
-    return s;
+Node* Grabber::choose_top(Node& body) {
+  std::vector<const Node*> top;  // best first, at most five
+  for (const Node* c : candidates_) {
+    double& s = scores_[c];
+    s *= 1.0 - link_density(after_.at(c));
+    auto pos = std::find_if(top.begin(), top.end(), [&](const Node* t) { return s > scores_[t]; });
+    if (pos != top.end() || top.size() < 5) {
+      top.insert(pos, c);
+      if (top.size() > 5) top.pop_back();
+    }
   }
-};
+  if (top.empty() || top.front() == &body) return nullptr;
+  Node* best = const_cast<Node*>(top.front());
 
-// Article container of one attempt (owned by the caller), or nullptr when nothing scored.
-NodePtr grab_article(Node& body, const ArticleOptions& options, bool strip_unlikely) {
-  prepare(body, strip_unlikely);
-  Scores scores;
-  std::vector<const Node*> candidates;
-  for (Node* p : body.find_all([](const Node& n) {
-         return is_tag(n, {"p", "pre", "td", "section", "h2", "h3", "h4", "h5", "h6"});
-       })) {
-    const std::string text = inner_text(*p);
-    if (text.size() < options.min_paragraph_chars) continue;
-    const double content = 1.0 + static_cast<double>(count_commas(text)) +
-                           std::min(std::floor(static_cast<double>(text.size()) / 100.0), 3.0);
-    int level = 0;
-    for (Node* a = p->parent(); a != nullptr && a->is_element() && level < 5;
-         a = a->parent(), ++level) {
-      if (!scores.score.count(a)) {
-        scores.score[a] = scores.initial(*a);
-        candidates.push_back(a);
+  // Several near-best candidates under one ancestor: the article spans them all.
+  std::vector<std::unordered_set<const Node*>> alternatives;
+  const double best_score = scores_[best];
+  for (std::size_t i = 1; i < top.size(); ++i) {
+    if (best_score > 0 && scores_[top[i]] / best_score >= 0.75) {
+      std::unordered_set<const Node*> up;
+      for (const Node* a = top[i]->parent(); a != nullptr; a = a->parent()) up.insert(a);
+      alternatives.push_back(std::move(up));
+    }
+  }
+  if (alternatives.size() >= 3) {
+    for (Node* a = best->parent(); a != nullptr && a != &body; a = a->parent()) {
+      std::size_t lists = 0;
+      for (const auto& up : alternatives) lists += up.count(a) ? 1 : 0;
+      if (lists >= 3) {
+        best = a;
+        break;
       }
-      const double divider = level == 0 ? 1.0 : level == 1 ? 2.0 : level * 3.0;
-      scores.score[a] += content / divider;
     }
   }
-  const Node* top = nullptr;
-  double top_score = 0;
-  for (const Node* c : candidates) {
-    double s = scores.score[c] * (1.0 - link_density(*c));
-    scores.score[c] = s;
-    if (top == nullptr || s > top_score) {
-      top = c;
-      top_score = s;
-    }
-  }
-  auto article = make_element("div");
-  if (top == nullptr || top == &body || top->is_element("body")) {
-    std::vector<Node*> kids;
-    for (const auto& c : body.children()) kids.push_back(c.get());
-    for (Node* k : kids) article->append_child(k->detach());
-    return article;
-  }
-  // A parent that scores nearly as well holds more of the article (e.g. split into sections).
-  const Node* parent = top->parent();
-  double last = top_score;
-  while (parent != nullptr && parent->is_element() && !parent->is_element("body")) {
-    auto it = scores.score.find(parent);
-    if (it == scores.score.end()) {
-      parent = parent->parent();
-      continue;
-    }
-    if (it->second < last / 3) break;
+  if (!scores_.count(best)) scores_[best] = initial_score(*best, flags_);
+
+  // A parent that scores better than the way up so far holds more of the article.
+  double last = scores_[best];
+  const double threshold = last / 3;
+  for (Node* parent = best->parent(); parent != nullptr && parent != &body;
+       parent = parent->parent()) {
+    auto it = scores_.find(parent);
+    if (it == scores_.end()) continue;
+    if (it->second < threshold) break;
     if (it->second > last) {
-      top = parent;
-      top_score = it->second;
+      best = parent;
+      break;
     }
     last = it->second;
-    parent = parent->parent();
-  }
-  while (top->parent() != nullptr && top->parent()->is_element() &&
-         !top->parent()->is_element("body") && top->parent()->children().size() == 1) {
-    top = top->parent();
-    if (scores.score.count(top)) top_score = std::max(top_score, scores.score[top]);
   }
 
-  // Siblings that look like part of the same article join it.
-  Node* container = top->parent();
+  // An only child hands over to its parent, so that siblings of the parent can join.
+  for (Node* parent = best->parent(); parent != nullptr && parent != &body;
+       parent = best->parent()) {
+    std::size_t elements = 0;
+    for (const auto& c : parent->children()) elements += c->is_element() ? 1 : 0;
+    if (elements != 1) break;
+    best = parent;
+  }
+  if (!scores_.count(best)) scores_[best] = initial_score(*best, flags_);
+  return best;
+}
+
+NodePtr Grabber::join_siblings(Node& body, Node* top) {
+  auto article = make_element("div");
+  if (top == nullptr) {
+    for (auto& c : body.take_children()) article->append_child(std::move(c));
+    return article;
+  }
+  const double top_score = scores_[top];
   const double threshold = std::max(10.0, top_score * 0.2);
   const std::string top_class(top->attr("class").value_or(""));
-  std::vector<Node*> keep;
-  for (const auto& child : container->children()) {
-    Node* s = child.get();
-    if (s == top) {
-      keep.push_back(s);
-      continue;
-    }
-    if (!s->is_element()) continue;
-    double bonus = 0;
-    if (!top_class.empty() && s->attr("class") == std::optional<std::string_view>(top_class)) {
-      bonus = top_score * 0.2;
-    }
-    auto it = scores.score.find(s);
-    if (it != scores.score.end() && it->second + bonus >= threshold) {
-      keep.push_back(s);
-      continue;
-    }
-    if (s->is_element("p")) {
-      const std::string text = inner_text(*s);
-      const double density = link_density(*s);
-      if ((text.size() > 80 && density < 0.25) ||
-          (!text.empty() && text.size() <= 80 && density == 0 &&
-           (text.find(". ") != std::string::npos || text.back() == '.'))) {
-        keep.push_back(s);
+  Node* parent = top->parent();
+  auto kids = parent->take_children();
+  for (auto& kid : kids) {
+    Node* s = kid.get();
+    bool append = s == top;
+    if (!append && s->is_element()) {
+      double bonus = 0;
+      if (!top_class.empty() && s->attr("class") == std::optional<std::string_view>(top_class)) {
+        bonus += top_score * 0.2;
+      }
+      auto it = scores_.find(s);
+      if (it != scores_.end() && it->second + bonus >= threshold) {
+        append = true;
+      } else if (s->is_element("p")) {
+        const Measure& m = after_.at(s);
+        const double density = link_density(m);
+        const std::size_t length = m.text.collapsed();
+        if (length > 80 && density < 0.25) {
+          append = true;
+        } else if (length < 80 && length > 0 && density == 0) {
+          const std::string text = collapse(s->text_content());
+          for (std::size_t p = text.find('.'); p != std::string::npos; p = text.find('.', p + 1)) {
+            if (p + 1 == text.size() || text[p + 1] == ' ') {
+              append = true;
+              break;
+            }
+          }
+        }
       }
     }
+    if (append) {
+      if (!is_tag(*s, {"div", "article", "section", "p", "ol", "ul"})) s->set_tag("div");
+      article->append_child(std::move(kid));
+    } else {
+      parent->append_child(std::move(kid));
+    }
   }
-  for (Node* k : keep) article->append_child(k->detach());
   return article;
 }
 
-bool is_list_like(const Node& n, std::size_t text_length) {
-  if (is_tag(n, {"ul", "ol"})) return true;
-  std::size_t list_length = 0;
-  for (Node* l : n.find_all([](const Node& x) { return is_tag(x, {"ul", "ol"}); })) {
-    list_length += inner_text(*l).size();
-  }
-  return text_length > 0 &&
-         static_cast<double>(list_length) / static_cast<double>(text_length) > 0.9;
-}
-
-bool is_data_table(const Node& t) {
-  return t.find_first([](const Node& n) {
-    return is_tag(n, {"th", "thead", "caption"});
-  }) != nullptr;
-}
-
-// Removes containers that look like furniture rather than article: few words, many links,
-// images without text, lists of links.
-void clean_conditionally(Node& root) {
-  std::vector<Node*> nodes = root.find_all([](const Node& n) {
-    return is_tag(n, {"form", "fieldset", "table", "ul", "div", "section"});
-  });
-  std::reverse(nodes.begin(), nodes.end());  // innermost first
-  for (Node* n : nodes) {
-    if (n->is_element("table") && is_data_table(*n)) continue;
-    if (has_ancestor_tag(*n, "pre") || has_ancestor_tag(*n, "code")) continue;
-    const double weight = class_weight(*n);
-    const std::string text = inner_text(*n);
-    bool remove = weight < 0;
-    if (!remove && count_commas(text) < 10) {
-      const auto count = [n](std::string_view tag) {
-        return static_cast<double>(n->find_by_tag(tag).size());
-      };
-      const double p = count("p"), img = count("img"), li = count("li") - 100,
-                   input = count("input");
-      const double embeds = count("video") + count("audio");
-      const double density = link_density(*n);
-      const double length = static_cast<double>(text.size());
-      const bool figure_like = img >= 1 && has_ancestor_tag(*n, "figure");
-      remove = (img > 1 && p / img < 0.5 && !figure_like) ||
-               (!is_list_like(*n, text.size()) && li > p) || input > std::floor(p / 3) ||
-               (!is_list_like(*n, text.size()) && length < 25 && (img == 0 || img > 2) &&
-                embeds == 0 && density > 0) ||
-               (weight < 25 && density > 0.2 && length > 0) || (weight >= 25 && density > 0.5);
-      // A list that is mostly text is content (steps, footnotes), whatever its links.
-      if (is_list_like(*n, text.size()) && density < 0.5) remove = false;
+NodePtr Grabber::grab(NodePtr body) {
+  measure_all(*body, before_);
+  // Walk down the page, dropping furniture and turning text containers into paragraphs.
+  struct Frame {
+    Node* parent;
+    std::vector<NodePtr> pending;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  std::vector<Node*> ancestors;
+  stack.push_back({body.get(), body->take_children()});
+  ancestors.push_back(body.get());
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.pending.size()) {
+      stack.pop_back();
+      ancestors.pop_back();
+      continue;
     }
-    if (remove) n->remove();
+    NodePtr child = std::move(f.pending[f.next++]);
+    Node* parent = f.parent;
+    if (!child->is_element()) {
+      parent->append_child(std::move(child));
+      continue;
+    }
+    NodePtr kept = visit(std::move(child), ancestors);
+    if (!kept) continue;
+    Node* placed = parent->append_child(std::move(kept));
+    stack.push_back({placed, placed->take_children()});
+    ancestors.push_back(placed);
+  }
+  score(*body);
+  Node* top = choose_top(*body);
+  return join_siblings(*body, top);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cleaning the article
+
+std::pair<std::size_t, std::size_t> rows_and_columns(const Node& table) {
+  std::size_t rows = 0, columns = 0;
+  const auto span = [](const Node& n, std::string_view name) {
+    auto v = n.attr(name);
+    if (!v) return std::size_t{1};
+    std::size_t value = 0;
+    for (char c : *v) {
+      if (c < '0' || c > '9') break;
+      value = std::min<std::size_t>(value * 10 + static_cast<std::size_t>(c - '0'), 100000);
+    }
+    return value == 0 ? std::size_t{1} : value;
+  };
+  for (Node* tr : table.find_by_tag("tr")) {
+    rows += span(*tr, "rowspan");
+    std::size_t in_row = 0;
+    for (Node* td : tr->find_by_tag("td")) in_row += span(*td, "colspan");
+    columns = std::max(columns, in_row);
+  }
+  return {rows, columns};
+}
+
+// Tables that hold data (as opposed to laying out a page) are kept whole by the clean-up.
+std::unordered_set<const Node*> data_tables(const Node& root) {
+  enum : unsigned { kCaption = 1, kDataPart = 2, kTable = 4 };
+  std::unordered_map<const Node*, unsigned> below;
+  std::unordered_set<const Node*> out;
+  post_order_visit(root, [&](const Node& n) {
+    unsigned bits = 0;
+    for (const auto& c : n.children()) {
+      if (!c->is_element()) continue;
+      auto it = below.find(c.get());
+      if (it != below.end()) bits |= it->second;
+      if (c->is_element("caption") && !c->children().empty()) bits |= kCaption;
+      if (is_tag(*c, {"col", "colgroup", "tfoot", "thead", "th"})) bits |= kDataPart;
+      if (c->is_element("table")) bits |= kTable;
+    }
+    below[&n] = bits;
+    if (!n.is_element("table")) return;
+    if (n.attr("role") == std::optional<std::string_view>("presentation")) return;
+    if (n.attr("datatable") == std::optional<std::string_view>("0")) return;
+    if (!n.attr("summary").value_or("").empty() || (bits & (kCaption | kDataPart))) {
+      out.insert(&n);
+      return;
+    }
+    if (bits & kTable) return;  // nested tables lay out a page
+    const auto [rows, columns] = rows_and_columns(n);
+    if (columns == 1 || rows == 1) return;
+    if (rows >= 10 || columns > 4 || rows * columns > 10) out.insert(&n);
+  });
+  return out;
+}
+
+void clean_conditionally(Node& root, std::string_view tag, const Flags& flags,
+                         const std::unordered_set<const Node*>& tables, Measures& m) {
+  if (!flags.clean_conditionally) return;
+  if (root.find_first([&](const Node& n) { return n.is_element(tag); }) == nullptr) return;
+  m.clear();
+  // Whether an element sits inside a data table, remembered so that deep pages stay linear.
+  std::unordered_map<const Node*, bool> in_data_table;
+  const auto inside_data_table = [&](const Node* n) {
+    std::vector<const Node*> path;
+    bool inside = false;
+    for (const Node* a = n->parent(); a != nullptr; a = a->parent()) {
+      auto it = in_data_table.find(a);
+      if (it != in_data_table.end()) {
+        inside = it->second || (a->is_element("table") && tables.count(a));
+        break;
+      }
+      path.push_back(a);
+    }
+    // Resolve from the top down: each element's answer is its parent's answer or the parent.
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+      in_data_table[*it] = inside;
+      if ((*it)->is_element("table") && tables.count(*it)) inside = true;
+    }
+    return inside;
+  };
+  post_order(root, [&](Node& n, const std::vector<const Node*>& ancestors) {
+    const Measure& own = m.set(&n, measure_children(n, m, &tables));
+    if (n.tag() != tag) return false;
+    const bool is_list_tag = tag == "ul" || tag == "ol";
+    const auto length = static_cast<double>(own.text.collapsed());
+    const bool is_list = is_list_tag || (length > 0 && own.lists / length > 0.9);
+    if (tag == "table" && tables.count(&n)) return false;
+    const auto within = [&](std::string_view t, std::size_t depth) {
+      std::size_t seen = 0;
+      for (auto it = ancestors.rbegin(); it != ancestors.rend() && seen < depth; ++it, ++seen) {
+        if ((*it)->is_element(t)) return true;
+      }
+      return false;
+    };
+    if (inside_data_table(&n)) return false;
+    if (within("code", 4)) return false;
+    if (own.data_table) return false;
+    const double weight = class_weight(n, flags);
+    if (weight < 0) return true;
+    if (own.ascii_commas >= 10) return false;
+
+    const double p = own.p, img = own.img, li = static_cast<double>(own.li) - 100,
+                 input = own.input;
+    const double heading_density = length == 0 ? 0 : own.headings / length;
+    // Only a short text made of few elements can be such a label, so looking costs little.
+    if (length <= 24 && own.elements <= 64 && ad_or_loading_words(collapse(n.text_content()))) {
+      return true;
+    }
+    const double density = link_density(own);
+    const double text_density = length == 0 ? 0 : own.textish / length;
+    const bool figure_child = within("figure", 4);
+    bool remove = (!figure_child && img > 1 && p / img < 0.5) || (!is_list && li > p) ||
+                  input > std::floor(p / 3) ||
+                  (!is_list && !figure_child && heading_density < 0.9 && length < 25 &&
+                   (img == 0 || img > 2) && density > 0) ||
+                  (!is_list && weight < 25 && density > 0.2) || (weight >= 25 && density > 0.5) ||
+                  (img == 0 && text_density == 0);
+    if (is_list && remove) {
+      // A list of images, one to an item, is content.
+      bool simple = true;
+      for (const auto& c : n.children()) {
+        if (!c->is_element()) continue;
+        std::size_t grandchildren = 0;
+        for (const auto& g : c->children()) grandchildren += g->is_element() ? 1 : 0;
+        if (grandchildren > 1) simple = false;
+      }
+      if (simple && own.img == own.li) return false;
+    }
+    return remove;
+  });
+}
+
+bool element_without_content(const Node& n, const Measure& m) {
+  std::size_t elements = 0;
+  for (const auto& c : n.children()) elements += c->is_element() ? 1 : 0;
+  return !m.text.has && (elements == 0 || elements == m.br_hr);
+}
+
+// Only one element child, of this tag, and no text beside it.
+Node* single_child(const Node& n, std::string_view tag) {
+  Node* only = nullptr;
+  for (const auto& c : n.children()) {
+    if (c->is_element()) {
+      if (only != nullptr) return nullptr;
+      only = c.get();
+    } else if (c->is_text() && !collapse(c->text()).empty()) {
+      return nullptr;
+    }
+  }
+  return only != nullptr && only->is_element(tag) ? only : nullptr;
+}
+
+// Replaces, in one pass, the elements `pick` chooses by what `replace` makes of them.
+template <typename Pick, typename Replace>
+void replace_children(Node& root, Pick&& pick, Replace&& replace) {
+  std::vector<Node*> pending = {&root};
+  while (!pending.empty()) {
+    Node* n = pending.back();
+    pending.pop_back();
+    bool any = false;
+    for (const auto& c : n->children()) {
+      if (c->is_element() && pick(*c)) {
+        any = true;
+        break;
+      }
+    }
+    if (any) {
+      auto kids = n->take_children();
+      for (auto& c : kids) {
+        if (c->is_element() && pick(*c)) {
+          n->append_child(replace(std::move(c)));
+        } else {
+          n->append_child(std::move(c));
+        }
+      }
+    }
+    for (const auto& c : n->children()) {
+      if (c->is_element()) pending.push_back(c.get());
+    }
+  }
+}
+
+void prep_article(Node& article, const Flags& flags, Measures& scratch) {
+  // Presentation belongs to the page, not to the book.
+  article.walk([](Node& n) {
+    if (!n.is_element() || n.is_element("svg")) return !n.is_element("svg");
+    n.remove_attrs_if([&](const Attribute& a) {
+      static constexpr std::array<std::string_view, 12> kPresentational = {
+          "align", "background", "bgcolor", "border", "cellpadding", "cellspacing",
+          "frame", "hspace",     "rules",   "style",  "valign",      "vspace"};
+      if (std::find(kPresentational.begin(), kPresentational.end(), a.name) !=
+          kPresentational.end()) {
+        return true;
+      }
+      return (a.name == "width" || a.name == "height") &&
+             is_tag(n, {"table", "th", "td", "hr", "pre"});
+    });
+    return true;
+  });
+  const auto tables = data_tables(article);
+  fix_lazy_images(article);
+  clean_conditionally(article, "form", flags, tables, scratch);
+  clean_conditionally(article, "fieldset", flags, tables, scratch);
+  prune_tags(article, {"object", "embed", "footer", "link", "aside"});
+
+  // Small share bars inside the article's blocks (the blocks themselves stay).
+  {
+    const Measures& m = measure_all(article, scratch);
+    for (const auto& top : article.children()) {
+      if (!top->is_element()) continue;
+      prune(*top, [&](const Node& n) {
+        if (!share_name(match_string(n))) return false;
+        const Measure* nm = m.find(&n);
+        return nm != nullptr && nm->text.raw() < 500;
+      });
+    }
+  }
+  prune_tags(article, {"iframe", "input", "textarea", "select", "button"});
+  prune(article, [&](const Node& n) {
+    return is_tag(n, {"h1", "h2"}) && class_weight(n, flags) < 0;
+  });
+  clean_conditionally(article, "table", flags, tables, scratch);
+  clean_conditionally(article, "ul", flags, tables, scratch);
+  clean_conditionally(article, "div", flags, tables, scratch);
+  for (Node* h1 : article.find_by_tag("h1")) h1->set_tag("h2");
+
+  // Empty paragraphs.
+  {
+    const Measures& m = measure_all(article, scratch);
+    prune(article, [&](const Node& n) {
+      if (!n.is_element("p")) return false;
+      const Measure* pm = m.find(&n);
+      if (pm == nullptr || pm->text.has) return false;
+      return pm->img == 0 && n.find_first([](const Node& x) {
+        return is_tag(x, {"embed", "object", "iframe"});
+      }) == nullptr;
+    });
+  }
+  // A <br> right before a paragraph.
+  {
+    std::vector<Node*> parents;
+    post_order_visit(article, [&](const Node& n) {
+      for (const auto& c : n.children()) {
+        if (c->is_element("br")) {
+          parents.push_back(const_cast<Node*>(&n));
+          break;
+        }
+      }
+    });
+    for (Node* parent : parents) {
+      auto kids = parent->take_children();
+      for (std::size_t i = 0; i < kids.size(); ++i) {
+        if (kids[i]->is_element("br")) {
+          std::size_t j = i + 1;
+          while (j < kids.size() && is_whitespace_text(*kids[j])) ++j;
+          if (j < kids.size() && kids[j]->is_element("p")) continue;
+        }
+        parent->append_child(std::move(kids[i]));
+      }
+    }
+  }
+  // A table of one cell is its cell.
+  const auto only_cell = [](const Node& table) -> Node* {
+    if (!table.is_element("table")) return nullptr;
+    Node* tbody = single_child(table, "tbody");
+    Node* row = single_child(tbody != nullptr ? *tbody : table, "tr");
+    return row != nullptr ? single_child(*row, "td") : nullptr;
+  };
+  replace_children(
+      article, [&](const Node& n) { return only_cell(n) != nullptr; },
+      [&](NodePtr table) {
+        Node* cell = only_cell(*table);
+        const bool phrasing = std::all_of(cell->children().begin(), cell->children().end(),
+                                          [](const NodePtr& c) { return is_phrasing(*c); });
+        NodePtr taken = cell->detach();
+        taken->set_tag(phrasing ? "p" : "div");
+        return taken;
+      });
+}
+
+// A div or section that only wraps another is merged with it; empty ones go.
+void simplify_nested(Node& article, Measures& scratch) {
+  const Measures& m = measure_all(article, scratch);
+  // Children are rebuilt per parent so that long child lists cost linear time.
+  std::vector<Node*> parents = {&article};
+  while (!parents.empty()) {
+    Node* parent = parents.back();
+    parents.pop_back();
+    auto kids = parent->take_children();
+    for (auto& kid : kids) {
+      NodePtr node = std::move(kid);
+      for (;;) {
+        if (!is_tag(*node, {"div", "section"}) ||
+            std::string(node->attr("id").value_or("")).rfind("readability", 0) == 0) {
+          break;
+        }
+        if (element_without_content(*node, m.at(node.get()))) {
+          node.reset();
+          break;
+        }
+        Node* child = single_child(*node, "div");
+        if (child == nullptr) child = single_child(*node, "section");
+        if (child == nullptr) break;
+        for (const auto& a : node->attributes()) {
+          if (!child->has_attr(a.name)) child->set_attr(a.name, a.value);
+        }
+        NodePtr inner;
+        for (auto& c : node->take_children()) {
+          if (c.get() == child) inner = std::move(c);
+        }
+        node = std::move(inner);
+      }
+      if (!node) continue;
+      Node* placed = parent->append_child(std::move(node));
+      if (placed->is_element()) parents.push_back(placed);
+    }
   }
 }
 
@@ -437,10 +1852,9 @@ void resolve_and_strip(Node& root, const platform::url::Url& base) {
     if (!n.is_element()) return true;
     n.remove_attrs_if([](const Attribute& a) {
       return a.name.rfind("on", 0) == 0 || a.name == "style" || a.name == "class" ||
-             a.name == "align" || a.name == "bgcolor" || a.name.rfind("data-", 0) == 0 ||
-             a.name == "loading" || a.name == "decoding";
+             a.name.rfind("data-", 0) == 0 || a.name == "loading" || a.name == "decoding";
     });
-    for (auto name : {"href", "src"}) {
+    for (auto name : {"href", "src", "poster"}) {
       auto value = n.attr(name);
       if (!value) continue;
       std::string v(*value);
@@ -461,25 +1875,34 @@ void resolve_and_strip(Node& root, const platform::url::Url& base) {
   for (Node* a : unwrap_links) a->unwrap();
 }
 
-void clean_article(Node& article, const std::string& title, bool conditional) {
-  remove_all(article, [](const Node& n) {
-    return is_tag(n, {"form", "footer", "aside", "link", "style", "input", "textarea", "select",
-                      "button", "iframe", "object", "embed"}) &&
-           !(n.is_element("form") && inner_text(n).size() > 500);
-  });
-  const std::string wanted = lower(collapse(title));
-  remove_all(article, [&](const Node& n) {
-    if (!is_tag(n, {"h1", "h2"})) return false;
-    return class_weight(n) < 0 || (!wanted.empty() && lower(inner_text(n)) == wanted);
-  });
-  for (Node* h1 : article.find_by_tag("h1")) h1->set_tag("h2");
-  if (conditional) clean_conditionally(article);
-  remove_all(article, [](const Node& n) {
-    if (!is_tag(n, {"p", "span", "section"})) return false;
-    return inner_text(n).empty() && n.find_first([](const Node& x) {
-      return is_tag(x, {"img", "picture", "video", "audio", "br", "math", "figure"});
-    }) == nullptr;
-  });
+// The article's text with blocks kept apart, so that words of neighbouring cells, items or
+// paragraphs do not run together.
+std::string readable_text(const Node& root) {
+  std::string out;
+  std::vector<std::pair<const Node*, std::size_t>> stack = {{&root, 0}};
+  const auto breaks = [](const Node& n) {
+    return n.is_element() &&
+           (is_div_to_p_block(n) || is_heading(n) ||
+            is_tag(n, {"br",     "li",         "td",    "th",  "tr",      "section", "article",
+                       "figure", "figcaption", "dt",    "dd",  "header",  "footer",  "caption",
+                       "hr",     "main",       "aside", "nav", "details", "summary", "address"}));
+  };
+  while (!stack.empty()) {
+    auto& [node, next] = stack.back();
+    if (next < node->children().size()) {
+      const Node* c = node->children()[next++].get();
+      if (c->is_text()) {
+        out += c->text();
+      } else if (c->is_element()) {
+        if (breaks(*c)) out += ' ';
+        stack.emplace_back(c, 0);
+      }
+      continue;
+    }
+    if (breaks(*node)) out += ' ';
+    stack.pop_back();
+  }
+  return collapse(out);
 }
 
 }  // namespace
@@ -494,33 +1917,84 @@ tl::expected<ArticleExtractor, std::string> ArticleExtractor::create(Document do
 
 tl::expected<Article, std::string> ArticleExtractor::extract() {
   Article article;
-  article.title = find_title(document_);
+  PageFacts facts;
+  collect_facts(document_.root(), facts);
+  const Metadata meta = page_metadata(facts);
+  article.title = meta.title;
+  {
+    // A title taken unchanged from <title> keeps the spaces around it as written.
+    auto [text, raw] = document_title(facts);
+    if (!text.empty() && article.title == text && trim(raw) == text) article.title = raw;
+  }
   Node* body = document_.body();
   if (body == nullptr) return tl::make_unexpected(std::string("the page has no body"));
 
-  // First attempt strips furniture by name and cleans hard; a page that then yields too little
-  // text is tried again on a fresh copy without those two steps, and the longer result wins.
-  NodePtr best;
-  std::size_t best_length = 0;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    NodePtr copy = body->clone();
-    const bool strict = attempt == 0;
-    NodePtr content = grab_article(*copy, options_, strict);
-    clean_article(*content, article.title, strict);
-    resolve_and_strip(*content, base_);
-    const std::size_t length = inner_text(*content).size();
-    if (!best || length > best_length) {
-      best = std::move(content);
-      best_length = length;
+  // What never belongs to an article, whatever the attempt.
+  prune(*body, [](const Node& n) {
+    return is_tag(n, {"script", "noscript", "style", "template"});
+  });
+  {
+    std::vector<Node*> comments;
+    body->walk([&](Node& n) {
+      if (n.type() == NodeType::Comment) comments.push_back(&n);
+      return n.is_element();
+    });
+    // Comments never count as content; dropping them lets phrasing runs join across them.
+    std::unordered_set<Node*> parents;
+    for (Node* c : comments) parents.insert(c->parent());
+    for (Node* p : parents) {
+      auto kids = p->take_children();
+      for (auto& k : kids) {
+        if (k->type() != NodeType::Comment) p->append_child(std::move(k));
+      }
     }
-    if (best_length >= options_.char_threshold) break;
   }
-  if (best_length == 0) {
+  replace_brs(*body);
+  for (Node* font : body->find_by_tag("font")) font->set_tag("span");
+
+  // Each failed attempt gives up one more of the strict steps; the longest attempt wins when
+  // none reaches the wanted length.
+  std::string byline;
+  TextCache texts;
+  Measures before(texts), after(texts);
+  std::vector<Attempt> attempts;
+  Flags flags;
+  const std::string title = collapse(article.title);
+  for (int round = 0; round < 4; ++round) {
+    Grabber grabber(options_, flags, title, byline, before, after);
+    NodePtr content = grabber.grab(body->clone());
+    prep_article(*content, flags, before);
+    const std::size_t length = measure_all(*content, before).at(content.get()).text.collapsed();
+    attempts.push_back({std::move(content), length});
+    if (length >= options_.char_threshold) break;
+    if (flags.strip_unlikely) {
+      flags.strip_unlikely = false;
+    } else if (flags.weight_classes) {
+      flags.weight_classes = false;
+    } else if (flags.clean_conditionally) {
+      flags.clean_conditionally = false;
+    } else {
+      break;
+    }
+  }
+  auto best = attempts.begin();
+  if (attempts.back().length >= options_.char_threshold) {
+    best = attempts.end() - 1;
+  } else {
+    for (auto it = attempts.begin(); it != attempts.end(); ++it) {
+      if (it->length > best->length) best = it;
+    }
+  }
+  if (best->length == 0) {
     return tl::make_unexpected(std::string("no content candidate found in the page"));
   }
-  article.text = inner_text(*best);
+  Node& content = *best->content;
+  simplify_nested(content, before);
+  resolve_and_strip(content, base_);
+  article.byline = !meta.byline.empty() ? meta.byline : byline;
+  article.text = readable_text(content);
   article.content =
-      "<div id=\"readability-page-1\" class=\"page\">" + best->inner_html() + "</div>";
+      "<div id=\"readability-page-1\" class=\"page\">" + content.inner_html() + "</div>";
   return article;
 }
 

@@ -24,6 +24,7 @@ struct ArticleOptions {
 
 struct Article {
   std::string title;    // from the page's metadata or <title>, as written (may be empty)
+  std::string byline;   // the author line: from the metadata, else the one taken out of the text
   std::string content;  // the article's HTML, wrapped in the page div
   std::string text;     // the article's plain text, white space collapsed
 };

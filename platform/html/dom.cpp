@@ -359,6 +359,13 @@ void Node::unwrap() {
 
 void Node::remove_children() { children_.clear(); }
 
+std::vector<NodePtr> Node::take_children() {
+  std::vector<NodePtr> taken = std::move(children_);
+  children_.clear();
+  for (auto& child : taken) child->parent_ = nullptr;
+  return taken;
+}
+
 NodePtr Node::clone() const {
   auto copy_of = [](const Node& node) {
     auto copy = std::make_unique<Node>(node.type_);

@@ -76,7 +76,15 @@ class Node {
   // Moves the children into the parent in this node's place and removes the node.
   void unwrap();
   void remove_children();
+  // Hands all children over at once (they have no parent afterwards): rebuilding a long child
+  // list through this costs linear time, where detaching children one by one costs quadratic.
+  std::vector<NodePtr> take_children();
   NodePtr clone() const;
+
+  // A number an algorithm may keep on a node, such as an index into a table of its own; it is
+  // not part of the document (new nodes and copies start at 0), so it is writable through const.
+  std::size_t scratch() const { return scratch_; }
+  void set_scratch(std::size_t value) const { scratch_ = value; }
 
   // Concatenated text of all descendant text nodes.
   std::string text_content() const;
@@ -100,6 +108,7 @@ class Node {
   std::vector<Attribute> attributes_;
   Node* parent_ = nullptr;
   std::vector<NodePtr> children_;
+  mutable std::size_t scratch_ = 0;
 };
 
 NodePtr make_element(std::string tag);

@@ -68,33 +68,82 @@ Article extract(std::string_view html, std::string_view url = kPageUrl) {
 }
 
 TEST(Article, FindsTheArticleOnTheFixturePages) {
+  struct Page {
+    std::string name;
+    double min_f1;
+    std::string title;  // expected title, when the page is there to show where it comes from
+  };
+  // Pages shaped like the sites that went wrong: a guide in many step blocks, a wrapper whose
+  // id merely contains "share", an article in sibling sections, a table layout with a data table
+  // inside, a list of links that belongs to the article, metadata pushed into the body by a stray
+  // element in the head, and a title that only the JSON-LD holds.
+  const std::vector<Page> pages = {
+      {"news", 0.8, "Council expands river ferry service"},
+      {"blog", 0.8, ""},
+      {"docs", 0.8, ""},
+      {"lazy", 0.8, ""},
+      {"footnotes", 0.8, ""},
+      {"plain", 0.8, ""},
+      {"howto", 0.97, "How to fix a wobbly chair"},
+      {"share", 0.97, "Night trains to return to the coast next summer"},
+      {"sections", 0.97, "How a forgotten plot became the city's favourite orchard"},
+      {"tablelayout", 0.97, "Low Marsh and the rising tide"},
+      {"linklist", 0.97, ""},
+      {"strayhead", 0.97, "Mill Street bakery to close after forty years"},
+      {"jsonld", 0.97, "Old observatory opens its telescope to the public"},
+  };
   double total = 0;
-  const std::vector<std::string> pages = {"news", "blog", "docs", "lazy", "footnotes", "plain"};
-  for (const auto& name : pages) {
-    const std::string base = "tests/fixtures/articles/" + name;
+  for (const auto& page : pages) {
+    const std::string base = "tests/fixtures/articles/" + page.name;
     Article article = extract(read_file(base + ".html"));
     Score s = score(article.text, read_file(base + ".txt"));
-    std::printf("%-10s precision %.3f recall %.3f F1 %.3f\n", name.c_str(), s.precision, s.recall,
-                s.f1);
-    EXPECT_GE(s.f1, 0.8) << name << ": " << article.text;
+    std::printf("%-12s precision %.3f recall %.3f F1 %.3f\n", page.name.c_str(), s.precision,
+                s.recall, s.f1);
+    EXPECT_GE(s.f1, page.min_f1) << page.name << ": " << article.text;
+    if (!page.title.empty()) {
+      EXPECT_EQ(article.title, page.title) << page.name;
+    }
     total += s.f1;
   }
   const double mean = total / static_cast<double>(pages.size());
   std::printf("mean F1 %.3f\n", mean);
-  EXPECT_GE(mean, 0.9);
+  EXPECT_GE(mean, 0.95);
 }
 
-TEST(Article, TitleComesFromMetadataThenTheTitleElementWithoutTheSiteName) {
+TEST(Article, TitleFollowsMetadataOrderThenTheTitleElementRules) {
   struct Case {
     std::string head;
     std::string title;
   };
+  const std::string ld_open = R"(<script type="application/ld+json">)";
   const std::vector<Case> cases = {
       {R"(<meta property="og:title" content="Meta title"><title>Other - Site</title>)",
        "Meta title"},
-      {"<title>A long article title | Site Name</title>", "A long article title"},
-      {"<title>Site Name - A long article title</title>", "A long article title"},
+      {R"(<meta property="og:title" content="OG"><meta name="DC.title" content="DC">)", "DC"},
+      {R"(<meta property="og:title twitter:title" content="Both keys">)", "Both keys"},
+      {R"(<meta name="twitter:title" content="Twitter"><meta name="parsely-title" content="P">)",
+       "Twitter"},
+      {ld_open + R"({"@context":"https://schema.org","@type":"NewsArticle","headline":"LD"})" +
+           R"(</script><meta property="og:title" content="OG">)",
+       "LD"},
+      // Not an article type, or not schema.org: the metadata is not the page's title.
+      {ld_open + R"({"@context":"https://schema.org","@type":"WebSite","name":"Site"})" +
+           "</script><title>The page title itself here</title>",
+       "The page title itself here"},
+      {ld_open + R"({"@context":"https://other.org","@type":"Article","name":"X"})" +
+           "</script><title>The page title itself here</title>",
+       "The page title itself here"},
+      {ld_open + R"({"@context":"https://schema.org","@graph":[{"@type":"WebPage","name":"W"},)" +
+           R"({"@type":"BlogPosting","headline":"From the graph"}]})" + "</script>",
+       "From the graph"},
+      // The site's name goes only when enough of a title is left.
+      {"<title>Why the river ferries stopped running | The Daily</title>",
+       "Why the river ferries stopped running"},
+      {"<title>A long article title | Site Name</title>", "A long article title | Site Name"},
+      {"<title>The Daily: Why the river ferries stopped running</title>",
+       "Why the river ferries stopped running"},
       {"<title>  Short  </title>", "  Short  "},
+      {"<title> </title><title>The second title element</title>", "The second title element"},
       {"", ""},
   };
   const std::string body =
@@ -102,6 +151,48 @@ TEST(Article, TitleComesFromMetadataThenTheTitleElementWithoutTheSiteName) {
   for (const auto& c : cases) {
     EXPECT_EQ(extract("<html><head>" + c.head + "</head>" + body).title, c.title) << c.head;
   }
+}
+
+TEST(Article, BylineAndTheTitleHeadingLeaveTheTextButTheBylineIsKept) {
+  const std::string paragraph =
+      "<p>The harbour master said the new breakwater, finished this spring after three years of "
+      "work, has already kept the worst of the winter swell out of the inner basin.</p>";
+  const std::string page =
+      "<html><head><title>Breakwater keeps the winter swell out of the harbour</title></head>"
+      "<body><article><h1>The breakwater keeps winter swell out of the harbour</h1>"
+      "<div class='byline'>By <span itemprop='name'>Ada Marsh</span>, harbour reporter</div>" +
+      paragraph + paragraph + paragraph + "<h2>Breakwater keeps the winter swell out</h2>" +
+      paragraph + "</article></body></html>";
+  Article a = extract(page);
+  EXPECT_EQ(a.byline, "Ada Marsh");
+  EXPECT_EQ(a.text.find("harbour reporter"), std::string::npos) << a.text;
+  // Only the first heading that repeats the title goes.
+  EXPECT_EQ(a.text.find("The breakwater keeps winter"), std::string::npos) << a.text;
+  EXPECT_NE(a.content.find("Breakwater keeps the winter swell out</h2>"), std::string::npos);
+
+  // The metadata's author wins for the record; the line still leaves the text.
+  Article b = extract("<html><head><meta name='author' content='A. Marsh'></head>" +
+                      page.substr(page.find("<body>")));
+  EXPECT_EQ(b.byline, "A. Marsh");
+  EXPECT_EQ(b.text.find("harbour reporter"), std::string::npos) << b.text;
+}
+
+TEST(Article, DataTablesStayAndLinkBarsGo) {
+  const std::string paragraph =
+      "<p>The survey counted the birds on the estuary every month, and the figures below show "
+      "how the winter flocks have changed since the new sea wall was built upstream.</p>";
+  const std::string page =
+      "<html><body><div class='content'>" + paragraph + paragraph +
+      "<table><tr><td>Teal</td><td>120</td><td>90</td></tr><tr><td>Wigeon</td><td>300</td>"
+      "<td>410</td></tr><tr><td>Curlew</td><td>45</td><td>38</td></tr><tr><td>Dunlin</td>"
+      "<td>800</td><td>650</td></tr></table>" +
+      paragraph +
+      "<div class='more'><a href='/a'>Estuary walks</a> <a href='/b'>Bird hides</a> "
+      "<a href='/c'>Tide tables</a></div>" +
+      paragraph + "</div></body></html>";
+  Article a = extract(page);
+  EXPECT_NE(a.text.find("Wigeon 300 410"), std::string::npos) << a.text;  // 4 x 3 cells: data
+  EXPECT_EQ(a.text.find("Bird hides"), std::string::npos) << a.text;
 }
 
 TEST(Article, OutputIsWrappedLazyImagesResolvedAndScriptsGone) {
