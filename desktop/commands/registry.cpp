@@ -26,6 +26,7 @@
 
 #include "commands/account.h"
 #include "commands/library.h"
+#include "commands/pdf.h"
 #include "commands/row.h"
 #include "conversion_commands.h"
 #include "infrastructure/settings.h"
@@ -127,6 +128,7 @@ std::vector<CommandSpec> shell_commands() {
 std::vector<CommandSpec> command_table() {
   std::vector<CommandSpec> table = library_commands();
   for (CommandSpec& spec : account_commands()) table.push_back(std::move(spec));
+  for (CommandSpec& spec : pdf_commands()) table.push_back(std::move(spec));
   for (CommandSpec& spec : shell_commands()) table.push_back(std::move(spec));
   return table;
 }

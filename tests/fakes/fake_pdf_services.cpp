@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 #include "platform/json/json.h"
 
@@ -72,6 +74,10 @@ FakeObjectStore::FakeObjectStore() {
 }
 
 FakeObjectStore::~FakeObjectStore() {
+  // A stop before the listening loop has begun is lost and the loop would never end.
+  for (int i = 0; i < 5000 && !server_.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   server_.stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -179,8 +185,8 @@ void FakePdfServices::ocr(const httplib::Request& req, httplib::Response& res) {
       } else {
         page.markdown = "Running Head\n# Page " + std::to_string(n) + "\nText with $x_" +
                         std::to_string(n) + "$ and\n$$y = " + std::to_string(n) + " \\tag{" +
-                        std::to_string(n + 1) + "}$$\n![](img-0.jpeg)\n" +
-                        "[^1]: A note.\nRunning Foot";
+                        std::to_string(n + 1) + "}$$\n![Figure " + std::to_string(n) +
+                        "](img-0.jpeg)\n" + "[^1]: A note.\nRunning Foot";
         page.images.push_back({"img-0.jpeg", png_base64()});
       }
       Array images;

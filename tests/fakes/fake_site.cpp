@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace tests::fakes {
 
@@ -37,6 +39,10 @@ FakeSite::FakeSite() {
 }
 
 FakeSite::~FakeSite() {
+  // A stop before the listening loop has begun is lost and the loop would never end.
+  for (int i = 0; i < 5000 && !server_.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   server_.stop();
   if (thread_.joinable()) thread_.join();
 }

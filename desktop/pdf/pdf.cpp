@@ -1,0 +1,170 @@
+#include "pdf/pdf.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "infrastructure/config.h"
+#include "pdf/formula_hash.h"
+#include "pdf/mistral_ocr.h"
+#include "pdf/text_pipeline.h"
+#include "pdf/workspace.h"
+#include "platform/crypto/crypto.h"
+#include "platform/log/log.h"
+#include "services/cloudflare_r2.h"
+#include "services/pdf_bridge.h"
+
+namespace tomeweave::pdf::pdf {
+namespace {
+
+void emit_stage(AppHandle* app, std::string_view stage) {
+  if (app != nullptr) app->emit_all("pdf_conversion_stage", platform::json::Value(stage));
+}
+
+// Two runs of one title within the same second get folders of their own.
+AppResult<std::filesystem::path> make_workspace(const std::filesystem::path& parent,
+                                                const std::string& name) {
+  for (int n = 1;; ++n) {
+    std::filesystem::path candidate = parent / (n == 1 ? name : name + "_" + std::to_string(n));
+    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+    if (errno != EEXIST || n >= 1000) {
+      return tl::unexpected(
+          AppError::file_operation("Failed to create conversion temp directory: " +
+                                   std::error_code(errno, std::generic_category()).message()));
+    }
+  }
+}
+
+}  // namespace
+
+void PendingConversions::insert(PendingConversion conversion) {
+  std::lock_guard lock(mutex_);
+  std::string id = conversion.conversion_id;
+  entries_.insert_or_assign(std::move(id), std::move(conversion));
+}
+
+std::optional<PendingConversion> PendingConversions::take(std::string_view conversion_id) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(conversion_id);
+  if (it == entries_.end()) return std::nullopt;
+  PendingConversion out = std::move(it->second);
+  entries_.erase(it);
+  return out;
+}
+
+bool PendingConversions::contains(std::string_view conversion_id) const {
+  std::lock_guard lock(mutex_);
+  return entries_.find(conversion_id) != entries_.end();
+}
+
+PendingConversions& PENDING_CONVERSIONS() {
+  static PendingConversions pending;
+  return pending;
+}
+
+Step1Environment step1_environment(const infrastructure::config::AppConfig& config) {
+  Step1Environment env;
+  env.services = services::pdf_services::settings_from(config);
+  env.enable_heading_correction = config.pdf.post_processor.enable_heading_correction;
+  return env;
+}
+
+AppResult<ExtractFormulasResponse> extract_pdf_formulas_step1(
+    AppHandle* app, const Step1Environment& env, std::string_view pdf_path, std::string_view title,
+    const std::optional<std::string>& author, std::uint32_t start_page, std::uint32_t end_page,
+    const std::optional<std::string>& access_token) {
+  const platform::dirs::Dirs& dirs =
+      env.dirs != nullptr ? *env.dirs : platform::dirs::system_dirs();
+  platform::log::info(kLogTarget, "Step 1: Extracting markdown and formulas from PDF");
+  platform::log::info(kLogTarget, "  PDF: {}", pdf_path);
+  platform::log::info(kLogTarget, "  Title: {}", title);
+  platform::log::info(kLogTarget, "  Pages: {}-{}", start_page, end_page);
+  const auto clock = Clock::now();
+  log_pdf_timeline(clock, "Received PDF extraction request");
+
+  if (start_page == 0 || end_page == 0) {
+    return tl::unexpected(AppError::bad_request("Page numbers must start at 1."));
+  }
+  if (end_page < start_page) {
+    return tl::unexpected(AppError::bad_request(fmt::format(
+        "Start page ({}) cannot be greater than end page ({}).", start_page, end_page)));
+  }
+  const std::uint64_t count = std::uint64_t{end_page} - std::uint64_t{start_page} + 1;
+  if (count > kMaxPages) {
+    return tl::unexpected(AppError::bad_request(
+        fmt::format("A conversion reads at most {} pages at once.", kMaxPages)));
+  }
+  log_pdf_timeline(clock, "Validated PDF pages and request payload");
+
+  const std::string path(pdf_path);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return tl::unexpected(AppError::file_operation("PDF file not found: " + path));
+  }
+  const std::string key = "pdfs/" + platform::crypto::uuid_v4() + ".pdf";
+  platform::log::info(kLogTarget, "Uploading PDF to R2...");
+  emit_stage(app, "uploading");
+  auto download_url = services::cloudflare_r2::upload_to_r2(env.services, path, key, access_token);
+  if (!download_url) return tl::unexpected(download_url.error());
+  platform::log::info(kLogTarget, "Download URL: {}",
+                      services::pdf_services::without_query(*download_url));
+  log_pdf_timeline(clock, "Uploaded PDF to R2");
+
+  std::vector<std::uint32_t> pages;
+  pages.reserve(static_cast<std::size_t>(count));
+  for (std::uint32_t page = start_page; page <= end_page; ++page) {
+    pages.push_back(page - 1);
+    if (page == end_page) break;
+  }
+  platform::log::info(kLogTarget, "Requesting OCR bridge for Mistral conversion...");
+  emit_stage(app, "reading");
+  auto ocr = services::pdf_bridge::perform_pdf_ocr_via_bridge(env.services, *download_url, pages,
+                                                              access_token);
+  if (!ocr) {
+    return tl::unexpected(AppError::processing(
+        "OCR bridge failed: " + services::pdf_services::redact_url_queries(ocr.error().text())));
+  }
+  if (auto dumped = mistral_ocr::save_mistral_json_response(*ocr, title, dirs); !dumped) {
+    platform::log::warn(kLogTarget, "Failed to persist OCR JSON for {}: {}", title,
+                        dumped.error().text());
+  }
+  log_pdf_timeline(clock, "Received OCR response from bridge");
+
+  const std::filesystem::path temp = workspace::data_folder(dirs) / "debug" / "pdf_temp";
+  std::error_code ec;
+  std::filesystem::create_directories(temp, ec);
+  if (ec) {
+    return tl::unexpected(
+        AppError::file_operation("Failed to create debug temp directory: " + ec.message()));
+  }
+  auto workspace_dir =
+      make_workspace(temp, workspace::clean_title(title, 50) + "_" + workspace::utc_stamp());
+  if (!workspace_dir) return tl::unexpected(workspace_dir.error());
+  platform::log::info(kLogTarget, "Created temp directory: {}",
+                      platform::log::quoted(*workspace_dir));
+  log_pdf_timeline(clock, "Prepared temp workspace for conversion");
+
+  TextPipelineOptions options;
+  options.enable_heading_correction = env.enable_heading_correction;
+  options.on_combined = [&](std::string_view markdown) {
+    (void)mistral_ocr::save_mistral_debug_output(markdown, title, dirs);
+  };
+  auto text = run_text_pipeline(ocr->pages, *workspace_dir / "images", options, clock);
+  if (!text) return tl::unexpected(text.error());
+
+  ExtractFormulasResponse response{platform::crypto::uuid_v4(), std::move(text->markdown),
+                                   std::move(text->formulas)};
+  PendingConversion pending{response.conversion_id, *workspace_dir, response.markdown,
+                            std::string(title),     author,         {}};
+  for (const ExtractedFormula& formula : response.formulas) {
+    pending.formulas.insert_or_assign(formula_renderer::hash_formula(formula.latex), formula);
+  }
+  PENDING_CONVERSIONS().insert(std::move(pending));
+  platform::log::info(kLogTarget, "Stored pending conversion with ID: {}", response.conversion_id);
+  log_pdf_timeline(clock, "Persisted pending conversion state for Step 2");
+  return response;
+}
+
+}  // namespace tomeweave::pdf::pdf
