@@ -254,6 +254,88 @@ TEST_F(RendererEngineTest, ABatchComesBackAsCroppedKaTeXPictures) {
   EXPECT_NE(log_text().find("Batch rendering completed: 8 succeeded, 0 failed"), std::string::npos);
 }
 
+// The page draws formulas from its own layout and leaves what it does not draw to html2canvas.
+// Either way a picture must be the one html2canvas makes of the same formula: the same cropped
+// size and about the same ink.
+TEST_F(RendererEngineTest, PicturesMatchHtml2canvasCapturesOfTheSameFormulas) {
+  const std::vector<frs::Formula> formulas{
+      {"\\mathbb{R} \\mathcal{F} \\text{in words} \\mathbf{v} \\color{#cc0000}{x}", false},
+      {"\\left(\\frac{\\sqrt[3]{x}}{\\hat{y}}\\right)^{2} + \\sqrt{\\frac{1}{2}}", true},
+      {"\\overrightarrow{AB} + \\overbrace{x+y}^{n} + \\underbrace{a+b}_{m}", true},
+      {"\\boxed{z} + \\colorbox{yellow}{q} + \\cancel{5} + \\overline{o}\\underline{u}", false},
+      {"\\begin{array}{c|c} 1 & 2 \\\\ \\hline 3 & 4 \\end{array}", true},
+      {"\\xrightarrow[below]{above} \\Big\\{ \\int_0^\\infty \\Big\\}", true},
+      // Drawn by html2canvas: a dashed rule and a shadowed bold.
+      {"\\begin{array}{c} 1 \\\\ \\hdashline 2 \\end{array}", true},
+      {"\\pmb{\\alpha} + b", false},
+  };
+  drive(platform::shell::embedded_assets(), [&](Shell& shell, auto host) {
+    frs::FormulaRendererService service(host);
+    // Formula by formula, outside a batch: a batch's end would close the window under the
+    // captures made here.
+    ASSERT_TRUE(service.ensure_renderer_ready().has_value());
+    for (std::size_t i = 0; i < formulas.size(); ++i) {
+      SCOPED_TRACE(formulas[i].latex);
+      auto result = service.render_formula_without_check(formulas[i].latex, formulas[i].is_block);
+      keep(fmt::format("formula-{}", i), result);
+      ASSERT_NE(image(result), nullptr) << error_of(result);
+      const Picture ours = decode_png(image(result)->base64);
+      // The same formula through html2canvas, cropped by the same rule, and its ink (pixels
+      // below 200 in a channel once flattened onto white).
+      auto reference = shell.evaluate(
+          "formula-renderer",
+          fmt::format(
+              "const c = document.createElement('div');"
+              "c.style.cssText = 'position:absolute;left:0;top:0;opacity:0;overflow:hidden;"
+              "font-size:22px';"
+              "const w = document.createElement('div');"
+              "w.className = 'formula-render-wrapper';"
+              "w.style.cssText = 'white-space:nowrap;max-width:none;display:inline-block;"
+              "padding:24px;background-color:transparent';"
+              "c.appendChild(w); document.getElementById('render-root').appendChild(c);"
+              "katex.render({}, w, {{displayMode: {}, throwOnError: false, strict: false}});"
+              "await document.fonts.ready;"
+              "const canvas = await html2canvas(w, {{backgroundColor: null, logging: false, "
+              "useCORS: true,"
+              "  allowTaint: false, scale: 3, foreignObjectRendering: false}}).catch((e) => {{"
+              "  throw new Error(`html2canvas: ${{e && (e.message || e.type)}}`); }});"
+              "c.remove();"
+              "const W = canvas.width, H = canvas.height;"
+              "const d = canvas.getContext('2d').getImageData(0, 0, W, H).data;"
+              "let x0 = W, y0 = H, x1 = -1, y1 = -1;"
+              "for (let y = 0; y < H; y++) for (let x = 0; x < W; x++) {{"
+              "  const p = (y * W + x) * 4;"
+              "  if (d[p + 3] > 2 && (d[p] < 250 || d[p + 1] < 250 || d[p + 2] < 250)) {{"
+              "    x0 = Math.min(x0, x); x1 = Math.max(x1, x);"
+              "    y0 = Math.min(y0, y); y1 = Math.max(y1, y); }} }}"
+              "x0 = Math.max(0, x0 - 3); y0 = Math.max(0, y0 - 3);"
+              "x1 = Math.min(W - 1, x1 + 3); y1 = Math.min(H - 1, y1 + 3);"
+              "let ink = 0;"
+              "for (let p = 0; p < d.length; p += 4) {{"
+              "  const a = d[p + 3] / 255;"
+              "  const flat = (v) => v * a + 255 * (1 - a);"
+              "  if (flat(d[p]) < 200 || flat(d[p + 1]) < 200 || flat(d[p + 2]) < 200) ink++; }}"
+              "return [x1 - x0 + 1, y1 - y0 + 1, ink];",
+              json::write(json::Value(formulas[i].latex)), formulas[i].is_block),
+          20s);
+      ASSERT_TRUE(reference.has_value()) << reference.error();
+      auto parsed = json::parse(*reference);
+      ASSERT_TRUE(parsed.has_value()) << *reference;
+      const auto& ref = parsed->get_array();
+      const auto ref_width = static_cast<double>(*ref[0].as_int64());
+      const auto ref_height = static_cast<double>(*ref[1].as_int64());
+      const auto ref_ink = static_cast<double>(*ref[2].as_int64());
+      EXPECT_NEAR(ours.width, ref_width, 6.0);
+      // html2canvas sets text a little lower than the engine lays it out (it finds the
+      // baseline with a probe of its own), so its pictures are at most as tall again as that.
+      EXPECT_LE(ours.height, ref_height + 6.0);
+      EXPECT_GE(ours.height, ref_height - 24.0);
+      EXPECT_NEAR(static_cast<double>(ink(ours)), ref_ink, ref_ink * 0.15);
+    }
+    ASSERT_TRUE(host->close_window("formula-renderer").has_value());
+  });
+}
+
 TEST_F(RendererEngineTest, TheRealWindowIsBuiltAsSpecified) {
   drive(platform::shell::embedded_assets(), [&](Shell& shell, auto host) {
     frs::FormulaRendererService service(host);

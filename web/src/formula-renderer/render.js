@@ -1,3 +1,5 @@
+import { loadFonts, paintElement } from './paint.js';
+
 // The renderer page's work: typeset a formula, rasterise it, crop it to its own pixels, and
 // keep the status line. Everything the shell or the engine provides comes in as an argument.
 
@@ -126,6 +128,7 @@ export async function renderFormulaToPng({ doc, katex, html2canvas }, latex, isB
   host.appendChild(container);
   try {
     katex.render(latex, wrapper, { ...KATEX_OPTIONS, displayMode: isBlock });
+    await loadFonts(doc, wrapper);
     await doc.fonts.ready;
     await nextFrame(doc.defaultView);
     const w = Math.ceil(wrapper.offsetWidth * SCALE);
@@ -133,16 +136,20 @@ export async function renderFormulaToPng({ doc, katex, html2canvas }, latex, isB
     if (w > MAX_CANVAS_SIDE || h > MAX_CANVAS_SIDE || w * h > MAX_CANVAS_PIXELS) {
       throw new Error(`Formula too large to render (${w}x${h} pixels)`);
     }
-    // html2canvas's own renderer: its SVG foreign-object mode taints the canvas in WebKit,
-    // after which no pixel can be read back.
-    const canvas = await html2canvas(wrapper, {
-      backgroundColor: null,
-      logging: false,
-      useCORS: true,
-      allowTaint: false,
-      scale: SCALE,
-      foreignObjectRendering: false,
-    });
+    // Drawn from the page's own layout where it can be: a general capture copies the whole
+    // document for every formula. What the painter does not draw goes to html2canvas's own
+    // renderer; its SVG foreign-object mode taints the canvas in WebKit, after which no pixel
+    // can be read back.
+    const canvas =
+      (await paintElement(doc, wrapper, SCALE)) ||
+      (await html2canvas(wrapper, {
+        backgroundColor: null,
+        logging: false,
+        useCORS: true,
+        allowTaint: false,
+        scale: SCALE,
+        foreignObjectRendering: false,
+      }));
     const cropped = cropCanvasToContent(canvas, SCALE);
     const base64 = cropped.toDataURL('image/png').replace(/^data:image\/png;base64,/, '');
     return { success: true, base64, width: cropped.width, height: cropped.height };
