@@ -49,6 +49,10 @@ class ShellRendererHost final : public services::formula_renderer_service::Rende
     spec.center = w.center;
     spec.visible = w.visible;
     spec.focused = w.focused;
+    // The page draws each formula on a canvas of its own and only shows a status card: the
+    // GPU compositor gains it nothing, and where GL runs on the CPU it cost more than the
+    // drawing itself (its frames during a batch took about half the web process's time).
+    spec.hardware_acceleration = false;
     return shell_.create_window(spec);
   }
   std::optional<PixelSize> monitor_size(std::string_view label) override {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -31,6 +32,23 @@ long status_kb(int pid, const std::string& key) {
     if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
   }
   return -1;
+}
+
+// User and system CPU time of a process, in seconds: unlike the wall clock it does not grow with
+// what else the machine runs.
+double cpu_seconds(int pid) {
+  std::ifstream stat(pid == 0 ? std::string("/proc/self/stat")
+                              : "/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // utime and stime are the 14th and 15th fields, the 12th and 13th after the name.
+  for (int i = 1; i <= 13 && fields >> field; ++i)
+    if (i >= 12) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The web processes among our children.
@@ -115,11 +133,16 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(100ms);
       }
     });
+    double web_cpu = 0;
+    for (int pid : renderer) web_cpu -= cpu_seconds(pid);
+    const double own_cpu = -cpu_seconds(0);
     const auto started = std::chrono::steady_clock::now();
     auto results = service.render_formulas_with_limit(formulas, 1);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     for (int pid : renderer) peak_kb = std::max(peak_kb, status_kb(pid, "VmHWM:"));
+    for (int pid : renderer) web_cpu += cpu_seconds(pid);
+    const double program_cpu = own_cpu + cpu_seconds(0);
     running = false;
     sampler.join();
     int ok = 0;
@@ -127,6 +150,8 @@ int main(int argc, char** argv) {
     std::printf("formulas: %d, rendered: %d, failed: %d\n", count, ok, count - ok);
     std::printf("window ready in %.2f s\n", ready_s);
     std::printf("batch: %.2f s, %.1f formulas/s\n", seconds, count / seconds);
+    std::printf("CPU per formula: renderer web process %.1f ms, this process %.1f ms\n",
+                1000 * web_cpu / count, 1000 * program_cpu / count);
     std::printf("renderer web process (%zu found): peak RSS %ld MiB\n", renderer.size(),
                 peak_kb / 1024);
     status = ok == count ? 0 : 1;

@@ -346,6 +346,7 @@ TEST_F(RendererEngineTest, TheRealWindowIsBuiltAsSpecified) {
     EXPECT_TRUE(state->keep_above);
     EXPECT_EQ(std::make_pair(state->width, state->height), std::make_pair(420, 260));
     EXPECT_EQ(state->uri, "tomeweave://localhost/formula-renderer.html");
+    EXPECT_FALSE(state->hardware_acceleration);
     EXPECT_EQ(shell.evaluate("formula-renderer", "return document.title;", 5s).value_or(""),
               "\"Formula Renderer\"");
     // The fonts KaTeX needs come with their types, and the stylesheet found them.

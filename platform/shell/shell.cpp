@@ -362,6 +362,10 @@ tl::expected<void, std::string> Shell::Impl::open_window(const WindowSpec& spec)
       "enable-javascript", TRUE, "enable-developer-extras", kDeveloperExtras,
       "javascript-can-access-clipboard", FALSE, "allow-file-access-from-file-urls", FALSE,
       "allow-universal-access-from-file-urls", FALSE, nullptr);
+  if (!spec.hardware_acceleration) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   const bool automated = options.automation && spec.label == options.context->main_window.label;
   w->view = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", ucm, "settings",
@@ -912,6 +916,9 @@ tl::expected<WindowState, std::string> Shell::window_state(std::string_view labe
         gtk_window_get_size(GTK_WINDOW(w->window), &state.width, &state.height);
         const char* uri = webkit_web_view_get_uri(w->view);
         state.uri = uri != nullptr ? uri : "";
+        state.hardware_acceleration =
+            webkit_settings_get_hardware_acceleration_policy(
+                webkit_web_view_get_settings(w->view)) != WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
         return state;
       });
 }

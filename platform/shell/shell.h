@@ -89,6 +89,7 @@ struct WindowState {
   int width = 0;  // inner size
   int height = 0;
   std::string uri;  // of the page shown
+  bool hardware_acceleration = true;
 };
 
 struct WindowSpec {
@@ -109,6 +110,9 @@ struct WindowSpec {
   bool visible = true;
   bool focused = true;
   bool skip_taskbar = false;
+  // Whether the engine may composite the page with the GPU. Without a GPU the compositor's GL
+  // runs on the CPU, and a page that repaints often pays for it on every frame.
+  bool hardware_acceleration = true;
 
   static WindowSpec from(const WindowConfig& config);
 };
