@@ -1,18 +1,14 @@
 #include "services/http_server.h"
 
-#include <httplib.h>
-
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "infrastructure/settings.h"
 #include "platform/http/http.h"
+#include "platform/http/server.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
 #include "services/tab_store.h"
@@ -22,18 +18,19 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tomeweave::services::http_server";
 namespace json = platform::json;
+namespace http = platform::http;
 
 void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
 }
 
-void reply_json(httplib::Response& res, int status, const ApiResponse& body) {
+void reply_json(http::ServerResponse& res, int status, const ApiResponse& body) {
   res.status = status;
   res.set_content(json::to_json(body), "application/json");
 }
 
-void reply_text(httplib::Response& res, int status, const std::string& text) {
+void reply_text(http::ServerResponse& res, int status, const std::string& text) {
   res.status = status;
   res.set_content(text, "text/plain; charset=utf-8");
 }
@@ -115,72 +112,51 @@ void hand_over(const AppState& state, std::chrono::milliseconds timeout,
   }
 }
 
-// The Origin, Host and CORS rules, applied before any body is read.
-httplib::Server::HandlerResponse check_request(const httplib::Request& req, httplib::Response& res,
-                                               std::uint16_t port) {
-  if (!host_allowed(req.get_header_value("Host"), port)) {
+// The Origin, Host and CORS rules, applied before any body is read. The CORS headers an
+// allowed origin gets go on every answer, so the handlers add them again (allow_origin).
+std::optional<http::ServerResponse> check_request(const http::ServerRequest& req,
+                                                  std::uint16_t port) {
+  http::ServerResponse res;
+  if (!host_allowed(req.header("Host").value_or(""), port)) {
     reply_text(res, 403, "Forbidden");
-    return httplib::Server::HandlerResponse::Handled;
+    return res;
   }
-  bool has_origin = req.has_header("Origin");
-  std::string origin = req.get_header_value("Origin");
-  if (has_origin && !origin_allowed(origin)) {
+  auto origin = req.header("Origin");
+  if (origin && !origin_allowed(*origin)) {
     reply_text(res, 403, "Forbidden");
-    return httplib::Server::HandlerResponse::Handled;
+    return res;
   }
-  if (has_origin) {
-    res.set_header("Access-Control-Allow-Origin", origin);
+  if (req.method != "OPTIONS") return std::nullopt;
+  if (origin) {
+    res.set_header("Access-Control-Allow-Origin", *origin);
     res.set_header("Vary", "Origin");
-  }
-  if (req.method == "OPTIONS") {
-    if (has_origin) {
-      if (req.has_header("Access-Control-Request-Method")) {
-        res.set_header("Access-Control-Allow-Methods",
-                       req.get_header_value("Access-Control-Request-Method"));
-      }
-      if (req.has_header("Access-Control-Request-Headers")) {
-        res.set_header("Access-Control-Allow-Headers",
-                       req.get_header_value("Access-Control-Request-Headers"));
-      }
+    if (auto method = req.header("Access-Control-Request-Method")) {
+      res.set_header("Access-Control-Allow-Methods", *method);
     }
-    res.status = 200;
-    return httplib::Server::HandlerResponse::Handled;
-  }
-  if (req.path == "/api/tabs" && req.has_header("Content-Length")) {
-    auto length = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
-    if (length > kTabsBodyLimit) {
-      res.status = 400;
-      return httplib::Server::HandlerResponse::Handled;
+    if (auto headers = req.header("Access-Control-Request-Headers")) {
+      res.set_header("Access-Control-Allow-Headers", *headers);
     }
   }
-  return httplib::Server::HandlerResponse::Unhandled;
+  res.status = 200;
+  return res;
 }
 
-void health(const httplib::Request&, httplib::Response& res) {
+void allow_origin(const http::ServerRequest& req, http::ServerResponse& res) {
+  if (auto origin = req.header("Origin")) {
+    res.set_header("Access-Control-Allow-Origin", *origin);
+    res.set_header("Vary", "Origin");
+  }
+}
+
+void health(const http::ServerRequest&, http::ServerResponse& res) {
   reply_json(res, 200, {true, "Tomeweave Desktop HTTP server is running", {}, {}});
 }
 
+// The body arrives complete and within its limit: the server counted it as it came in.
 void convert_urls_handler(const AppState& state, std::chrono::milliseconds timeout,
-                          const httplib::Request& req, httplib::Response& res,
-                          const httplib::ContentReader& content_reader) {
-  std::string body;
-  bool too_long = false;
-  // Past the limit the rest is read and dropped, so the client gets its 413 instead of a
-  // connection reset while it is still sending.
-  bool read = content_reader([&](const char* data, std::size_t length) {
-    if (too_long || body.size() + length > kUrlsBodyLimit) {
-      too_long = true;
-      body.clear();
-      return true;
-    }
-    body.append(data, length);
-    return true;
-  });
-  if (too_long) {
-    return reply_text(res, 413, "Failed to buffer the request body: length limit exceeded");
-  }
-  if (!read) return reply_text(res, 400, "Failed to buffer the request body");
-  std::string content_type = lower(req.get_header_value("Content-Type"));
+                          const http::ServerRequest& req, http::ServerResponse& res) {
+  const std::string& body = req.body;
+  std::string content_type = lower(req.header("Content-Type").value_or(""));
   bool json_type = content_type.rfind("application/json", 0) == 0 ||
                    (content_type.rfind("application/", 0) == 0 &&
                     content_type.find("+json") != std::string::npos);
@@ -213,9 +189,9 @@ void convert_urls_handler(const AppState& state, std::chrono::milliseconds timeo
 }
 
 void convert_tabs_handler(const AppState& state, std::chrono::milliseconds timeout,
-                          const httplib::Request& req, httplib::Response& res,
-                          const httplib::ContentReader& content_reader) {
-  if (!req.is_multipart_form_data()) {
+                          http::ServerRequest& req, http::ServerResponse& res) {
+  auto form = http::MultipartReader::open(req.header("Content-Type").value_or(""), req.body);
+  if (!form) {
     res.status = 400;
     return;
   }
@@ -225,45 +201,32 @@ void convert_tabs_handler(const AppState& state, std::chrono::milliseconds timeo
   std::optional<std::map<std::string, std::string>> mapping;
   std::map<std::string, std::string> image_files;
 
-  std::string current_name;
-  std::string current_body;
-  bool in_field = false;
   // Every field is read whole before it is acted on; the last of a repeated name wins.
-  auto finish_field = [&] {
-    if (!in_field) return;
-    in_field = false;
-    if (current_name == "ebook_title") {
-      title = platform::http::lossy_utf8(current_body);
-    } else if (current_name == "tabs") {
-      tabs_text = platform::http::lossy_utf8(current_body);
-    } else if (current_name == "image_mapping") {
-      auto parsed = json::from_json<std::map<std::string, std::string>>(
-          platform::http::lossy_utf8(current_body));
-      mapping = parsed ? std::optional(std::move(*parsed)) : std::nullopt;
-    } else if (current_name.rfind("image_", 0) == 0) {
-      image_files.insert_or_assign(current_name, std::move(current_body));
+  for (;;) {
+    auto field = form->next();
+    if (!field) {
+      say(fmt::format("❌ Error reading multipart field: {}", field.error()));
+      res.status = 400;
+      return;
     }
-    current_body.clear();
-  };
-  bool ok = content_reader(
-      [&](const httplib::MultipartFormData& field) {
-        finish_field();
-        current_name = field.name;
-        say(fmt::format("📝 Processing field: {}", printable(current_name)));
-        in_field = true;
-        return true;
-      },
-      [&](const char* data, std::size_t length) {
-        if (current_body.size() + length > kTabsBodyLimit) return false;
-        current_body.append(data, length);
-        return true;
-      });
-  if (!ok) {
-    res.status = 400;
-    res.body.clear();
-    return;
+    if (!*field) break;
+    const auto& name = (*field)->name;
+    const auto data = (*field)->data;
+    say(fmt::format("📝 Processing field: {}", printable(name)));
+    if (name == "ebook_title") {
+      title = platform::http::lossy_utf8(data);
+    } else if (name == "tabs") {
+      tabs_text = platform::http::lossy_utf8(data);
+    } else if (name == "image_mapping") {
+      auto parsed =
+          json::from_json<std::map<std::string, std::string>>(platform::http::lossy_utf8(data));
+      mapping = parsed ? std::optional(std::move(*parsed)) : std::nullopt;
+    } else if (name.rfind("image_", 0) == 0) {
+      image_files.insert_or_assign(name, std::string(data));
+    }
   }
-  finish_field();
+  // The fields are copied out: the raw form goes before the payload is built.
+  std::string().swap(req.body);
 
   if (!title) {
     say("❌ Missing ebook_title field");
@@ -303,7 +266,7 @@ HttpServer* g_running = nullptr;
 }  // namespace
 
 struct HttpServer::Impl {
-  httplib::Server server;
+  http::Server server;
   AppState state;
   std::atomic<bool> serving{false};
   std::atomic<bool> stop_requested{false};
@@ -313,51 +276,54 @@ HttpServer::HttpServer(AppState state, ServerOptions options)
     : impl_(std::make_unique<Impl>()), options_(options) {
   impl_->state = std::move(state);
   auto& server = impl_->server;
-  // Requests waiting for the page must not hold up the others (a health check above all).
-  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
-  server.set_payload_max_length(kTabsBodyLimit);
-  // No SO_REUSEPORT: a second process must not be able to share (and so intercept) the port.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    return check_request(req, res, options_.port);
-  });
+  server.set_filter(
+      [this](const http::ServerRequest& req) { return check_request(req, options_.port); });
   AppState copy = impl_->state;
   auto timeout = options_.handover_timeout;
-  server.Get("/", health);
-  server.Get("/health", health);
-  server.Post("/api/tabs", [copy, timeout](const httplib::Request& req, httplib::Response& res,
-                                           const httplib::ContentReader& reader) {
-    convert_tabs_handler(copy, timeout, req, res, reader);
-  });
-  server.Post("/api/urls", [copy, timeout](const httplib::Request& req, httplib::Response& res,
-                                           const httplib::ContentReader& reader) {
-    convert_urls_handler(copy, timeout, req, res, reader);
-  });
+  auto with_origin = [](auto handler) {
+    return [handler](http::ServerRequest& req, http::ServerResponse& res) {
+      handler(req, res);
+      allow_origin(req, res);
+    };
+  };
+  // The health routes take the bodies the other routes do, but count them and keep nothing;
+  // they are answered on the server's loop, so a health check never waits for a worker.
+  http::ServerResponse health_too_large;
+  reply_text(health_too_large, 413, "Payload Too Large");
+  for (const char* path : {"/", "/health"}) {
+    server.add_route(
+        {"GET", path, with_origin(health), kTabsBodyLimit, false, health_too_large, true});
+  }
+  http::ServerResponse tabs_too_large;
+  tabs_too_large.status = 400;
+  server.add_route(
+      {"POST", "/api/tabs",
+       with_origin([copy, timeout](http::ServerRequest& req, http::ServerResponse& res) {
+         convert_tabs_handler(copy, timeout, req, res);
+       }),
+       kTabsBodyLimit, true, tabs_too_large});
+  http::ServerResponse urls_too_large;
+  reply_text(urls_too_large, 413, "Failed to buffer the request body: length limit exceeded");
+  server.add_route(
+      {"POST", "/api/urls",
+       with_origin([copy, timeout](http::ServerRequest& req, http::ServerResponse& res) {
+         convert_urls_handler(copy, timeout, req, res);
+       }),
+       kUrlsBodyLimit, true, urls_too_large});
 }
 
 HttpServer::~HttpServer() { stop(); }
 
 AppResult<void> HttpServer::bind() {
   std::string address = fmt::format("127.0.0.1:{}", options_.port);
-  errno = 0;
-  if (options_.port == 0) {
-    // Tests ask for any free port; the Host rule then names the one chosen.
-    int chosen = impl_->server.bind_to_any_port("127.0.0.1");
-    if (chosen > 0) {
-      options_.port = static_cast<std::uint16_t>(chosen);
-      return {};
-    }
-  } else if (impl_->server.bind_to_port("127.0.0.1", options_.port)) {
-    return {};
+  // Port 0 (tests) takes any free port; the Host rule then names the one chosen.
+  auto bound = impl_->server.bind("127.0.0.1", options_.port);
+  if (!bound) {
+    return tl::unexpected(
+        AppError::internal(fmt::format("Failed to bind to {}: {}", address, bound.error())));
   }
-  int error = errno;
-  std::string reason = error != 0 ? fmt::format("{} (os error {})", std::strerror(error), error)
-                                  : std::string("could not resolve to any address");
-  return tl::unexpected(
-      AppError::internal(fmt::format("Failed to bind to {}: {}", address, reason)));
+  options_.port = *bound;
+  return {};
 }
 
 AppResult<void> HttpServer::serve() {
@@ -366,22 +332,15 @@ AppResult<void> HttpServer::serve() {
     impl_->serving = false;
     return {};
   }
-  bool listened = impl_->server.listen_after_bind();
+  auto served = impl_->server.serve();
   impl_->serving = false;
-  if (!listened) {
-    if (!impl_->server.is_running()) return {};
-    return tl::unexpected(AppError::internal("HTTP server error: the listener failed"));
-  }
+  if (!served) return tl::unexpected(AppError::internal("HTTP server error: " + served.error()));
   return {};
 }
 
 void HttpServer::stop() {
   if (!impl_) return;
   impl_->stop_requested = true;
-  // serve() may be between its start and the listener's loop: wait until the loop runs.
-  for (int i = 0; i < 400 && impl_->serving && !impl_->server.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
   impl_->server.stop();
 }
 

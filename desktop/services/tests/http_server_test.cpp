@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -353,6 +354,135 @@ TEST_F(Bridge, ATakenPortIsReportedAsABindFailure) {
                                        0),
             0u)
       << bound.error().text();
+}
+
+// A raw loopback client, for what the extension's HTTP library would never send.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Whether an answer (or the end) is waiting to be read.
+  bool answered() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  // The status line's code of the first answer within `wait`; 0 for none.
+  int status(std::chrono::milliseconds wait) {
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (got.size() < 12) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
+      char buffer[512];
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return 0;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return std::stoi(got.substr(9, 3));
+  }
+
+ private:
+  int fd_;
+};
+
+// Bodies that pass their limit by their framing or coding, and heads without end, are refused
+// while they arrive; nothing reaches the page and the bridge goes on answering.
+TEST_F(Bridge, ChunkedEncodedAndEndlessRequestsAreRefusedEarly) {
+  start(200ms);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
+  const std::string mb(1 << 20, 'a');
+  const std::string chunk = "100000\r\n" + mb + "\r\n";  // one MiB a chunk
+  // Sent in pieces the size of a header line, not at once.
+  const std::string header = "X-Header: value\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string then;     // sent again and again while the bridge reads
+    std::size_t at_most;  // bytes of `then` the bridge may take before it answers
+    int status;
+  } cases[] = {
+      {"300 MB of chunks to the tabs route",
+       "POST /api/tabs HTTP/1.1\r\n" + host +
+           "Content-Type: multipart/form-data; boundary=B\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunk, 300, 400},
+      {"one 300 MB chunk announced to the URL route",
+       "POST /api/urls HTTP/1.1\r\n" + host +
+           "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n11E1A300\r\n",
+       mb, 300, 413},
+      {"a 300 MB chunk announced to the health check",
+       "GET /health HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n11E1A300\r\n", mb,
+       300, 413},
+      {"a chunked body to a route that does not exist",
+       "POST /api/other HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", chunk, 300,
+       404},
+      {"a gzip-encoded URL list",
+       "POST /api/urls HTTP/1.1\r\n" + host +
+           "Content-Type: application/json\r\nContent-Encoding: gzip\r\nContent-Length: 600000"
+           "\r\n\r\n",
+       std::string(1000, '\x1f'), 600, 415},
+      {"two million headers", "GET /health HTTP/1.1\r\n" + host, "X-Header: value\r\n", 2'000'000,
+       431},
+  };
+  for (const auto& c : cases) {
+    RawClient raw(server_->port());
+    ASSERT_TRUE(raw.send(c.head)) << c.what;
+    // The bridge answers and stops taking bytes long before the hostile request's end.
+    std::size_t sent = 0;
+    while (sent < c.at_most && !raw.answered() && raw.send(c.then)) ++sent;
+    EXPECT_LT(sent, c.at_most) << c.what;
+    EXPECT_EQ(raw.status(2s), c.status) << c.what;
+    auto health = client().Get("/health");
+    ASSERT_TRUE(health) << c.what;
+    EXPECT_EQ(health->status, 200) << c.what;
+  }
+  EXPECT_TRUE(app_->emitted("tabs_received").empty());
+  EXPECT_TRUE(app_->emitted("urls_received").empty());
+}
+
+// Eighty connections that send a byte now and then hold no worker: the health check and the
+// extension's own requests are answered at once throughout.
+TEST_F(Bridge, SlowClientsDoNotStopTheHealthCheckOrTheExtension) {
+  start(100ms);
+  const std::string head =
+      "POST /api/urls HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) +
+      "\r\nContent-Length: 1000\r\n";
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 80; ++i) {
+    slow.push_back(std::make_unique<RawClient>(server_->port()));
+    // Half trickle their head, half their body.
+    (void)slow.back()->send(i % 2 == 0 ? head.substr(0, 5) : head + "\r\n{");
+  }
+  for (int round = 0; round < 4; ++round) {
+    for (auto& raw : slow) (void)raw->send(" ");
+    auto begun = std::chrono::steady_clock::now();
+    auto health = client().Get("/health");
+    ASSERT_TRUE(health) << round;
+    EXPECT_EQ(health->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s) << round;
+    auto urls = post_json(R"({"urls":["u"],"ebook_title":"t"})");
+    ASSERT_TRUE(urls) << round;
+    EXPECT_EQ(urls->status, 200);
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(app_->emitted("urls_received").size(), 4u);
 }
 
 int free_port() {

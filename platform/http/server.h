@@ -1,0 +1,138 @@
+#pragma once
+// A small HTTP/1.1 server for peers on this machine, written for clients that may be hostile.
+//
+// One event loop reads every request's head and body, so a client that sends slowly holds a
+// connection, never a worker; handlers run on workers only once their request is complete.
+// Each phase has its time limit (the whole head, the body, a pause inside the body), the head's
+// size and header count are capped, bodies are counted as they arrive (chunked framing decoded)
+// and refused as soon as they pass their route's limit, and connections per client are capped.
+// A body in a content coding is refused: nothing here decodes one, and a small compressed body
+// could stand for a huge one.
+
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http/http.h"
+
+namespace platform::http {
+
+struct ServerRequest {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;    // the target up to "?"
+  std::string version;
+  Headers headers;  // in arrival order
+  std::string body;
+  std::string peer;  // the client's address
+
+  // First header of that name, compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct ServerResponse {
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  // Replaces every header of that name.
+  void set_header(std::string name, std::string value);
+  void set_content(std::string content, std::string content_type);
+};
+
+struct ServerLimits {
+  std::size_t max_head_bytes = 64 * 1024;  // request line and headers together
+  std::size_t max_header_count = 100;
+  // From the connection's start (or the end of its previous answer) to the head's last byte.
+  std::chrono::milliseconds head_timeout{10000};
+  std::chrono::milliseconds body_timeout{120000};      // the whole body
+  std::chrono::milliseconds body_idle_timeout{10000};  // a pause inside the body
+  std::chrono::milliseconds send_timeout{30000};       // writing one answer
+  // Past either cap the least promising connection of at least a second goes: a lingering
+  // one, else the one whose head has taken longest, else the slowest body. Past the total cap
+  // with none to drop, newcomers wait in the backlog.
+  std::size_t max_connections_per_client = 64;
+  std::size_t max_connections = 256;
+};
+
+// Runs on a worker with the complete request.
+using ServerHandler = std::function<void(ServerRequest&, ServerResponse&)>;
+// Sees every request as soon as its head is read, before routing and before any body byte; a
+// response it returns is the answer.
+using HeadFilter = std::function<std::optional<ServerResponse>(const ServerRequest&)>;
+
+struct Route {
+  std::string method;
+  std::string path;  // compared exactly with the request's path
+  ServerHandler handler;
+  std::size_t body_limit = 0;
+  // Off: body bytes are counted against the limit and dropped, never buffered.
+  bool keep_body = true;
+  // The answer to a body past the limit.
+  ServerResponse too_large{413, {}, "Payload Too Large"};
+  // On: the handler runs on the event loop itself, so it never waits for a worker. Only for
+  // handlers that answer at once without blocking (a health check).
+  bool on_loop = false;
+};
+
+class Server {
+ public:
+  explicit Server(ServerLimits limits = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void set_filter(HeadFilter filter);
+  void add_route(Route route);
+
+  // Port 0 takes any free port. Returns the port bound, or the system's error text with its
+  // number ("Address already in use (os error 98)").
+  tl::expected<std::uint16_t, std::string> bind(const std::string& address, std::uint16_t port);
+  // Serves until stop(); fails only when the listener itself fails.
+  tl::expected<void, std::string> serve();
+  // Ends serve(): open connections are closed, running handlers are waited for.
+  void stop();
+  bool running() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// One field of a multipart/form-data body; `data` points into the body it was read from.
+struct FormField {
+  std::string name;  // empty when the part names none
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+  std::string_view data;
+};
+
+// Reads a multipart/form-data body one field at a time, in linear time. A part head is capped
+// at 8 KiB and a form at 65,536 fields.
+class MultipartReader {
+ public:
+  // Fails when the content type is not multipart/form-data with a usable boundary.
+  static tl::expected<MultipartReader, std::string> open(std::string_view content_type,
+                                                         std::string_view body);
+  // The next field, nullopt at the closing delimiter, or why the form is broken.
+  tl::expected<std::optional<FormField>, std::string> next();
+
+ private:
+  MultipartReader(std::string boundary, std::string_view body);
+  std::string delimiter_;  // "\r\n--" + boundary
+  std::string_view body_;
+  std::size_t pos_ = 0;
+  std::size_t fields_ = 0;
+  bool started_ = false;
+  bool done_ = false;
+};
+
+}  // namespace platform::http
