@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <set>
 #include <vector>
+
+#include "platform/unicode/unicode.h"
 
 namespace platform::html {
 
@@ -137,6 +140,30 @@ std::string destination(std::string_view url) {
   return out;
 }
 
+// A link's fragment as the id it names: its escapes undone, unless that gives no text.
+std::string percent_decoded(std::string_view text) {
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  bool changed = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+      changed = true;
+    } else {
+      out += text[i];
+    }
+  }
+  // Only a decoding that leaves valid UTF-8 names an id; anything else is compared as written.
+  if (changed && !platform::unicode::is_valid_utf8(out)) return std::string(text);
+  return out;
+}
+
 struct Context {
   bool strong = false;
   bool em = false;
@@ -157,6 +184,14 @@ struct Block {
 class Converter {
  public:
   std::string run(const Node& node) {
+    for (const Node* a : node.find_all([](const Node& n) {
+           return n.is_element() && (n.tag() == "a" || n.tag() == "area");
+         })) {
+      auto href = a->attr("href");
+      if (href && href->size() > 1 && href->front() == '#') {
+        targets_.insert(percent_decoded(href->substr(1)));
+      }
+    }
     std::vector<Block> blocks;
     blocks_of(node, Context{}, blocks);
     std::string out = join(blocks, false);
@@ -165,6 +200,54 @@ class Converter {
   }
 
  private:
+  // An element a link of the page points at keeps its id as an empty anchor: Markdown has no
+  // other place for it, and footnotes, citations and "back to top" need their target.
+  std::string anchor_for(const Node& node) {
+    std::optional<std::string_view> id = node.attr("id");
+    if (!id || targets_.count(std::string(*id)) == 0) {
+      id = node.is_element("a") ? node.attr("name") : std::nullopt;
+      if (!id || targets_.count(std::string(*id)) == 0) return {};
+    }
+    if (!emitted_.insert(std::string(*id)).second) return {};
+    std::string out = "<a id=\"";
+    for (char c : *id) {
+      if (c == '&') {
+        out += "&amp;";
+      } else if (c == '"') {
+        out += "&quot;";
+      } else if (c == '<') {
+        out += "&lt;";
+      } else if (is_html_space(c)) {
+        out += '_';
+      } else {
+        out += c;
+      }
+    }
+    out += "\"></a>";
+    return out;
+  }
+
+  // Puts `anchor` at the start of the blocks from `first` on: into the first one when it is
+  // text, else as a block of its own before them.
+  static void place_anchor(std::string anchor, std::vector<Block>& blocks, std::size_t first) {
+    if (anchor.empty()) return;
+    if (first < blocks.size()) {
+      Block& b = blocks[first];
+      if (b.kind == BlockKind::Paragraph) {
+        b.text.insert(0, anchor);
+        return;
+      }
+      std::size_t marks = b.text.find_first_not_of('#');
+      if (marks != std::string::npos && marks > 0 && marks <= 6 && b.text[marks] == ' ' &&
+          b.text.find('\n') == std::string::npos) {
+        b.text.insert(marks + 1, anchor);
+        return;
+      }
+    }
+    blocks.insert(blocks.begin() + static_cast<std::ptrdiff_t>(std::min(first, blocks.size())),
+                  Block{std::move(anchor), BlockKind::Other});
+  }
+
   void inline_children(const Node& node, Context ctx, std::string& out) {
     for (const auto& child : node.children()) inline_node(*child, ctx, out);
   }
@@ -247,6 +330,7 @@ class Converter {
       return;
     }
     if (!node.is_element() || is_dropped(node)) return;
+    out += anchor_for(node);
     const std::string& tag = node.tag();
     if (tag == "br") {
       out += kBreak;
@@ -346,6 +430,10 @@ class Converter {
   std::string single_line(const Node& node, Context ctx) {
     std::vector<Block> blocks;
     blocks_of(node, ctx, blocks);
+    return one_line(blocks);
+  }
+
+  static std::string one_line(const std::vector<Block>& blocks) {
     std::string text;
     for (const auto& b : blocks) {
       if (!text.empty()) text += ' ';
@@ -364,6 +452,13 @@ class Converter {
   }
 
   void block_of(const Node& node, Context ctx, std::vector<Block>& out) {
+    std::string anchor = anchor_for(node);
+    const std::size_t first = out.size();
+    block_content(node, ctx, out);
+    place_anchor(std::move(anchor), out, first);
+  }
+
+  void block_content(const Node& node, Context ctx, std::vector<Block>& out) {
     const std::string& tag = node.tag();
     if (is_heading(tag)) {
       std::string text = single_line(node, ctx);
@@ -446,16 +541,10 @@ class Converter {
       }
     }
     std::string text;
-    for (const auto& child : node.children()) {
-      if (!child->is_element() || is_dropped(*child)) continue;
-      std::vector<Block> inner;
-      if (child->is_element("li")) {
-        blocks_of(*child, ctx, inner);
-      } else {
-        block_of(*child, ctx, inner);
-      }
+    auto add_item = [&](std::vector<Block> inner, const Node* item) {
       std::string body = join(inner, true);
-      const Node* first = child->find_first([](const Node& n) { return n.is_element(); });
+      const Node* first =
+          item ? item->find_first([](const Node& n) { return n.is_element(); }) : nullptr;
       if (first && is_checkbox(*first)) {
         body = std::string(first->has_attr("checked") ? "[x] " : "[ ] ") + body;
       }
@@ -467,13 +556,45 @@ class Converter {
       } else {
         text += prefix_lines(body, marker + " ", std::string(marker.size() + 1, ' '), "");
       }
+    };
+    // Text written straight into the list, outside any item, is shown by browsers all the
+    // same; it becomes an item of its own rather than being lost.
+    std::string loose;
+    auto flush_loose = [&] {
+      std::vector<Block> inner;
+      flush(loose, inner);
+      if (!inner.empty()) add_item(std::move(inner), nullptr);
+    };
+    for (const auto& child : node.children()) {
+      if (child->is_text()) {
+        append_escaped(collapse_space(child->text()), loose);
+        continue;
+      }
+      if (!child->is_element() || is_dropped(*child)) continue;
+      if (!child->is_element("li") && flows_inline(*child)) {
+        inline_node(*child, ctx, loose);
+        continue;
+      }
+      flush_loose();
+      std::vector<Block> inner;
+      if (child->is_element("li")) {
+        std::string anchor = anchor_for(*child);
+        blocks_of(*child, ctx, inner);
+        place_anchor(std::move(anchor), inner, 0);
+      } else {
+        block_of(*child, ctx, inner);
+      }
+      add_item(std::move(inner), child.get());
     }
+    flush_loose();
     if (!text.empty()) out.push_back({std::move(text), BlockKind::List, ordered, alternate});
   }
 
   void table(const Node& node, Context ctx, std::vector<Block>& out) {
     std::vector<const Node*> rows;
+    std::vector<const Node*> captions;
     for (const auto& child : node.children()) {
+      if (child->is_element("caption")) captions.push_back(child.get());
       if (child->is_element("tr")) rows.push_back(child.get());
       if (child->is_element("thead") || child->is_element("tbody") || child->is_element("tfoot")) {
         for (const auto& row : child->children()) {
@@ -481,6 +602,7 @@ class Converter {
         }
       }
     }
+    for (const Node* caption : captions) blocks_of(*caption, ctx, out);
     std::vector<std::vector<const Node*>> cells;
     std::size_t columns = 0;
     for (const Node* row : rows) {
@@ -491,20 +613,40 @@ class Converter {
       columns = std::max(columns, line.size());
       cells.push_back(std::move(line));
     }
-    if (columns <= 1) {
-      // A one-column table lays out a page rather than holding data: keep its blocks.
+    // A grid of short texts is a table; anything else lays out a page (one column, a cell
+    // holding paragraphs, lists or a table of its own) and a Markdown table row would cut it
+    // to one line, losing what does not fit. Such a table keeps its blocks, cell by cell.
+    const std::set<std::string> emitted_before = emitted_;
+    Context in_table = ctx;
+    in_table.table = true;
+    std::vector<std::vector<std::string>> lines;
+    bool grid = columns > 1;
+    for (std::size_t r = 0; grid && r < cells.size(); ++r) {
+      std::vector<std::string> line;
+      for (const Node* cell : cells[r]) {
+        std::vector<Block> blocks;
+        blocks_of(*cell, in_table, blocks);
+        if (blocks.size() > 1 || (blocks.size() == 1 && blocks[0].kind != BlockKind::Paragraph)) {
+          grid = false;
+          break;
+        }
+        line.push_back(one_line(blocks));
+      }
+      lines.push_back(std::move(line));
+    }
+    if (!grid) {
+      emitted_ = emitted_before;  // the cells are read again
       for (const auto& line : cells) {
         for (const Node* cell : line) blocks_of(*cell, ctx, out);
       }
       return;
     }
-    ctx.table = true;
     std::string text;
-    for (std::size_t r = 0; r < cells.size(); ++r) {
+    for (std::size_t r = 0; r < lines.size(); ++r) {
       text += '|';
       for (std::size_t c = 0; c < columns; ++c) {
         text += ' ';
-        if (c < cells[r].size()) text += single_line(*cells[r][c], ctx);
+        if (c < lines[r].size()) text += lines[r][c];
         text += " |";
       }
       text += '\n';
@@ -531,6 +673,9 @@ class Converter {
     }
     return out;
   }
+
+  std::set<std::string> targets_;  // ids the fragment's own links point at
+  std::set<std::string> emitted_;  // ids already written once
 };
 
 }  // namespace

@@ -66,6 +66,30 @@ INSTANTIATE_TEST_SUITE_P(
              "| h1 | h\\|2 |\n| --- | --- |\n| a b | `x\\|y` |\n| c |  |\n"},
         Case{"layout_table_keeps_blocks", "<table><tr><td><p>a</p><p>b</p></td></tr></table>",
              "a\n\nb\n"},
+        Case{"layout_table_with_nested_table_keeps_everything",
+             "<table><tr><td>Menu</td><td><h2>Story</h2><p>Intro</p>"
+             "<table><tr><td>a</td><td>b</td></tr></table><p>After the nested table</p></td></tr>"
+             "<tr><td></td><td><p>Last words</p></td></tr></table>",
+             "Menu\n\n## Story\n\nIntro\n\n| a | b |\n| --- | --- |\n\nAfter the nested "
+             "table\n\nLast words\n"},
+        Case{"table_cell_with_a_list_keeps_its_blocks",
+             "<table><tr><th>k</th><th>v</th></tr><tr><td>x</td><td><ul><li>1</li><li>2</li>"
+             "</ul></td></tr></table>",
+             "k\n\nv\n\nx\n\n- 1\n- 2\n"},
+        Case{"table_caption_kept",
+             "<table><caption>Prices</caption><tr><td>a</td><td>1</td></tr></table>",
+             "Prices\n\n| a | 1 |\n| --- | --- |\n"},
+        Case{"text_directly_inside_a_list",
+             "<ul>Intro <b>x</b><li>a</li>tail</ul><ol><p>p</p><li>b</li></ol>",
+             "- Intro **x**\n- a\n- tail\n\n1. p\n2. b\n"},
+        Case{"ids_that_links_point_at_are_kept",
+             "<p id='top'>Start<sup id='r1'><a href='#fn1'>1</a></sup></p><h2 id='s 1'>Sec</h2>"
+             "<p id='unused'>x</p><ol><li id='fn1'>Note <a href='#r1'>back</a></li></ol>"
+             "<div id='d'><ul><li>i</li></ul></div><p><a name='old'></a>Old</p>"
+             "<a href='#top'>Top</a> <a href='#s%201'>S</a> <a href='#d'>D</a> <a href='#old'>O</a>",
+             "<a id=\"top\"></a>Start<a id=\"r1\"></a>[1](<#fn1>)\n\n## <a id=\"s_1\"></a>Sec\n\n"
+             "x\n\n1. <a id=\"fn1\"></a>Note [back](<#r1>)\n\n<a id=\"d\"></a>\n\n- i\n\n"
+             "<a id=\"old\"></a>Old\n\n[Top](<#top>) [S](<#s%201>) [D](<#d>) [O](<#old>)\n"},
         Case{"span_around_blocks", "<span><p>a</p><p>b</p></span>", "a\n\nb\n"},
         Case{"link_around_blocks", "<a href='u'><div>T</div><p>d</p></a>", "[T d](<u>)\n"},
         Case{"thematic_break", "<p>a</p><hr><p>b</p>", "a\n\n* * *\n\nb\n"},
