@@ -7,8 +7,10 @@
 #include <optional>
 #include <vector>
 
+#include "platform/html/dom.h"
 #include "platform/regex/regex.h"
 #include "platform/unicode/unicode.h"
+#include "platform/url/url.h"
 
 namespace quirewright::utils {
 
@@ -73,14 +75,56 @@ std::optional<int> level_of(std::string_view digit) {
   return std::nullopt;
 }
 
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Removes the attribute `pattern` matches from the start tags that mention `needle`, leaving
+// text alone: a code sample that shows such an attribute ("&lt;img srcset=...") must keep it.
+std::string remove_in_tags(std::string_view html, const Regex& pattern, std::string_view needle) {
+  if (html.find(needle) == std::string_view::npos) return std::string(html);
+  std::string out;
+  out.reserve(html.size());
+  std::size_t pos = 0;
+  for (std::size_t lt = html.find('<'); lt != std::string_view::npos; lt = html.find('<', pos)) {
+    if (lt + 1 >= html.size() || !is_ascii_letter(html[lt + 1])) {
+      out.append(html, pos, lt + 1 - pos);
+      pos = lt + 1;
+      continue;
+    }
+    // The tag ends at the first ">" outside a quoted value.
+    std::size_t i = lt + 1;
+    char quote = 0;
+    for (; i < html.size(); ++i) {
+      const char c = html[i];
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        break;
+      }
+    }
+    const std::size_t end = i < html.size() ? i + 1 : html.size();
+    out.append(html, pos, lt - pos);
+    std::string_view tag = html.substr(lt, end - lt);
+    if (tag.find(needle) != std::string_view::npos) {
+      out += pattern.replace_all(tag, "");
+    } else {
+      out += tag;
+    }
+    pos = end;
+  }
+  out.append(html, pos);
+  return out;
+}
+
 }  // namespace
 
 std::string clean_conflicting_html(std::string_view html) {
   const auto& p = patterns();
   std::string text = p.main_open.replace_all(html, "");
   text = p.main_close.replace_all(text, "");
-  text = p.page_id.replace_all(text, "");
-  text = p.srcset.replace_all(text, "");
+  text = remove_in_tags(text, p.page_id, "readability-page-1");
+  text = remove_in_tags(text, p.srcset, "srcset");
   text = p.empty_anchor.replace_all(text, "");
   return p.img_src.replace_all(text, [](const Match& m) {
     return fmt::format("{}{}{}", m.str(1), replace_amp(m.str(2)), m.str(3));
@@ -114,6 +158,31 @@ std::string normalize_headings(std::string_view html) {
 
 std::string format_content_headings(std::string_view html, std::uint32_t /*chapter_number*/) {
   return normalize_headings(html);
+}
+
+std::string make_links_absolute(std::string_view html, std::string_view base_url) {
+  auto base = platform::url::Url::parse(platform::unicode::trim(base_url));
+  if (!base || !base->has_host() || html.find("href") == std::string_view::npos) {
+    return std::string(html);
+  }
+  platform::html::Document doc = platform::html::parse_fragment(html);
+  bool changed = false;
+  doc.root().walk([&](platform::html::Node& n) {
+    if (!n.is_element("a") && !n.is_element("area")) return true;
+    auto href = n.attr("href");
+    if (!href) return true;
+    std::string_view value = platform::unicode::trim(*href);
+    if (value.empty() || value.front() == '#') return true;
+    // Already absolute ("https:", "mailto:", "about:", ...): the book decides what to keep.
+    std::size_t colon = value.find(':');
+    if (colon != std::string_view::npos && value.find_first_of("/?#") > colon) return true;
+    if (auto joined = base->join(value)) {
+      n.set_attr("href", joined->href());
+      changed = true;
+    }
+    return true;
+  });
+  return changed ? doc.serialize() : std::string(html);
 }
 
 std::string sanitize_filename(std::string_view title) {

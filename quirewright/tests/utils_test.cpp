@@ -45,6 +45,17 @@ TEST(Cleanup, PassesRunInOrderOnEachOthersResult) {
       "<p>");
 }
 
+TEST(Cleanup, AttributesGoFromTagsNeverFromText) {
+  // A page that teaches markup shows the attributes as text; only real tags lose them.
+  const std::string sample =
+      "<pre><code>&lt;img srcset=\"a.png 2x\" id=\"readability-page-1\"&gt;</code></pre>"
+      "<p>Write srcset='a.png 2x' or id = 'readability-page-1' > there</p>";
+  EXPECT_EQ(clean_conflicting_html(sample), sample);
+  EXPECT_EQ(clean_conflicting_html("<p title='a>b' id='readability-page-1'>srcset='x'</p>"
+                                   "<img alt=\"x\" srcset=\"s\" src=\"i.png\">"),
+            "<p title='a>b'>srcset='x'</p><img alt=\"x\" src=\"i.png\">");
+}
+
 TEST(Headings, FormatContentHeadingsIgnoresChapterNumber) {
   const std::string html = "<h2>a</h2><h5>b</h5>";
   EXPECT_EQ(format_content_headings(html, 1), normalize_headings(html));
