@@ -14,6 +14,7 @@
 #include <set>
 #include <system_error>
 
+#include "book_references.h"
 #include "epub_package.h"
 #include "epub_support.h"
 #include "platform/html/xhtml.h"
@@ -468,30 +469,48 @@ Result<std::string> assemble_book(const BookRequest& request) {
           ConverterError::processing(fmt::format("Failed to add title page: {}", added.error())));
     }
   }
+  // Every chapter passes the writer here, whichever road made it: this is the last point
+  // before the book where a script, a renamed image or a reference leading nowhere could be
+  // missed.
+  detail::BookReferences references;
+  references.link_across_chapters = request.link_across_chapters;
+  references.members.insert("stylesheet.css");
+  if (request.options.include_title_page) references.members.insert("title.xhtml");
+  for (const auto& [reference, entry] : resources) {
+    references.members.insert(reference);
+    references.members.insert(contained_relative_path(reference).value_or(reference));
+  }
+  for (const auto& [reference, member] : renamed) references.members.insert(member);
+  std::vector<platform::html::Document> contents;
+  contents.reserve(request.chapters.size());
+  for (std::size_t i = 0; i < request.chapters.size(); ++i) {
+    references.documents.push_back(fmt::format("chapter_{:03}.xhtml", i + 1));
+    // The parser would turn characters XML cannot carry into U+FFFD; they go before it sees them.
+    contents.push_back(platform::html::parse_fragment(
+        text_forms::drop_non_xml_chars(request.chapters[i].content)));
+  }
+  detail::repair_references(contents, references);
+  platform::html::XhtmlOptions write_options;
+  if (!renamed.empty()) {
+    write_options.rewrite = [&renamed](std::string_view, std::string_view attribute,
+                                       std::string_view value) -> std::optional<std::string> {
+      if (attribute != "src" && attribute != "href") return std::nullopt;
+      auto it = renamed.find(std::string(value));
+      if (it == renamed.end()) return std::nullopt;
+      return it->second;
+    };
+  }
   for (std::size_t i = 0; i < request.chapters.size(); ++i) {
     const Chapter& chapter = request.chapters[i];
     // A document title must not be empty; an untitled chapter shows the book's title.
     const std::string chapter_title = text_forms::drop_non_xml_chars(chapter.title);
-    // Every chapter passes the writer here, whichever road made it: this is the last point
-    // before the book where a script or a renamed image could be missed.
-    platform::html::XhtmlOptions write_options;
-    if (!renamed.empty()) {
-      write_options.rewrite = [&renamed](std::string_view, std::string_view attribute,
-                                         std::string_view value) -> std::optional<std::string> {
-        if (attribute != "src" && attribute != "href") return std::nullopt;
-        auto it = renamed.find(std::string(value));
-        if (it == renamed.end()) return std::nullopt;
-        return it->second;
-      };
-    }
-    std::string document = generate_chapter_document(
-        chapter_title.empty() ? title : chapter_title,
-        platform::html::fragment_to_xhtml(chapter.content, write_options));
+    std::string document =
+        generate_chapter_document(chapter_title.empty() ? title : chapter_title,
+                                  platform::html::write_xhtml(contents[i].root(), write_options));
+    contents[i] = platform::html::Document();
     std::optional<detail::TocEntry> toc;
     if (!chapter_title.empty()) toc = detail::TocEntry{chapter_title, chapter.level};
-    if (auto added =
-            book.add_document(fmt::format("chapter_{:03}.xhtml", i + 1), std::move(document), toc);
-        !added) {
+    if (auto added = book.add_document(references.documents[i], std::move(document), toc); !added) {
       return tl::unexpected(ConverterError::processing(
           fmt::format("Failed to add chapter {}: {}", i, added.error())));
     }

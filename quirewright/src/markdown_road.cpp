@@ -240,6 +240,7 @@ Result<std::string> convert_markdown_to_epub_with_options(
   for (const Chapter& chapter : chapters) request.resource_source += chapter.content;
   request.chapters = std::move(chapters);
   request.options = options;
+  request.link_across_chapters = true;
   return assemble_book(request);
 }
 

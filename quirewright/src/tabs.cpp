@@ -136,6 +136,8 @@ Result<std::pair<std::string, std::string>> convert_chosen_tabs_to_epub(
       }
     }
     content = utils::normalize_headings(content);
+    // The tab's own links are written relative to its page; in the book they lead back there.
+    content = utils::make_links_absolute(content, tab.url);
 
     const std::string_view plain_title = platform::unicode::trim(tab.title);
     const std::string chapter_title = text_forms::escape_text(plain_title);

@@ -157,6 +157,7 @@ TEST_F(ChapterFiles, InvalidUtf8FailsWhileMergingBeforeAnyBookWork) {
 }
 
 TEST_F(ChapterFiles, ChapterContentIsNormalisedThroughMarkdown) {
+  write_file(root_ / "work" / "pic.png", "\x89PNG\r\n\x1a\n");
   auto book = ebook_processor::convert_multiple_html_to_epub(
       {chapter("c.html",
                "<body><p>=-=-=</p><p>a\x07"

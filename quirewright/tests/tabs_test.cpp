@@ -209,7 +209,38 @@ TEST_F(Tabs, BrokenPayloadStillGivesABookAndFailedImagesKeepTheirAddress) {
        {"https://x.example/bad.png", "https://x.example/zero.gif", "https://x.example/none.png"}) {
     EXPECT_NE(chapter.find(kept), std::string::npos) << kept;
   }
-  EXPECT_NE(all_documents(result->first).find("markup"), std::string::npos);
+  // In the book a failed image is no remote reference, which readers refuse, but a link to
+  // its address.
+  const std::string documents = all_documents(result->first);
+  EXPECT_NE(documents.find("markup"), std::string::npos);
+  EXPECT_EQ(documents.find("<img"), std::string::npos) << documents;
+  EXPECT_NE(documents.find("<a href=\"https://x.example/bad.png\">https://x.example/bad.png</a>"),
+            std::string::npos)
+      << documents;
+}
+
+TEST_F(Tabs, RelativeLinksLeadBackToTheTabsPage) {
+  TabInfo tab;
+  tab.title = "Guide";
+  tab.url = "https://example.org/docs/guide/page.html?x=1";
+  tab.content =
+      "<p><a href='next.html'>Next</a> <a href='/about'>About</a> <a href='../up'>Up</a> "
+      "<a href='#sec'>Sec</a> <a href='//cdn.example/f'>F</a> <a href='?q=2'>Q</a> "
+      "<a href='#gone'>Gone</a> <a href='about:blank'>Blank</a></p><h2 id='sec'>S</h2>";
+  auto result = convert_tabs_to_epub({tab}, "Guide", config_);
+  ASSERT_TRUE(result) << result.error().text();
+  const std::string documents = all_documents(result->first);
+  for (const char* link :
+       {"<a href=\"https://example.org/docs/guide/next.html\">Next</a>",
+        "<a href=\"https://example.org/about\">About</a>",
+        "<a href=\"https://example.org/docs/up\">Up</a>", "<a href=\"#sec\">Sec</a>",
+        "<a href=\"https://cdn.example/f\">F</a>",
+        "<a href=\"https://example.org/docs/guide/page.html?q=2\">Q</a>", " Gone Blank</p>"}) {
+    EXPECT_NE(documents.find(link), std::string::npos) << link << "\n" << documents;
+  }
+  std::string command = "java -jar /usr/share/java/epubcheck.jar -q '" + result->first + "' > '" +
+                        (root_ / "epubcheck.txt").string() + "' 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << read_file(root_ / "epubcheck.txt");
 }
 
 TEST_F(Tabs, ActiveContentNeverReachesTheBook) {

@@ -63,6 +63,9 @@ struct BookRequest {
   std::filesystem::path resource_base_dir;
   std::string resource_source;
   EpubOptions options;
+  // The chapters are pieces of one source document, so a "#id" link may lead into another
+  // chapter; chapters that are separate pages keep their fragment links to themselves.
+  bool link_across_chapters = false;
 };
 
 // The book assembly shared by both roads. Call it as the last step of a conversion:

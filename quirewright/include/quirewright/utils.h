@@ -19,6 +19,11 @@ std::string normalize_headings(std::string_view html);
 // The URL road's name for the same renumbering; the chapter number does not change the result.
 std::string format_content_headings(std::string_view html, std::uint32_t chapter_number);
 
+// Links (a and area) with a relative or root-relative address resolved against `base_url`, the
+// page the markup came from, as the article extraction does for fetched pages; a fragment-only
+// link stays as it is. Unchanged when `base_url` is not an absolute address.
+std::string make_links_absolute(std::string_view html, std::string_view base_url);
+
 // The application's file-name stem rule (one implementation for the whole program).
 std::string sanitize_filename(std::string_view title);
 

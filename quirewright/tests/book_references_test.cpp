@@ -1,0 +1,165 @@
+#include "quirewright/src/book_references.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/images/tests/image_fixtures.h"
+#include "quirewright/epub_generator.h"
+#include "quirewright/tests/book_testing.h"
+
+namespace quirewright::epub_generator {
+namespace {
+
+using testing::member;
+using testing::ScratchDir;
+
+BookRequest request_for(const ScratchDir& dir, std::vector<Chapter> chapters) {
+  BookRequest request;
+  request.title = "Book";
+  request.output_dir = dir.path() / "out";
+  request.output_file_name = "book.epub";
+  request.stylesheet = build_stylesheet({});
+  request.resource_base_dir = dir.path();
+  for (const Chapter& c : chapters) request.resource_source += c.content;
+  request.chapters = std::move(chapters);
+  return request;
+}
+
+std::string body_of(const std::string& document) {
+  std::size_t open = document.find("<body>");
+  std::size_t close = document.rfind("</body>");
+  if (open == std::string::npos || close == std::string::npos) return document;
+  return document.substr(open + 7, close - open - 8);
+}
+
+TEST(RepairUriTest, Cases) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : {
+           Case{"https://example.com/a b", "https://example.com/a%20b"},
+           Case{"https://example.com/a|b{c}^`\\\"", "https://example.com/a%7Cb%7Bc%7D%5E%60%5C%22"},
+           Case{"https://example.com/%zz%4", "https://example.com/%25zz%254"},
+           Case{"https://example.com/ok%20", "https://example.com/ok%20"},
+           Case{"https://example.com/p#a#b", "https://example.com/p#a%23b"},
+           Case{"http://[::1]:8080/x[1]?q=[2]", "http://[::1]:8080/x%5B1%5D?q=%5B2%5D"},
+           Case{"https://example.com/\xC3\xA9t\xC3\xA9", "https://example.com/\xC3\xA9t\xC3\xA9"},
+           Case{"mailto:a b@c.d", "mailto:a%20b@c.d"},
+       }) {
+    EXPECT_EQ(detail::repair_uri(c.in), c.out) << c.in;
+  }
+  EXPECT_EQ(detail::repair_uri("a#b c", true), "a%23b%20c");
+}
+
+// Each link of a page either leads somewhere in the book or out to a well-formed address, or
+// it is reduced to its text.
+TEST(BookReferencesTest, LinksLeadSomewhereOrBecomeText) {
+  struct Case {
+    const char* href;
+    const char* written;  // the paragraph as written into the chapter
+  };
+  const std::vector<Case> cases = {
+      {"#here", "<p><a href=\"#here\">t</a></p>"},
+      {"#", "<p><a href=\"#\">t</a></p>"},
+      {"#missing", "<p>t</p>"},
+      {"#there", "<p>t</p>"},  // the other page's id: pages are not one document
+      {"about:blank", "<p>t</p>"},
+      {"chrome://settings", "<p>t</p>"},
+      {"file:///etc/passwd", "<p>t</p>"},
+      {"data:text/plain,hi", "<p>t</p>"},
+      {"https://[bad", "<p>t</p>"},
+      {"other.html", "<p>t</p>"},
+      {"https://example.com/a b|c", "<p><a href=\"https://example.com/a%20b%7Cc\">t</a></p>"},
+      {"//example.com/x", "<p><a href=\"https://example.com/x\">t</a></p>"},
+      {"mailto:a b@c.d", "<p><a href=\"mailto:a%20b@c.d\">t</a></p>"},
+      {"chapter_001.xhtml#there", "<p><a href=\"chapter_001.xhtml#there\">t</a></p>"},
+      {"chapter_001.xhtml#nope", "<p><a href=\"chapter_001.xhtml\">t</a></p>"},
+      {"title.xhtml", "<p><a href=\"title.xhtml\">t</a></p>"},
+      {"stylesheet.css", "<p>t</p>"},  // members other than pages are no link targets
+
+  };
+  ScratchDir dir;
+  std::vector<Chapter> chapters = {{"Other", "<p id=\"there\">y</p>", 1}};
+  for (const Case& c : cases) {
+    chapters.push_back(
+        {c.href, std::string("<p id=\"here\">x</p><p><a href=\"") + c.href + "\">t</a></p>", 1});
+  }
+  auto path = assemble_book(request_for(dir, chapters));
+  ASSERT_TRUE(path) << path.error().text();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::string body = body_of(member(*path, fmt::format("OEBPS/chapter_{:03}.xhtml", i + 2)));
+    EXPECT_EQ(body, std::string("<p id=\"here\">x</p>") + cases[i].written) << cases[i].href;
+  }
+  EXPECT_EPUBCHECK_CLEAN(*path);
+}
+
+TEST(BookReferencesTest, IdsAreUniqueWellFormedAndNamedAnchorsBecomeIds) {
+  ScratchDir dir;
+  auto path = assemble_book(request_for(
+      dir, {{"One",
+             "<p id=\"a b\">1</p><p id=\"a b\">2</p><p id=\"\">3</p><p><a name=\"n\">4</a>"
+             "<a href=\"#a%20b\">x</a><a href=\"#n\">y</a><a href=\"#a b\">z</a></p>",
+             1}}));
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(body_of(member(*path, "OEBPS/chapter_001.xhtml")),
+            "<p id=\"a_b\">1</p><p>2</p><p>3</p><p><a id=\"n\">4</a><a href=\"#a_b\">x</a>"
+            "<a href=\"#n\">y</a><a href=\"#a_b\">z</a></p>");
+}
+
+TEST(BookReferencesTest, ImagesNotInTheBookLeaveTheirAltTextOrAddress) {
+  ScratchDir dir;
+  dir.write_bytes("images/here.png", platform::images::testing::png(4, 4));
+  auto path = assemble_book(request_for(
+      dir, {{"One",
+             "<p><img src=\"https://example.com/chart.png\" alt=\" A chart \" /></p>"
+             "<p><img src=\"https://example.com/a b.png\" /></p>"
+             "<p><a href=\"https://example.com/\"><img src=\"https://example.com/c.png\" />"
+             "Home</a></p>"
+             "<p><img src=\"images/missing.png\" alt=\"\" />gone</p>"
+             "<p><img src=\"images/here.png\" alt=\"kept\" /></p>",
+             1}}));
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(body_of(member(*path, "OEBPS/chapter_001.xhtml")),
+            "<p>A chart</p>"
+            "<p><a href=\"https://example.com/a%20b.png\">https://example.com/a%20b.png</a></p>"
+            "<p><a href=\"https://example.com/\">Home</a></p>"
+            "<p>gone</p>"
+            "<p><img src=\"images/here.png\" alt=\"kept\" /></p>");
+  EXPECT_EPUBCHECK_CLEAN(*path);
+}
+
+TEST(BookReferencesTest, StrayCharacterReferencesAreRepaired) {
+  ScratchDir dir;
+  auto path = assemble_book(request_for(
+      dir,
+      {{"One",
+        "<p title=\"&#0;&bogus;&\">a &#0; b &#x110000; c &#xD800; d &bogus; e &nbsp f &amp;amp; "
+        "g & h &#128; i &#1;</p>",
+        1}}));
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EPUBCHECK_CLEAN(*path);
+}
+
+// One Markdown document cut into chapters: its in-document links follow their target into
+// whichever chapter holds it.
+TEST(BookReferencesTest, MarkdownRoadLinksBetweenChapters) {
+  ScratchDir dir;
+  auto md = dir.write("doc.md",
+                      "# One {#one}\n\nSee [five](#chapter-5), [up](#one) and [gone](#nowhere).\n\n"
+                      "# Five {#chapter-5}\n\nBack to [one](#one).\n");
+  auto path = convert_markdown_to_epub_with_options(md, "Doc", "doc.epub", false,
+                                                    dir.path() / "out", EpubOptions{});
+  ASSERT_TRUE(path) << path.error().text();
+  const std::string one = member(*path, "OEBPS/chapter_001.xhtml");
+  EXPECT_NE(one.find("<a href=\"chapter_002.xhtml#chapter-5\">five</a>"), std::string::npos) << one;
+  EXPECT_NE(one.find("<a href=\"#one\">up</a>"), std::string::npos) << one;
+  EXPECT_NE(one.find(" and gone.</p>"), std::string::npos) << one;
+  EXPECT_NE(
+      member(*path, "OEBPS/chapter_002.xhtml").find("<a href=\"chapter_001.xhtml#one\">one</a>"),
+      std::string::npos);
+  EXPECT_EPUBCHECK_CLEAN(*path);
+}
+
+}  // namespace
+}  // namespace quirewright::epub_generator
