@@ -391,11 +391,19 @@ Resources collect_resources(const std::filesystem::path& base_dir, std::string_v
     std::string media_type;
     if (extension == ".webp") {
       *bytes = image_processor::webp_to_jpeg(*bytes);
-      // A WebP that could not be converted keeps its own type, not a JPEG label.
-      media_type = support::sniff_media_type(*bytes).value_or("image/webp");
+      media_type = support::sniff_media_type(*bytes).value_or("");
     } else {
       // Follow the real bytes where they say otherwise: readers refuse mislabelled images.
-      media_type = support::sniff_media_type(*bytes).value_or(media_type_for_extension(extension));
+      // Only SVG, being text, has no magic bytes to go by.
+      media_type = support::sniff_media_type(*bytes).value_or(
+          extension == ".svg" ? media_type_for_extension(extension) : "");
+    }
+    // Bytes that are no image a reader shows (a page served where the image should be, a
+    // WebP that could not be converted) stay out: the chapter keeps the image's alt text.
+    if (media_type != "image/jpeg" && media_type != "image/png" && media_type != "image/gif" &&
+        media_type != "image/svg+xml") {
+      platform::log::warn(kLogTarget, "Not an image the book can hold: {}", display_path(resolved));
+      continue;
     }
     platform::log::debug(kLogTarget, "Collected image resource: {}", reference);
     resources[reference] = {std::move(*bytes), std::move(media_type)};

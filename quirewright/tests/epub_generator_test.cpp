@@ -139,17 +139,15 @@ TEST(CollectResourcesTest, ReadsContainedImagesOnly) {
 
   std::vector<std::string> keys;
   for (const auto& [key, value] : resources) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"bad.webp", "fake.png", "images/a.webp", "images/b.png",
-                                            "vector.svg"}));
+  // Bytes that are no image (a WebP that could not be converted) stay out of the book.
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"fake.png", "images/a.webp", "images/b.png", "vector.svg"}));
   EXPECT_EQ(resources["images/a.webp"].second, "image/jpeg");
   EXPECT_EQ(platform::images::sniff(resources["images/a.webp"].first),
             platform::images::Format::Jpeg);
   EXPECT_EQ(resources["images/b.png"].second, "image/png");
   EXPECT_EQ(resources["fake.png"].second, "image/gif");
   EXPECT_EQ(resources["vector.svg"].second, "image/svg+xml");
-  // A WebP name whose bytes could not be converted is not labelled JPEG.
-  EXPECT_EQ(resources["bad.webp"].second, "image/webp");
-  EXPECT_EQ(resources["bad.webp"].first, fixtures::bytes_of("not really an image"));
 }
 
 TEST(AssembleBookTest, ArchiveLayoutAndHead) {

@@ -290,5 +290,54 @@ TEST(UrlPipeline, NoSuccessMeansNoBookAndNoWorkFolder) {
   }
 }
 
+// Pages as they come: no image can be fetched, in-page links point at ids that are not there,
+// a layout table holds the article, markup is shown as text. The book must still be valid.
+TEST(UrlPipeline, EveryImageFailingAndDanglingLinksStillGiveAValidBook) {
+  FakeSite site;
+  site.serve("/img/missing.png", Reply::with(404, "gone"));
+  site.serve("/img/not-an-image.jpg", Reply::with(200, "<html>nope</html>", "image/jpeg"));
+  const std::string page_body =
+      "<p id='intro'>Intro with a note<sup><a href='#fn1'>1</a></sup>, a citation "
+      "<a href='#cite-3'>[3]</a>, <a href='#top'>back to top</a>, "
+      "<a href='about:blank'>a blank link</a>, <a href='/with space/page'>a spaced link</a> and "
+      "<a href='https://[bad'>a broken address</a>.</p>"
+      "<p><img src='/img/missing.png' alt='A missing chart'> "
+      "<img src='/img/not-an-image.jpg' alt='Served a page'> <img "
+      "src='http://127.0.0.1:1/refused.png'></p>"
+      "<table><tr><td>Side</td><td><p>Cell text before, with enough words to count.</p>"
+      "<table><tr><td>n1</td><td>n2</td></tr></table><p>Text after the nested table.</p></td>"
+      "</tr></table>"
+      "<ul>Loose list text<li>An item</li></ul>"
+      "<pre><code>&lt;img srcset=\"a.png 2x\"&gt; &amp;bogus; &#0;</code></pre>"
+      "<ol><li id='fn1'>The note. <a href='#intro'>Back</a></li></ol>";
+  site.serve("/a", Reply::with(200, article_page("Page A", page_body)));
+  site.serve("/b", Reply::with(200, article_page("Page B &bogus; &#0;", page_body)));
+  ScratchDir dir;
+  ConverterConfig config{dir.path / "out", dir.path / "tmp", false};
+  auto out =
+      convert_urls_to_epub({site.url("/a"), site.url("/b")}, "Hostile pages", config, nullptr);
+  ASSERT_TRUE(out) << out.error().text();
+  ASSERT_EQ(out->results.size(), 2u);
+  EXPECT_TRUE(out->results[0].success && out->results[1].success);
+
+  for (const char* name : {"OEBPS/chapter_001.xhtml", "OEBPS/chapter_002.xhtml"}) {
+    const std::string chapter = testing::member(out->epub_path, name);
+    EXPECT_EQ(chapter.find("<img"), std::string::npos) << chapter;
+    for (const char* kept :
+         {"A missing chart",
+          "href=\""
+          "#fn1\"",
+          "id=\"fn1\"", "href=\"#intro\"", "id=\"intro\"", "back to top", "a blank link",
+          "%20space/page\">a spaced link</a>", "a broken address", "Text after the nested table.",
+          "Loose list text", "srcset=\"a.png 2x\"", "Served a page", "/refused.png</a>"}) {
+      EXPECT_NE(chapter.find(kept), std::string::npos) << kept << "\n" << chapter;
+    }
+    for (const char* gone : {"href=\"#top\"", "href=\"#cite-3\"", "about:blank", "[bad"}) {
+      EXPECT_EQ(chapter.find(gone), std::string::npos) << gone << "\n" << chapter;
+    }
+  }
+  EXPECT_EPUBCHECK_CLEAN(out->epub_path);
+}
+
 }  // namespace
 }  // namespace quirewright::urls
