@@ -3,17 +3,25 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "infrastructure/converter_config.h"
 #include "pdf/formula_hash.h"
+#include "pdf/pdf.h"
 #include "pdf/text_helpers.h"
 #include "platform/log/log.h"
 #include "platform/regex/regex.h"
+#include "platform/unicode/unicode.h"
+#include "quirewright/ebook_processor.h"
 
 namespace tomeweave::pdf::pdf {
 namespace {
 
 namespace log = platform::log;
 using formula_renderer::FormulaData;
+namespace renderer = services::formula_renderer_service;
 
 constexpr double kFillWidth = 520.0;
 constexpr double kShortWidth = 360.0;
@@ -76,13 +84,10 @@ std::string inline_tag(const FormulaData& record, std::string_view file_name) {
       file_name, "", tall ? " data-tall=\"true\"" : "", em);
 }
 
-std::size_t count_occurrences(std::string_view text, std::string_view needle) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(needle); at != std::string_view::npos;
-       at = text.find(needle, at + needle.size())) {
-    ++count;
-  }
-  return count;
+const platform::regex::Regex& placeholder_pattern() {
+  static const auto pattern =
+      platform::regex::Regex::fixed("__FORMULA_(BLOCK|INLINE)_([a-f0-9]+)__");
+  return pattern;
 }
 
 bool is_ascii_punctuation(char c) {
@@ -96,24 +101,50 @@ std::string image_tag(const FormulaData& record, std::string_view file_name) {
   return record.is_block ? block_tag(record, file_name) : inline_tag(record, file_name);
 }
 
+// One pass over the Markdown however many formulas there are. A tag never holds a placeholder,
+// so replacing every placeholder at once gives what replacing them record by record would.
 SwapCounts swap_placeholders(std::string& markdown, const std::vector<FormulaData>& rendered,
                              const std::map<std::string, std::string>& images) {
-  SwapCounts counts;
+  struct Swap {
+    std::string tag;
+    std::size_t found = 0;
+  };
+  // Placeholder -> the tag of the first record that has a picture for it.
+  std::unordered_map<std::string, Swap> swaps;
   for (const FormulaData& record : rendered) {
     auto image = images.find(record.hash);
     if (image == images.end()) continue;
-    const std::string marker = placeholder(record);
-    const std::size_t found = count_occurrences(markdown, marker);
+    auto [it, fresh] = swaps.try_emplace(placeholder(record));
+    if (fresh) it->second.tag = image_tag(record, image->second);
+  }
+  if (!swaps.empty()) {
+    markdown = placeholder_pattern().replace_all(
+        markdown, [&](const platform::regex::Match& match) -> std::string {
+          auto it = swaps.find(std::string(match.text()));
+          if (it == swaps.end()) return std::string(match.text());
+          ++it->second.found;
+          return it->second.tag;
+        });
+  }
+
+  SwapCounts counts;
+  std::unordered_set<std::string> counted;
+  for (const FormulaData& record : rendered) {
+    auto image = images.find(record.hash);
+    if (image == images.end()) continue;
+    std::string marker = placeholder(record);
+    // A later record of the same formula finds its placeholder already replaced.
+    const std::size_t found = counted.contains(marker) ? 0 : swaps.at(marker).found;
     if (found == 0) {
       ++counts.not_found;
       log::warn(kLogTarget, "Placeholder not found in markdown ({}): {}",
                 kind_word(record.is_block), marker);
       continue;
     }
-    markdown = text::replace_all_literal(markdown, marker, image_tag(record, image->second));
     (record.is_block ? counts.block : counts.inline_) += found;
     log::debug(kLogTarget, "Replaced {} occurrences of {} placeholder: {} -> {}", found,
                kind_word(record.is_block), marker, image->second);
+    counted.insert(std::move(marker));
   }
   return counts;
 }
@@ -148,8 +179,7 @@ std::string markdown_literal(std::string_view latex) {
 
 std::size_t restore_placeholders(std::string& markdown, const FormulaMap& listed,
                                  const FormulaMap& fallback) {
-  static const auto placeholders =
-      platform::regex::Regex::fixed("__FORMULA_(BLOCK|INLINE)_([a-f0-9]+)__");
+  const platform::regex::Regex& placeholders = placeholder_pattern();
   log::info(kLogTarget, "Restoring original LaTeX for unresolved formula placeholders...");
   std::size_t restored = 0;
   markdown =
@@ -171,6 +201,183 @@ std::size_t restore_placeholders(std::string& markdown, const FormulaMap& listed
   if (restored > 0)
     log::warn(kLogTarget, "Restored {} failed formulas to original LaTeX", restored);
   return restored;
+}
+
+Step2Environment step2_environment(std::shared_ptr<renderer::RendererHost> host,
+                                   const platform::dirs::Dirs* dirs) {
+  Step2Environment env;
+  env.dirs = dirs;
+  if (host) {
+    env.render = [host = std::move(host)](const std::vector<renderer::Formula>& formulas) {
+      log::info(kLogTarget, "Creating isolated formula renderer service...");
+      renderer::FormulaRendererService service(host);
+      log::info(kLogTarget,
+                "Rendering {} formulas using isolated service (no Vue CSS interference)...",
+                formulas.size());
+      return service.render_formulas_with_limit(formulas, 1);
+    };
+  }
+  return env;
+}
+
+Step2Environment step2_environment(const AppStates& states) {
+  Step2Environment env = step2_environment(states.formula_renderer, states.dirs);
+  env.config = states.config.get();
+  return env;
+}
+
+namespace {
+
+// One record per formula that rendered, in list order; the results are matched by position.
+std::vector<FormulaData> render_listed(const Step2Environment& env,
+                                       const std::vector<ExtractedFormula>& formulas) {
+  std::vector<renderer::Formula> batch;
+  batch.reserve(formulas.size());
+  for (const ExtractedFormula& f : formulas) batch.push_back({f.latex, f.is_block});
+  std::vector<renderer::FormulaOutcome> outcomes;
+  if (env.render) outcomes = env.render(batch);
+  std::vector<FormulaData> rendered;
+  std::size_t failed = 0;
+  for (std::size_t k = 0; k < formulas.size(); ++k) {
+    const ExtractedFormula& formula = formulas[k];
+    auto* image =
+        k < outcomes.size() ? std::get_if<renderer::RenderedImage>(&outcomes[k]) : nullptr;
+    if (image == nullptr) {
+      ++failed;
+      const std::string* error =
+          k < outcomes.size() ? std::get_if<std::string>(&outcomes[k]) : nullptr;
+      log::warn(kLogTarget, "Failed to render formula {}/{} '{}': {}", k + 1, formulas.size(),
+                text::cut_bytes(formula.latex, 50),
+                error != nullptr ? *error : std::string("Formula renderer is not available"));
+      continue;
+    }
+    log::debug(kLogTarget, "Rendered formula {}/{}: {}x{}px - {}", k + 1, formulas.size(),
+               image->width, image->height, text::cut_bytes(formula.latex, 50));
+    rendered.push_back(FormulaData{formula.latex, formula_renderer::hash_formula(formula.latex),
+                                   std::move(image->base64), formula.is_block, image->width,
+                                   image->height});
+  }
+  log::info(kLogTarget, "Formula rendering completed: {} succeeded, {} failed", rendered.size(),
+            failed);
+  if (rendered.empty()) {
+    log::warn(kLogTarget, "All formula rendering failed, but continuing without formulas");
+  }
+  return rendered;
+}
+
+// The images, formulas.json and the image tags; the placeholders of formulas without a saved
+// picture stay for the LaTeX restore.
+AppResult<void> place_rendered(const std::filesystem::path& workspace,
+                               const std::vector<FormulaData>& rendered, std::string& markdown,
+                               Clock::time_point clock) {
+  const std::filesystem::path math_images = workspace / "math_images";
+  std::error_code ec;
+  std::filesystem::create_directories(math_images, ec);
+  if (ec) {
+    return tl::unexpected(AppError::file_operation(
+        fmt::format("Failed to create math_images directory: {}", ec.message())));
+  }
+  log::info(kLogTarget, "Saving {} PNG formula images...", rendered.size());
+  auto images = formula_renderer::generate_formula_images(rendered, math_images);
+  if (!images) return tl::unexpected(images.error());
+  log::info(kLogTarget, "Saved {} formula images", images->size());
+  log_pdf_timeline(clock, "Generated formula PNG assets");
+
+  // A debugging aid beside the pictures; the book does not need it.
+  if (auto json = platform::json::try_to_json(rendered, {.pretty = true})) {
+    std::ofstream(workspace / "formulas.json", std::ios::binary | std::ios::trunc) << *json;
+  }
+
+  log::info(kLogTarget, "Replacing formula placeholders with image tags...");
+  const SwapCounts counts = swap_placeholders(markdown, rendered, *images);
+  log::info(kLogTarget, "Formula replacement completed: {} block, {} inline replaced, {} not found",
+            counts.block, counts.inline_, counts.not_found);
+  log_pdf_timeline(clock, "Replaced formula placeholders in markdown");
+  if (remove_equation_number_lines(markdown)) {
+    log::info(kLogTarget, "Removed standalone equation numbers from markdown");
+  }
+  return {};
+}
+
+}  // namespace
+
+AppResult<AssembledBook> resume_pdf_conversion(const Step2Environment& env,
+                                               std::string_view conversion_id,
+                                               const std::vector<ExtractedFormula>& formulas,
+                                               bool render_formulas,
+                                               const std::optional<std::string>& output_directory) {
+  log::info(kLogTarget, "Step 2: Resuming PDF conversion with {} formulas to render",
+            formulas.size());
+  log::info(kLogTarget, "  Conversion ID: {}", conversion_id);
+  const auto clock = Clock::now();
+  log_pdf_timeline(clock, "Resuming conversion with pending state");
+
+  auto pending = PENDING_CONVERSIONS().take(conversion_id);
+  if (!pending) {
+    return tl::unexpected(
+        AppError::processing(fmt::format("Conversion ID not found: {}", conversion_id)));
+  }
+  log::info(kLogTarget, "Retrieved pending conversion for: {}", pending->title);
+  log_pdf_timeline(clock, "Loaded pending conversion from memory");
+
+  std::vector<FormulaData> rendered;
+  if (render_formulas && !formulas.empty()) {
+    rendered = render_listed(env, formulas);
+    log_pdf_timeline(clock, "Rendered formulas with isolated service");
+  } else {
+    if (render_formulas) {
+      log::info(kLogTarget,
+                "Formula rendering enabled but no formulas detected; skipping renderer");
+    } else if (!formulas.empty()) {
+      log::info(kLogTarget,
+                "Formula rendering disabled by user; restoring original LaTeX without rendering "
+                "{} formulas",
+                formulas.size());
+    } else {
+      log::info(kLogTarget, "No formulas detected, skipping renderer");
+    }
+    log_pdf_timeline(clock, "Skipped formula rendering stage");
+  }
+
+  std::string markdown = std::move(pending->markdown);
+  if (!rendered.empty()) {
+    if (auto placed = place_rendered(pending->workspace_dir, rendered, markdown, clock); !placed) {
+      return tl::unexpected(placed.error());
+    }
+  }
+  // Step 1's own formulas stand in for any the caller's list leaves out.
+  restore_placeholders(markdown, formula_map(formulas), pending->formulas);
+
+  const std::filesystem::path content = pending->workspace_dir / "content.md";
+  {
+    std::ofstream out(content, std::ios::binary | std::ios::trunc);
+    if (out) out.write(markdown.data(), static_cast<std::streamsize>(markdown.size()));
+    if (out) out.close();
+    if (!out) {
+      return tl::unexpected(AppError::file_operation(
+          fmt::format("Failed to write markdown file: {}",
+                      std::error_code(errno, std::generic_category()).message())));
+    }
+  }
+  log::info(kLogTarget, "Saved processed markdown to: {}", log::quoted(content));
+  log_pdf_timeline(clock, "Persisted processed markdown to disk");
+
+  log::info(kLogTarget, "Converting markdown to EPUB...");
+  const std::string file_name =
+      fmt::format("{}.epub", platform::unicode::sanitize_filename(pending->title));
+  infrastructure::settings::UserSettings settings;
+  settings.output_directory = output_directory;
+  auto config = infrastructure::config::build_converter_config(
+      env.config != nullptr ? *env.config : infrastructure::config::CONFIG.get(), settings,
+      env.dirs != nullptr ? *env.dirs : platform::dirs::system_dirs());
+  if (!config) return tl::unexpected(config.error());
+  auto epub = quirewright::ebook_processor::convert_markdown_to_epub(
+      content, pending->title, file_name, true, config->output_dir);
+  if (!epub) return tl::unexpected(AppError(std::move(epub.error())));
+  log::info(kLogTarget, "EPUB generated successfully: {}", *epub);
+  log_pdf_timeline(clock, "Finished EPUB generation");
+  std::string written = std::filesystem::path(*epub).filename().string();
+  return AssembledBook{*epub, written.empty() ? file_name : std::move(written)};
 }
 
 }  // namespace tomeweave::pdf::pdf

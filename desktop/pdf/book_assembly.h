@@ -1,15 +1,24 @@
 #pragma once
-// Step 2 of a PDF conversion, the text side: rendered formulas become image tags in place of
-// their placeholders, every other placeholder gets its LaTeX back.
+// Step 2 of a PDF conversion: the pending conversion of step 1 is taken up, its formulas are
+// rendered when the caller asks for it, rendered formulas become image tags in place of their
+// placeholders, every other placeholder gets its LaTeX back, and the Markdown becomes the book.
 
 #include <cstddef>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app_state.h"
+#include "infrastructure/config.h"
+#include "infrastructure/error.h"
 #include "pdf/formula_renderer.h"
 #include "pdf/step_records.h"
+#include "platform/dirs/dirs.h"
+#include "services/formula_renderer_service.h"
 
 namespace tomeweave::pdf::pdf {
 
@@ -51,5 +60,38 @@ std::string markdown_literal(std::string_view latex);
 // "[Formula rendering failed]". Answers how many were restored.
 std::size_t restore_placeholders(std::string& markdown, const FormulaMap& listed,
                                  const FormulaMap& fallback);
+
+// Renders a batch: one outcome per formula, in input order.
+using RenderBatch = std::function<std::vector<services::formula_renderer_service::FormulaOutcome>(
+    const std::vector<services::formula_renderer_service::Formula>&)>;
+
+// What step 2 reads outside its arguments.
+struct Step2Environment {
+  RenderBatch render;                          // unset: every formula fails to render
+  const platform::dirs::Dirs* dirs = nullptr;  // null: the system's folders
+  const infrastructure::config::AppConfig* config = nullptr;  // null: the loaded configuration
+};
+
+// The renderer window behind `renderer`, one formula at a time.
+Step2Environment step2_environment(
+    std::shared_ptr<services::formula_renderer_service::RendererHost> renderer,
+    const platform::dirs::Dirs* dirs = nullptr);
+// The running program's: its renderer window, configuration and folders.
+Step2Environment step2_environment(const AppStates& states);
+
+struct AssembledBook {
+  std::string epub_path;  // as the conversion library wrote it
+  std::string file_name;  // the name actually written, which a book already there may change
+};
+
+// Takes the pending conversion out of the store (a second call with the same id fails), renders
+// `formulas` when `render_formulas` is set and the list is not empty, and writes the book into
+// the output folder setting when it holds more than white space, else into Downloads. An
+// existing book is never replaced: the new one takes a free name ("T (2).epub").
+AppResult<AssembledBook> resume_pdf_conversion(const Step2Environment& env,
+                                               std::string_view conversion_id,
+                                               const std::vector<ExtractedFormula>& formulas,
+                                               bool render_formulas,
+                                               const std::optional<std::string>& output_directory);
 
 }  // namespace tomeweave::pdf::pdf
