@@ -38,7 +38,9 @@ struct Workload {
     }
     std::string text;
     for (int section = 0; text.size() < kTargetBytes; ++section) {
-      text += "# Chapter " + std::to_string(section) + "\n\n";
+      // Chapters link to each other by their ids, as a table of contents does.
+      text += "# Chapter " + std::to_string(section) + " {#chapter-" + std::to_string(section) +
+              "}\n\n[Next chapter](#chapter-" + std::to_string(section + 1) + ")\n\n";
       for (int part = 0; part < 4; ++part) {
         text += "## Section " + std::to_string(section) + "." + std::to_string(part) + "\n\n";
         for (int p = 0; p < 6; ++p) {
@@ -70,6 +72,15 @@ Workload& workload() {
   return w;
 }
 
+// TW_BENCH_KEEP_BOOK=<folder> keeps a copy of the book written, for epubcheck.
+void keep_book(const fs::path& book) {
+  const char* folder = std::getenv("TW_BENCH_KEEP_BOOK");
+  if (folder == nullptr || book.empty()) return;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  fs::copy_file(book, fs::path(folder) / book.filename(), fs::copy_options::overwrite_existing, ec);
+}
+
 double peak_rss_mb(int who) {
   rusage usage{};
   getrusage(who, &usage);
@@ -83,6 +94,7 @@ void BM_TomeweaveMarkdownToEpub(benchmark::State& state) {
         w.markdown, "Bench", "bench.epub", true, w.root / "out");
     if (!path) state.SkipWithError(path.error().text().c_str());
     state.PauseTiming();
+    keep_book(path ? fs::path(*path) : fs::path());
     fs::remove_all(w.root / "out");
     state.ResumeTiming();
   }

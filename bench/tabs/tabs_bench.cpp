@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <webp/encode.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -78,7 +79,10 @@ std::string article(int tab) {
             "amet, <a href='https://example.org/" +
             std::to_string(paragraph) +
             "'>consectetur</a> adipiscing elit, sed do <em>eiusmod</em> tempor incididunt ut "
-            "labore et dolore magna aliqua.</p><ul><li>one</li><li>two</li></ul>";
+            "labore et dolore magna aliqua.</p><ul><li>one</li><li>two</li></ul>"
+            "<p><a href='/docs/" +
+            std::to_string(paragraph) + "'>Docs</a>, <a href='related.html'>related</a>, " +
+            "<a href='#top'>back to top</a>.</p>";
     ++paragraph;
   }
   return html + "</article></main>";
@@ -116,6 +120,15 @@ std::vector<TabInfo> payload() {
   return tabs;
 }
 
+// TW_BENCH_KEEP_BOOK=<folder> keeps a copy of the book written, for epubcheck.
+void keep_book(const fs::path& book) {
+  const char* folder = std::getenv("TW_BENCH_KEEP_BOOK");
+  if (folder == nullptr) return;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  fs::copy_file(book, fs::path(folder) / book.filename(), fs::copy_options::overwrite_existing, ec);
+}
+
 void BM_HundredTabsToOneBook(benchmark::State& state) {
   const std::vector<TabInfo> tabs = payload();
   const fs::path root = fs::temp_directory_path() / ("tw-tabs-bench-" + std::to_string(::getpid()));
@@ -127,6 +140,7 @@ void BM_HundredTabsToOneBook(benchmark::State& state) {
       break;
     }
     state.PauseTiming();
+    keep_book(book->first);
     fs::remove(book->first);
     state.ResumeTiming();
   }
