@@ -86,6 +86,15 @@ std::string sibling_page(std::size_t siblings) {
   return html + "</div></body></html>";
 }
 
+// Many links that run script: each keeps its text, in place.
+std::string script_link_page(std::size_t links) {
+  std::string html = "<html><body><div class='content'>";
+  for (std::size_t i = 0; i < 50; ++i) html += paragraph(i);
+  html += "<p>";
+  for (std::size_t i = 0; i < links; ++i) html += "<a href='javascript:void(0)'>step</a> ";
+  return html + "</p></div></body></html>";
+}
+
 void report(const std::string& name, const std::string& html, int runs) {
   const Timing t = run(html, runs);
   const double mb = static_cast<double>(html.size()) / (1024.0 * 1024.0);
@@ -104,9 +113,10 @@ int main(int argc, char** argv) {
     const auto n = static_cast<std::size_t>(std::stoul(argv[2]));
     const std::string which = argv[1];
     report(which,
-           which == "siblings" ? sibling_page(n)
-           : which == "nested" ? deep_page(n)
-                               : article_page(n),
+           which == "links"      ? script_link_page(n)
+           : which == "siblings" ? sibling_page(n)
+           : which == "nested"   ? deep_page(n)
+                                 : article_page(n),
            3);
     return 0;
   }
@@ -137,5 +147,7 @@ int main(int argc, char** argv) {
   report("nested 50000 deep", deep_page(50000), 3);
   report("siblings 20000", sibling_page(20000), 3);
   report("siblings 100000", sibling_page(100000), 3);
+  report("script links 20000", script_link_page(20000), 3);
+  report("script links 100000", script_link_page(100000), 3);
   return 0;
 }

@@ -97,6 +97,15 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+bool all_space(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = space_at(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 bool ends_in_non_space(std::string_view s) {
   if (s.empty()) return false;
   std::size_t start = s.size() - 1;
@@ -295,10 +304,10 @@ bool is_phrasing(const Node& n) {
 }
 
 bool is_whitespace_text(const Node& n) {
-  return n.type() != NodeType::Element && collapse(n.text()).empty();
+  return n.type() != NodeType::Element && all_space(n.text());
 }
 bool is_whitespace_node(const Node& n) {
-  return (n.is_text() && collapse(n.text()).empty()) || n.is_element("br");
+  return (n.is_text() && all_space(n.text())) || n.is_element("br");
 }
 
 std::string match_string(const Node& n) {
@@ -1672,7 +1681,7 @@ Node* single_child(const Node& n, std::string_view tag) {
     if (c->is_element()) {
       if (only != nullptr) return nullptr;
       only = c.get();
-    } else if (c->is_text() && !collapse(c->text()).empty()) {
+    } else if (c->is_text() && !all_space(c->text())) {
       return nullptr;
     }
   }
@@ -1846,8 +1855,33 @@ void simplify_nested(Node& article, Measures& scratch) {
   }
 }
 
+// Whether a link address runs script when followed. Browsers drop tabs and line breaks anywhere
+// in an address and spaces and controls around it, so "java&#10;script:" counts too.
+bool runs_script(std::string_view address) {
+  std::string squeezed;
+  for (char c : address) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (squeezed.empty() && static_cast<unsigned char>(c) <= 0x20) continue;
+    squeezed.push_back(c);
+    if (squeezed.size() == 11) break;
+  }
+  return lower(squeezed) == "javascript:";
+}
+
+// Puts the children of `from` at the end of `into`, with the marked elements among them
+// replaced by their own children in turn.
+void splice_unwrapped(Node& into, Node& from, const std::unordered_set<const Node*>& marked) {
+  for (auto& c : from.take_children()) {
+    if (c->is_element() && marked.count(c.get())) {
+      splice_unwrapped(into, *c, marked);
+    } else {
+      into.append_child(std::move(c));
+    }
+  }
+}
+
 void resolve_and_strip(Node& root, const platform::url::Url& base) {
-  std::vector<Node*> unwrap_links;
+  std::unordered_set<const Node*> unwrap_links;
   root.walk([&](Node& n) {
     if (!n.is_element()) return true;
     n.remove_attrs_if([](const Attribute& a) {
@@ -1858,10 +1892,9 @@ void resolve_and_strip(Node& root, const platform::url::Url& base) {
       auto value = n.attr(name);
       if (!value) continue;
       std::string v(*value);
-      std::string scheme = lower(collapse(v).substr(0, 11));
-      if (scheme.rfind("javascript:", 0) == 0) {
+      if (runs_script(v)) {
         if (n.is_element("a")) {
-          unwrap_links.push_back(&n);
+          unwrap_links.insert(&n);
         } else {
           n.remove_attr(name);
         }
@@ -1872,7 +1905,24 @@ void resolve_and_strip(Node& root, const platform::url::Url& base) {
     }
     return true;
   });
-  for (Node* a : unwrap_links) a->unwrap();
+  if (unwrap_links.empty()) return;
+  // Script links keep their text; each parent's child list is rebuilt once, so a page of many
+  // such links stays linear.
+  std::vector<Node*> pending = {&root};
+  while (!pending.empty()) {
+    Node* n = pending.back();
+    pending.pop_back();
+    const bool any = std::any_of(n->children().begin(), n->children().end(),
+                                 [&](const NodePtr& c) { return unwrap_links.count(c.get()); });
+    if (any) {
+      auto holder = make_element("div");
+      splice_unwrapped(*holder, *n, unwrap_links);
+      for (auto& c : holder->take_children()) n->append_child(std::move(c));
+    }
+    for (const auto& c : n->children()) {
+      if (c->is_element()) pending.push_back(c.get());
+    }
+  }
 }
 
 // The article's text with blocks kept apart, so that words of neighbouring cells, items or

@@ -151,6 +151,12 @@ TEST(Article, TitleFollowsMetadataOrderThenTheTitleElementRules) {
   for (const auto& c : cases) {
     EXPECT_EQ(extract("<html><head>" + c.head + "</head>" + body).title, c.title) << c.head;
   }
+  // A byte-order mark before the markup puts the head's metadata into the body.
+  EXPECT_EQ(extract("\xEF\xBB\xBF<html><head><meta property='og:title' content='After a mark'>"
+                    "</head>" +
+                    body)
+                .title,
+            "After a mark");
 }
 
 TEST(Article, BylineAndTheTitleHeadingLeaveTheTextButTheBylineIsKept) {
@@ -203,17 +209,20 @@ TEST(Article, OutputIsWrappedLazyImagesResolvedAndScriptsGone) {
                       "</p><img src='data:image/gif;base64,R0l=' data-src='../img/a.png'>"
                       "<p>" +
                       paragraph +
-                      " <a href='javascript:alert(1)'>click</a> <a href='/next'>next</a></p>"
+                      " <a href='javascript:alert(1)'>click</a> <a href='/next'>next</a>"
+                      " <a href=' java&#10;script:alert(2)'>split</a></p>"
                       "<script>alert('x')</script><p style='color:red'>" +
                       paragraph + "</p></div></body></html>");
   EXPECT_EQ(a.content.rfind("<div id=\"readability-page-1\" class=\"page\">", 0), 0u) << a.content;
   EXPECT_NE(a.content.find("src=\"https://example.com/img/a.png\""), std::string::npos)
       << a.content;
   EXPECT_NE(a.content.find("href=\"https://example.com/next\""), std::string::npos);
-  for (const char* gone : {"onclick", "javascript:", "<script", "alert", "style="}) {
+  // A line break inside the scheme still makes a script link for a browser.
+  for (const char* gone : {"onclick", "javascript:", "<script", "alert", "style=", "script:"}) {
     EXPECT_EQ(a.content.find(gone), std::string::npos) << gone << " in " << a.content;
   }
   EXPECT_NE(a.content.find(" click "), std::string::npos);  // the link text stays
+  EXPECT_NE(a.content.find(" split</p>"), std::string::npos) << a.content;
 }
 
 TEST(Article, KeepsFootnoteAnchors) {
