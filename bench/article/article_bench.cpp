@@ -108,7 +108,8 @@ void report(const std::string& name, const std::string& html, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // One named generated page only, for profiling: article_bench siblings 100000
+  // One named generated page only, for profiling: article_bench siblings 100000 (also links,
+  // nested, article).
   if (argc == 3) {
     const auto n = static_cast<std::size_t>(std::stoul(argv[2]));
     const std::string which = argv[1];
@@ -140,6 +141,7 @@ int main(int argc, char** argv) {
     std::printf("fixture pages: %zu, median of medians %.3f ms, slowest median %.3f ms\n",
                 medians.size(), medians[medians.size() / 2], medians.back());
   }
+  if (argc == 2 && std::string(argv[1]) == "fixtures") return 0;  // the fixture pages only
   report("article 256 KB", article_page(256 * 1024), 9);
   report("article 1 MB", article_page(1024 * 1024), 7);
   report("article 5 MB", article_page(5 * 1024 * 1024), 3);
