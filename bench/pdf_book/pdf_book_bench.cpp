@@ -203,8 +203,6 @@ int main(int argc, char** argv) {
         "step 2 CPU time of the converting thread (the renderer's waits cost none): "
         "%.3f s\n",
         step2_cpu);
-    std::printf("step 2 CPU time of the converting thread (render waits cost none): %.3f s\n",
-                step2_cpu);
     std::printf("total:                      %.2f s\n", seconds(finished - started));
     std::printf("book: %s, %ju bytes\n", book->file_name.c_str(),
                 static_cast<std::uintmax_t>(fs::file_size(book->epub_path)));
