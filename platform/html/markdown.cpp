@@ -33,6 +33,10 @@ constexpr std::array<std::string_view, 39> kInline = {
     "mark",   "nobr", "output",  "picture", "q",    "s",   "samp", "small", "span",  "strike",
     "strong", "sub",  "sup",     "time",    "tt",   "u",   "var",  "wbr",   "source"};
 
+// Blocks a Markdown table cell cannot hold.
+constexpr std::array<std::string_view, 8> kStructural = {"table", "ul",         "ol", "dl",
+                                                         "pre",   "blockquote", "hr", "li"};
+
 bool is_dropped(const Node& n) { return n.is_element() && among(kDropped, n.tag()); }
 
 bool is_heading(std::string_view tag) {
@@ -620,7 +624,19 @@ class Converter {
     Context in_table = ctx;
     in_table.table = true;
     std::vector<std::vector<std::string>> lines;
+    // Decided on the tree first: converting a cell that holds a table of its own twice would
+    // cost twice per level of nesting.
     bool grid = columns > 1;
+    for (std::size_t r = 0; grid && r < cells.size(); ++r) {
+      for (const Node* cell : cells[r]) {
+        if (cell->find_first([](const Node& n) {
+              return n.is_element() && (among(kStructural, n.tag()) || is_heading(n.tag()));
+            }) != nullptr) {
+          grid = false;
+          break;
+        }
+      }
+    }
     for (std::size_t r = 0; grid && r < cells.size(); ++r) {
       std::vector<std::string> line;
       for (const Node* cell : cells[r]) {

@@ -82,19 +82,32 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"text_directly_inside_a_list",
              "<ul>Intro <b>x</b><li>a</li>tail</ul><ol><p>p</p><li>b</li></ol>",
              "- Intro **x**\n- a\n- tail\n\n1. p\n2. b\n"},
-        Case{"ids_that_links_point_at_are_kept",
-             "<p id='top'>Start<sup id='r1'><a href='#fn1'>1</a></sup></p><h2 id='s 1'>Sec</h2>"
-             "<p id='unused'>x</p><ol><li id='fn1'>Note <a href='#r1'>back</a></li></ol>"
-             "<div id='d'><ul><li>i</li></ul></div><p><a name='old'></a>Old</p>"
-             "<a href='#top'>Top</a> <a href='#s%201'>S</a> <a href='#d'>D</a> <a href='#old'>O</a>",
-             "<a id=\"top\"></a>Start<a id=\"r1\"></a>[1](<#fn1>)\n\n## <a id=\"s_1\"></a>Sec\n\n"
-             "x\n\n1. <a id=\"fn1\"></a>Note [back](<#r1>)\n\n<a id=\"d\"></a>\n\n- i\n\n"
-             "<a id=\"old\"></a>Old\n\n[Top](<#top>) [S](<#s%201>) [D](<#d>) [O](<#old>)\n"},
+        Case{
+            "ids_that_links_point_at_are_kept",
+            "<p id='top'>Start<sup id='r1'><a href='#fn1'>1</a></sup></p><h2 id='s 1'>Sec</h2>"
+            "<p id='unused'>x</p><ol><li id='fn1'>Note <a href='#r1'>back</a></li></ol>"
+            "<div id='d'><ul><li>i</li></ul></div><p><a name='old'></a>Old</p>"
+            "<a href='#top'>Top</a> <a href='#s%201'>S</a> <a href='#d'>D</a> <a href='#old'>O</a>",
+            "<a id=\"top\"></a>Start<a id=\"r1\"></a>[1](<#fn1>)\n\n## <a id=\"s_1\"></a>Sec\n\n"
+            "x\n\n1. <a id=\"fn1\"></a>Note [back](<#r1>)\n\n<a id=\"d\"></a>\n\n- i\n\n"
+            "<a id=\"old\"></a>Old\n\n[Top](<#top>) [S](<#s%201>) [D](<#d>) [O](<#old>)\n"},
         Case{"span_around_blocks", "<span><p>a</p><p>b</p></span>", "a\n\nb\n"},
         Case{"link_around_blocks", "<a href='u'><div>T</div><p>d</p></a>", "[T d](<u>)\n"},
         Case{"thematic_break", "<p>a</p><hr><p>b</p>", "a\n\n* * *\n\nb\n"},
         Case{"empty", "  <!-- c -->  ", ""}),
     [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+// Layout tables nest on real pages; each level must be converted once, not once per attempt
+// of the level above (which doubles the work per level).
+TEST(HtmlToMarkdownNesting, DeeplyNestedLayoutTablesKeepTheirText) {
+  std::string html;
+  for (int i = 0; i < 60; ++i) html += "<table><tr><td>side " + std::to_string(i) + "</td><td>";
+  html += "<p>innermost</p>";
+  for (int i = 0; i < 60; ++i) html += "</td></tr></table>";
+  const std::string markdown = html_to_markdown(html);
+  EXPECT_NE(markdown.find("side 0\n\nside 1\n"), std::string::npos);
+  EXPECT_NE(markdown.find("innermost"), std::string::npos);
+}
 
 TEST(ScriptUrl, RecognisesSchemeOnly) {
   EXPECT_TRUE(is_script_url("javascript:void(0)"));
