@@ -1,12 +1,12 @@
 #include "epub_package.h"
 
 #include <fmt/format.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <memory>
 
 #include "text_forms.h"
+#include "zip_archive.h"
 
 namespace quirewright::epub_generator::detail {
 namespace {
@@ -122,26 +122,15 @@ int tree_depth(const std::vector<TocNode>& nodes) {
   return depth;
 }
 
-struct ZipArchive {
-  zip_source_t* buffer = nullptr;
-  zip_t* archive = nullptr;
-  ~ZipArchive() {
-    if (archive != nullptr) zip_discard(archive);
-    if (buffer != nullptr) zip_source_free(buffer);
-  }
-};
-
 std::string zip_message(zip_t* archive) { return zip_strerror(archive); }
 
 tl::expected<void, std::string> add_member(zip_t* archive, const std::string& name,
                                            const void* data, std::size_t size, bool stored) {
-  zip_source_t* source = zip_source_buffer(archive, data, size, 0);
-  if (source == nullptr) return tl::unexpected(zip_message(archive));
-  zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
-  if (index < 0) {
-    zip_source_free(source);
-    return tl::unexpected(zip_message(archive));
-  }
+  zip_archive::Source source(zip_source_buffer(archive, data, size, 0));
+  if (!source) return tl::unexpected(zip_message(archive));
+  zip_int64_t index = zip_file_add(archive, name.c_str(), source.get(), ZIP_FL_ENC_UTF_8);
+  if (index < 0) return tl::unexpected(zip_message(archive));
+  (void)source.release();  // the archive owns it now
   auto u_index = static_cast<zip_uint64_t>(index);
   if (zip_set_file_compression(archive, u_index, stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0) != 0) {
     return tl::unexpected(zip_message(archive));
@@ -337,26 +326,16 @@ tl::expected<std::vector<std::uint8_t>, std::string> EpubPackage::generate(
   const std::string nav = nav_document();
   static constexpr std::string_view kMimetype = "application/epub+zip";
 
-  ZipArchive zip;
-  zip_error_t error;
-  zip_error_init(&error);
-  zip.buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-  if (zip.buffer == nullptr) {
-    std::string message = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return tl::unexpected(message);
-  }
-  zip.archive = zip_open_from_source(zip.buffer, ZIP_TRUNCATE, &error);
-  if (zip.archive == nullptr) {
-    std::string message = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return tl::unexpected(message);
-  }
-  zip_error_fini(&error);
-  zip_source_keep(zip.buffer);
+  // The buffer outlives the archive written into it: the bytes are read back after the close.
+  zip_archive::Error error;
+  zip_archive::Source buffer(zip_source_buffer_create(nullptr, 0, 0, error.get()));
+  if (!buffer) return tl::unexpected(error.text());
+  zip_archive::Archive archive(zip_open_from_source(buffer.get(), ZIP_TRUNCATE, error.get()));
+  if (!archive) return tl::unexpected(error.text());
+  zip_source_keep(buffer.get());
 
   auto add = [&](const std::string& name, std::string_view data, bool stored) {
-    return add_member(zip.archive, name, data.data(), data.size(), stored);
+    return add_member(archive.get(), name, data.data(), data.size(), stored);
   };
   // Readers identify the container by a stored "mimetype" as the very first member.
   if (auto r = add("mimetype", kMimetype, true); !r) return tl::unexpected(r.error());
@@ -373,7 +352,7 @@ tl::expected<std::vector<std::uint8_t>, std::string> EpubPackage::generate(
     // Raster images are compressed already; deflating them again only costs time.
     bool stored = resource.media_type == "image/jpeg" || resource.media_type == "image/png" ||
                   resource.media_type == "image/gif" || resource.media_type == "image/webp";
-    if (auto r = add_member(zip.archive, "OEBPS/" + resource.path, resource.bytes.data(),
+    if (auto r = add_member(archive.get(), "OEBPS/" + resource.path, resource.bytes.data(),
                             resource.bytes.size(), stored);
         !r) {
       return tl::unexpected(r.error());
@@ -388,29 +367,23 @@ tl::expected<std::vector<std::uint8_t>, std::string> EpubPackage::generate(
   if (auto r = add("OEBPS/toc.ncx", ncx, false); !r) return tl::unexpected(r.error());
   if (auto r = add("OEBPS/nav.xhtml", nav, false); !r) return tl::unexpected(r.error());
 
-  zip_t* archive = std::exchange(zip.archive, nullptr);
-  if (zip_close(archive) != 0) {
-    std::string message = zip_message(archive);
-    zip_discard(archive);
-    return tl::unexpected(message);
+  if (auto committed = zip_archive::commit(archive); !committed) {
+    return tl::unexpected(committed.error());
   }
 
-  if (zip_source_open(zip.buffer) != 0) {
-    return tl::unexpected(std::string(zip_error_strerror(zip_source_error(zip.buffer))));
+  if (zip_source_open(buffer.get()) != 0) {
+    return tl::unexpected(std::string(zip_error_strerror(zip_source_error(buffer.get()))));
   }
+  zip_archive::OpenSource reading(buffer.get());
   std::vector<std::uint8_t> bytes;
   std::uint8_t chunk[64 * 1024];
   for (;;) {
-    zip_int64_t n = zip_source_read(zip.buffer, chunk, sizeof chunk);
-    if (n < 0) {
-      std::string message = zip_error_strerror(zip_source_error(zip.buffer));
-      zip_source_close(zip.buffer);
-      return tl::unexpected(message);
-    }
+    zip_int64_t n = zip_source_read(buffer.get(), chunk, sizeof chunk);
+    if (n < 0)
+      return tl::unexpected(std::string(zip_error_strerror(zip_source_error(buffer.get()))));
     if (n == 0) break;
     bytes.insert(bytes.end(), chunk, chunk + n);
   }
-  zip_source_close(zip.buffer);
   return bytes;
 }
 

@@ -2,7 +2,6 @@
 // Helpers for tests that write books: a scratch folder, the archive's members, and epubcheck.
 
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +11,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "quirewright/src/zip_archive.h"
 
 namespace quirewright::testing {
 
@@ -52,22 +53,19 @@ inline std::vector<std::pair<std::string, std::string>> read_members(
     const std::filesystem::path& book) {
   std::vector<std::pair<std::string, std::string>> members;
   int error = 0;
-  zip_t* archive = zip_open(book.c_str(), ZIP_RDONLY, &error);
-  if (archive == nullptr) return members;
-  zip_int64_t count = zip_get_num_entries(archive, 0);
+  zip_archive::Archive archive(zip_open(book.c_str(), ZIP_RDONLY, &error));
+  if (!archive) return members;
+  zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     auto index = static_cast<zip_uint64_t>(i);
     zip_stat_t stat;
-    zip_stat_index(archive, index, 0, &stat);
+    zip_stat_index(archive.get(), index, 0, &stat);
     std::string data(stat.size, '\0');
-    zip_file_t* file = zip_fopen_index(archive, index, 0);
-    if (file != nullptr) {
-      zip_fread(file, data.data(), stat.size);
-      zip_fclose(file);
+    if (zip_archive::File file(zip_fopen_index(archive.get(), index, 0)); file) {
+      zip_fread(file.get(), data.data(), stat.size);
     }
     members.emplace_back(stat.name, std::move(data));
   }
-  zip_close(archive);
   return members;
 }
 

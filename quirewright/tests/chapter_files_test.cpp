@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,7 @@
 
 #include "quirewright/ebook_processor.h"
 #include "quirewright/epub_generator.h"
+#include "quirewright/src/zip_archive.h"
 
 namespace quirewright {
 namespace {
@@ -31,19 +31,17 @@ void write_file(const fs::path& path, std::string_view text) {
 // One member of a ZIP archive, or nullopt when it is missing.
 std::optional<std::string> zip_member(const fs::path& archive, const std::string& name) {
   int error = 0;
-  zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
-  if (zip == nullptr) return std::nullopt;
+  zip_archive::Archive zip(zip_open(archive.c_str(), ZIP_RDONLY, &error));
+  if (!zip) return std::nullopt;
   std::optional<std::string> out;
   zip_stat_t stat;
-  if (zip_stat(zip, name.c_str(), 0, &stat) == 0) {
-    if (zip_file_t* file = zip_fopen(zip, name.c_str(), 0)) {
+  if (zip_stat(zip.get(), name.c_str(), 0, &stat) == 0) {
+    if (zip_archive::File file(zip_fopen(zip.get(), name.c_str(), 0)); file) {
       std::string data(stat.size, '\0');
-      zip_fread(file, data.data(), stat.size);
-      zip_fclose(file);
+      zip_fread(file.get(), data.data(), stat.size);
       out = std::move(data);
     }
   }
-  zip_close(zip);
   return out;
 }
 

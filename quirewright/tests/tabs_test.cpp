@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <webp/encode.h>
-#include <zip.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +13,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/images/images.h"
+#include "quirewright/src/zip_archive.h"
 
 namespace quirewright::tabs {
 namespace {
@@ -31,22 +31,20 @@ std::string read_file(const fs::path& path) {
 // Every member of the archive whose name ends in ".xhtml", concatenated.
 std::string all_documents(const fs::path& archive) {
   int error = 0;
-  zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
-  if (zip == nullptr) return {};
+  zip_archive::Archive zip(zip_open(archive.c_str(), ZIP_RDONLY, &error));
+  if (!zip) return {};
   std::string out;
-  zip_int64_t count = zip_get_num_entries(zip, 0);
+  zip_int64_t count = zip_get_num_entries(zip.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_t stat;
-    if (zip_stat_index(zip, static_cast<zip_uint64_t>(i), 0, &stat) != 0) continue;
+    if (zip_stat_index(zip.get(), static_cast<zip_uint64_t>(i), 0, &stat) != 0) continue;
     std::string name = stat.name;
     if (!name.ends_with(".xhtml")) continue;
-    zip_file_t* file = zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0);
+    zip_archive::File file(zip_fopen_index(zip.get(), static_cast<zip_uint64_t>(i), 0));
     std::string data(stat.size, '\0');
-    zip_fread(file, data.data(), stat.size);
-    zip_fclose(file);
+    if (file) zip_fread(file.get(), data.data(), stat.size);
     out += data;
   }
-  zip_close(zip);
   return out;
 }
 
