@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/handle/glib.h"
 #include "platform/log/log.h"
 
 namespace tomeweave::infrastructure::utils {
@@ -13,57 +14,44 @@ namespace {
 constexpr std::string_view kLogTarget = "tomeweave::infrastructure::utils";
 constexpr int kDbusTimeoutMs = 5000;
 
-struct GErrorDeleter {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
-
-struct GFreeDeleter {
-  void operator()(gchar* p) const { g_free(p); }
-};
-using GString = std::unique_ptr<gchar, GFreeDeleter>;
+using platform::handle::GCharPtr;
+using platform::handle::GErrorPtr;
+using platform::handle::GObjectPtr;
+using platform::handle::GVariantPtr;
+using platform::handle::message_of;
+using platform::handle::out;
 
 tl::expected<void, std::string> show_items(const std::string& uri) {
-  GError* raw = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-  ErrorPtr error(raw);
-  if (bus == nullptr) return tl::unexpected(std::string(error ? error->message : "no session bus"));
+  GErrorPtr error;
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, out(error)));
+  if (!bus) return tl::unexpected(std::string(message_of(error, "no session bus")));
   GVariantBuilder uris;
   g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
   g_variant_builder_add(&uris, "s", uri.c_str());
-  raw = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+  GVariantPtr reply(g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
       "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, kDbusTimeoutMs, nullptr, &raw);
-  error.reset(raw);
-  g_object_unref(bus);
-  if (reply == nullptr) {
-    return tl::unexpected(std::string(error ? error->message : "ShowItems failed"));
-  }
-  g_variant_unref(reply);
+      G_DBUS_CALL_FLAGS_NONE, kDbusTimeoutMs, nullptr, out(error)));
+  if (!reply) return tl::unexpected(std::string(message_of(error, "ShowItems failed")));
   return {};
 }
 
 tl::expected<void, std::string> open_folder(const std::filesystem::path& folder) {
-  GError* raw = nullptr;
-  GString uri(g_filename_to_uri(folder.c_str(), nullptr, &raw));
-  ErrorPtr error(raw);
-  if (!uri) return tl::unexpected(std::string(error ? error->message : "invalid path"));
-  raw = nullptr;
-  const gboolean launched = g_app_info_launch_default_for_uri(uri.get(), nullptr, &raw);
-  error.reset(raw);
-  if (!launched) return tl::unexpected(std::string(error ? error->message : "no handler"));
+  GErrorPtr error;
+  GCharPtr uri(g_filename_to_uri(folder.c_str(), nullptr, out(error)));
+  if (!uri) return tl::unexpected(std::string(message_of(error, "invalid path")));
+  if (!g_app_info_launch_default_for_uri(uri.get(), nullptr, out(error))) {
+    return tl::unexpected(std::string(message_of(error, "no handler")));
+  }
   return {};
 }
 
 }  // namespace
 
 tl::expected<void, std::string> DesktopRevealer::reveal(const std::filesystem::path& file) {
-  GError* raw = nullptr;
-  GString uri(g_filename_to_uri(file.c_str(), nullptr, &raw));
-  ErrorPtr error(raw);
-  if (!uri) return tl::unexpected(std::string(error ? error->message : "invalid path"));
+  GErrorPtr error;
+  GCharPtr uri(g_filename_to_uri(file.c_str(), nullptr, out(error)));
+  if (!uri) return tl::unexpected(std::string(message_of(error, "invalid path")));
   auto shown = show_items(uri.get());
   if (shown) return {};
   platform::log::debug(kLogTarget, "No file manager answered ShowItems: {}", shown.error());

@@ -19,6 +19,7 @@
 #include "infrastructure/concurrency.h"
 #include "infrastructure/config.h"
 #include "infrastructure/settings.h"
+#include "platform/handle/glib.h"
 #include "quirewright/tests/book_testing.h"
 #include "router.h"
 #include "services/tab_store.h"
@@ -385,42 +386,38 @@ class LockProbingFileManager {
  public:
   explicit LockProbingFileManager(std::shared_ptr<tomeweave::storage::SharedStorage> storage)
       : storage_(std::move(storage)), bus_(g_test_dbus_new(G_TEST_DBUS_NONE)) {
-    g_test_dbus_up(bus_);
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    g_main_context_push_thread_default(context_);
-    connection_ = g_dbus_connection_new_for_address_sync(
-        g_test_dbus_get_bus_address(bus_),
+    g_test_dbus_up(bus_.get());
+    context_.reset(g_main_context_new());
+    loop_.reset(g_main_loop_new(context_.get(), FALSE));
+    g_main_context_push_thread_default(context_.get());
+    connection_.reset(g_dbus_connection_new_for_address_sync(
+        g_test_dbus_get_bus_address(bus_.get()),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+        nullptr, nullptr, nullptr));
+    NodeInfoPtr node(g_dbus_node_info_new_for_xml(kInterface, nullptr));
     static const GDBusInterfaceVTable vtable{
         &LockProbingFileManager::on_call, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(connection_, "/org/freedesktop/FileManager1",
+    g_dbus_connection_register_object(connection_.get(), "/org/freedesktop/FileManager1",
                                       node->interfaces[0], &vtable, this, nullptr, nullptr);
-    g_dbus_node_info_unref(node);
-    GVariant* owned = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+    platform::handle::GVariantPtr owned(g_dbus_connection_call_sync(
+        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (owned != nullptr) g_variant_unref(owned);
-    g_main_context_pop_thread_default(context_);
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+    g_main_context_pop_thread_default(context_.get());
     thread_ = std::thread([this] {
-      g_main_context_push_thread_default(context_);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
+      g_main_context_push_thread_default(context_.get());
+      g_main_loop_run(loop_.get());
+      g_main_context_pop_thread_default(context_.get());
     });
   }
   ~LockProbingFileManager() {
-    g_main_loop_quit(loop_);
+    g_main_loop_quit(loop_.get());
     thread_.join();
     for (auto& probe : probes_) probe.wait();
-    g_object_unref(connection_);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-    g_test_dbus_down(bus_);
-    g_object_unref(bus_);
+    // The connection goes before the private bus it talks to is taken down.
+    connection_.reset();
+    g_test_dbus_down(bus_.get());
   }
   LockProbingFileManager(const LockProbingFileManager&) = delete;
   LockProbingFileManager& operator=(const LockProbingFileManager&) = delete;
@@ -446,11 +443,13 @@ class LockProbingFileManager {
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
 
+  using NodeInfoPtr = platform::handle::Owned<GDBusNodeInfo, &g_dbus_node_info_unref>;
+
   std::shared_ptr<tomeweave::storage::SharedStorage> storage_;
-  GTestDBus* bus_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* connection_ = nullptr;
+  platform::handle::GObjectPtr<GTestDBus> bus_;
+  platform::handle::GMainContextPtr context_;
+  platform::handle::GMainLoopPtr loop_;
+  platform::handle::GObjectPtr<GDBusConnection> connection_;
   std::thread thread_;
   std::vector<std::future<void>> probes_;
   std::atomic<int> shown_{0};

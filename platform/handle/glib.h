@@ -18,6 +18,10 @@ using GCharPtr = Owned<gchar, &g_free>;
 using GMainContextPtr = Owned<GMainContext, &g_main_context_unref>;
 using GMainLoopPtr = Owned<GMainLoop, &g_main_loop_unref>;
 
+inline void free_string_list(GSList* list) { g_slist_free_full(list, g_free); }
+// A list of strings that owns its strings too (file choosers' answers).
+using GStringListPtr = Owned<GSList, &free_string_list>;
+
 // A GError's message, or `fallback` when the call left none.
 inline const char* message_of(const GErrorPtr& error, const char* fallback) {
   return error ? error->message : fallback;

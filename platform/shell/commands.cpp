@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include "platform/handle/glib.h"
 #include "platform/shell/shell.h"
 
 namespace platform::shell {
@@ -9,11 +10,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using platform::handle::GCharPtr;
+using platform::handle::GErrorPtr;
+using platform::handle::GObjectPtr;
+using platform::handle::GVariantPtr;
+using platform::handle::message_of;
+using platform::handle::out;
+
 std::string file_uri(const fs::path& path) {
-  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  std::string out = uri != nullptr ? uri : "";
-  g_free(uri);
-  return out;
+  GCharPtr uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
+  return uri ? uri.get() : "";
 }
 
 class DesktopRevealer final : public Revealer {
@@ -21,26 +27,19 @@ class DesktopRevealer final : public Revealer {
   tl::expected<void, std::string> reveal(const fs::path& canonical) override {
     const std::string uri = file_uri(canonical);
     if (uri.empty()) return tl::unexpected(std::string("cannot form a file URI"));
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus != nullptr) {
+    GErrorPtr error;
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, out(error)));
+    if (bus) {
       const char* items[] = {uri.c_str(), nullptr};
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+      GVariantPtr reply(g_dbus_connection_call_sync(
+          bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", items, ""), nullptr,
-          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-      g_object_unref(bus);
-      if (reply != nullptr) {
-        g_variant_unref(reply);
-        return {};
-      }
+          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, out(error)));
+      if (reply) return {};
     }
-    if (error != nullptr) g_clear_error(&error);
     const std::string folder = file_uri(canonical.parent_path());
-    if (!g_app_info_launch_default_for_uri(folder.c_str(), nullptr, &error)) {
-      std::string text = error != nullptr ? error->message : "no file manager";
-      if (error != nullptr) g_error_free(error);
-      return tl::unexpected(text);
+    if (!g_app_info_launch_default_for_uri(folder.c_str(), nullptr, out(error))) {
+      return tl::unexpected(std::string(message_of(error, "no file manager")));
     }
     return {};
   }

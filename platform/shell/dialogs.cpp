@@ -1,5 +1,7 @@
 #include "platform/shell/dialogs.h"
 
+#include "platform/handle/glib.h"
+
 namespace platform::shell {
 namespace {
 
@@ -16,12 +18,10 @@ class GtkDialogs final : public Dialogs {
     run(chooser, [done = std::move(done)](GtkFileChooserNative* c, bool accepted) {
       std::vector<fs::path> chosen;
       if (accepted) {
-        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(c));
-        for (GSList* it = files; it != nullptr; it = it->next) {
+        handle::GStringListPtr files(gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(c)));
+        for (GSList* it = files.get(); it != nullptr; it = it->next) {
           chosen.emplace_back(static_cast<char*>(it->data));
-          g_free(it->data);
         }
-        g_slist_free(files);
       }
       done(std::move(chosen));
     });
@@ -34,9 +34,8 @@ class GtkDialogs final : public Dialogs {
     run(chooser, [done = std::move(done)](GtkFileChooserNative* c, bool accepted) {
       std::optional<fs::path> chosen;
       if (accepted) {
-        if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(c))) {
-          chosen = fs::path(name);
-          g_free(name);
+        if (handle::GCharPtr name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(c))); name) {
+          chosen = fs::path(name.get());
         }
       }
       done(std::move(chosen));
@@ -112,10 +111,11 @@ class GtkDialogs final : public Dialogs {
     auto* state = new Finish(std::move(finish));
     g_signal_connect_data(
         chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+          // The chooser's one reference, made with it; it goes when the answer has been handled.
+          handle::GObjectPtr<GtkNativeDialog> self(d);
           auto* f = static_cast<Finish*>(data);
           Finish call = std::move(*f);
           call(GTK_FILE_CHOOSER_NATIVE(d), response == GTK_RESPONSE_ACCEPT);
-          g_object_unref(d);
         }),
         state, [](gpointer data, GClosure*) { delete static_cast<Finish*>(data); },
         G_CONNECT_DEFAULT);

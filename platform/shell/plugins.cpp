@@ -241,9 +241,8 @@ namespace {
 fs::path path_arg(const json::Value& args) {
   std::string text = string_arg(args, "path");
   if (text.starts_with("file://")) {
-    gchar* local = g_filename_from_uri(text.c_str(), nullptr, nullptr);
-    text = local != nullptr ? local : "";
-    g_free(local);
+    handle::GCharPtr local(g_filename_from_uri(text.c_str(), nullptr, nullptr));
+    text = local ? local.get() : "";
   }
   return text;
 }

@@ -28,12 +28,14 @@ void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes,
                        const std::string& content_type, bool html) {
   const auto size = static_cast<gint64>(bytes.size());
   auto* copy = new std::string(std::move(bytes));
-  GBytes* data = g_bytes_new_with_free_func(
-      copy->data(), copy->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  handle::GBytesPtr data(g_bytes_new_with_free_func(
+      copy->data(), copy->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, copy));
+  handle::GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(data.get()));
+  handle::GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), size));
+  WebKitURISchemeResponse* r = response.get();
+  webkit_uri_scheme_response_set_content_type(r, content_type.c_str());
+  webkit_uri_scheme_response_set_status(r, 200, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   // The header set replaces the response's own, so it must name the type again: with nosniff
   // and no type, WebKit refuses stylesheets.
@@ -44,17 +46,13 @@ void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes,
     soup_message_headers_append(headers, "Content-Security-Policy",
                                 std::string(kContentSecurityPolicy).c_str());
   }
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(data);
+  webkit_uri_scheme_response_set_http_headers(r, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, r);
 }
 
 void finish_with_error(WebKitURISchemeRequest* request, const std::string& message) {
-  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str());
-  webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
+  handle::GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str()));
+  webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -102,25 +100,24 @@ gboolean on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
                 gpointer data) {
   auto* window = static_cast<Window*>(data);
   auto pending = std::make_shared<PendingReply>();
-  pending->reply = webkit_script_message_reply_ref(reply);
-  pending->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  pending->reply.reset(webkit_script_message_reply_ref(reply));
+  pending->js.reset(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
   Shell::Impl* impl = window->impl;
   Reply answer = [impl, pending](CallResult result) {
     if (pending->answered.exchange(true)) return;
     auto text = std::make_shared<std::string>(envelope(result));
     impl->owner->post_to_main([pending, text] {
-      JSCValue* reply_value = jsc_value_new_string(pending->js, text->c_str());
-      webkit_script_message_reply_return_value(pending->reply, reply_value);
-      g_object_unref(reply_value);
+      handle::GObjectPtr<JSCValue> reply_value(
+          jsc_value_new_string(pending->js.get(), text->c_str()));
+      webkit_script_message_reply_return_value(pending->reply.get(), reply_value.get());
     });
   };
   if (!jsc_value_is_string(value)) {
     answer(tl::unexpected(std::string("invalid IPC message")));
     return TRUE;
   }
-  char* text = jsc_value_to_string(value);
-  std::string message(text);
-  g_free(text);
+  handle::GCharPtr text(jsc_value_to_string(value));
+  std::string message(text.get());
   impl->handle_ipc(*window, message, std::move(answer));
   return TRUE;
 }
@@ -218,39 +215,30 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, std::string(impl->options.context->product_name).c_str());
+  ApplicationInfoPtr info(webkit_application_info_new());
+  webkit_application_info_set_name(info.get(),
+                                   std::string(impl->options.context->product_name).c_str());
   const auto& v = impl->options.context->semver;
-  webkit_application_info_set_version(info, static_cast<guint64>(v.major),
+  webkit_application_info_set_version(info.get(), static_cast<guint64>(v.major),
                                       static_cast<guint64>(v.minor), static_cast<guint64>(v.patch));
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
+  webkit_automation_session_set_application_info(session, info.get());
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), impl);
 }
 
 tl::expected<void, std::string> open_with_gio(const std::string& url) {
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-    std::string text = error != nullptr ? error->message : "no handler";
-    if (error != nullptr) g_error_free(error);
-    return tl::unexpected(text);
+  handle::GErrorPtr error;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, handle::out(error))) {
+    return tl::unexpected(std::string(handle::message_of(error, "no handler")));
   }
   return {};
 }
 
 std::string random_token() {
-  gchar* uuid = g_uuid_string_random();
-  std::string token(uuid);
-  g_free(uuid);
-  return token;
+  handle::GCharPtr uuid(g_uuid_string_random());
+  return std::string(uuid.get());
 }
 
 }  // namespace
-
-PendingReply::~PendingReply() {
-  if (reply != nullptr) webkit_script_message_reply_unref(reply);
-  if (js != nullptr) g_object_unref(js);
-}
 
 fs::path default_web_data_dir(const Context& context) {
   return default_app_data_dir(context) / "webview";
@@ -333,7 +321,8 @@ tl::expected<void, std::string> Shell::Impl::open_window(const WindowSpec& spec)
   w->impl = this;
   w->label = spec.label;
 
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  handle::GObjectPtr<WebKitUserContentManager> content_manager(webkit_user_content_manager_new());
+  WebKitUserContentManager* ucm = content_manager.get();
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "ipc", nullptr);
   g_signal_connect(ucm, "script-message-with-reply-received::ipc", G_CALLBACK(on_ipc), w);
   const std::string script =
@@ -347,31 +336,29 @@ tl::expected<void, std::string> Shell::Impl::open_window(const WindowSpec& spec)
 #endif
   const char* allow[] = {app_pattern.c_str(), dev_pattern.empty() ? nullptr : dev_pattern.c_str(),
                          nullptr};
-  WebKitUserScript* user_script =
+  UserScriptPtr user_script(
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(ucm, user_script);
-  webkit_user_script_unref(user_script);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+  webkit_user_content_manager_add_script(ucm, user_script.get());
 
 #ifdef NDEBUG
   constexpr gboolean kDeveloperExtras = FALSE;
 #else
   constexpr gboolean kDeveloperExtras = TRUE;
 #endif
-  WebKitSettings* settings = webkit_settings_new_with_settings(
+  handle::GObjectPtr<WebKitSettings> settings(webkit_settings_new_with_settings(
       "enable-javascript", TRUE, "enable-developer-extras", kDeveloperExtras,
       "javascript-can-access-clipboard", FALSE, "allow-file-access-from-file-urls", FALSE,
-      "allow-universal-access-from-file-urls", FALSE, nullptr);
+      "allow-universal-access-from-file-urls", FALSE, nullptr));
   if (!spec.hardware_acceleration) {
-    webkit_settings_set_hardware_acceleration_policy(settings,
+    webkit_settings_set_hardware_acceleration_policy(settings.get(),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   const bool automated = options.automation && spec.label == options.context->main_window.label;
-  w->view = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", ucm, "settings",
-      settings, "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
-  g_object_unref(ucm);
-  g_object_unref(settings);
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
+                                         "user-content-manager", ucm, "settings", settings.get(),
+                                         "is-controlled-by-automation", automated ? TRUE : FALSE,
+                                         nullptr));
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(w->view, "context-menu", G_CALLBACK(block_context_menu), w);
   g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w);
@@ -397,10 +384,9 @@ tl::expected<void, std::string> Shell::Impl::open_window(const WindowSpec& spec)
   gtk_window_set_keep_above(gw, spec.always_on_top ? TRUE : FALSE);
   w->keep_above = spec.always_on_top;
   const auto& icon = default_window_icon();
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32,
-                                               32 * 4, nullptr, nullptr);
-  gtk_window_set_icon(gw, pixbuf);
-  g_object_unref(pixbuf);
+  handle::GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(
+      icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr));
+  gtk_window_set_icon(gw, pixbuf.get());
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), w);
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_window_destroy), w);
@@ -535,7 +521,7 @@ Shell::~Shell() {
     gtk_widget_destroy(w->window);
   }
   impl_->windows.clear();
-  if (impl_->web_context != nullptr) g_object_unref(impl_->web_context);
+  impl_->web_context.reset();
 }
 
 tl::expected<std::unique_ptr<Shell>, std::string> Shell::create(Options options) {
@@ -557,28 +543,28 @@ tl::expected<std::unique_ptr<Shell>, std::string> Shell::create(Options options)
   std::error_code ec;
   impl->self_exe = fs::read_symlink("/proc/self/exe", ec);
 
-  WebKitWebsiteDataManager* data_manager = nullptr;
+  handle::GObjectPtr<WebKitWebsiteDataManager> data_manager;
   if (options.web_data_dir.empty()) {
-    data_manager = webkit_website_data_manager_new_ephemeral();
+    data_manager.reset(webkit_website_data_manager_new_ephemeral());
   } else {
     const fs::path cache =
         options.web_cache_dir.empty() ? options.web_data_dir / "cache" : options.web_cache_dir;
-    data_manager =
+    data_manager.reset(
         webkit_website_data_manager_new("base-data-directory", options.web_data_dir.c_str(),
-                                        "base-cache-directory", cache.c_str(), nullptr);
+                                        "base-cache-directory", cache.c_str(), nullptr));
   }
-  impl->web_context = webkit_web_context_new_with_website_data_manager(data_manager);
-  g_object_unref(data_manager);
-  webkit_web_context_register_uri_scheme(impl->web_context, std::string(kScheme).c_str(),
+  impl->web_context.reset(webkit_web_context_new_with_website_data_manager(data_manager.get()));
+  webkit_web_context_register_uri_scheme(impl->web_context.get(), std::string(kScheme).c_str(),
                                          on_scheme_request, impl.get(), nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context);
+  WebKitSecurityManager* security =
+      webkit_web_context_get_security_manager(impl->web_context.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                               std::string(kScheme).c_str());
   if (options.automation) {
-    webkit_web_context_set_automation_allowed(impl->web_context, TRUE);
-    g_signal_connect(impl->web_context, "automation-started", G_CALLBACK(on_automation_started),
-                     impl.get());
+    webkit_web_context_set_automation_allowed(impl->web_context.get(), TRUE);
+    g_signal_connect(impl->web_context.get(), "automation-started",
+                     G_CALLBACK(on_automation_started), impl.get());
   }
   impl->options = std::move(options);
   return std::unique_ptr<Shell>(new Shell(std::move(impl)));
@@ -945,18 +931,15 @@ tl::expected<std::string, std::string> Shell::evaluate(std::string_view label, s
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<std::shared_ptr<std::promise<Result>>> p(
               static_cast<std::shared_ptr<std::promise<Result>>*>(data));
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-              WEBKIT_WEB_VIEW(source), result, &error);
-          if (value == nullptr) {
-            (*p)->set_value(tl::unexpected(std::string(error != nullptr ? error->message : "?")));
-            if (error != nullptr) g_error_free(error);
+          handle::GErrorPtr error;
+          handle::GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, handle::out(error)));
+          if (!value) {
+            (*p)->set_value(tl::unexpected(std::string(handle::message_of(error, "?"))));
             return;
           }
-          char* text = jsc_value_to_string(value);
-          (*p)->set_value(std::string(text));
-          g_free(text);
-          g_object_unref(value);
+          handle::GCharPtr text(jsc_value_to_string(value.get()));
+          (*p)->set_value(std::string(text.get()));
         },
         holder);
   });
@@ -985,24 +968,22 @@ tl::expected<std::string, std::string> Shell::snapshot_png(std::string_view labe
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<std::shared_ptr<std::promise<Result>>> p(
               static_cast<std::shared_ptr<std::promise<Result>>*>(data));
-          GError* error = nullptr;
-          cairo_surface_t* surface =
-              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (surface == nullptr) {
-            (*p)->set_value(tl::unexpected(std::string(error != nullptr ? error->message : "?")));
-            if (error != nullptr) g_error_free(error);
+          handle::GErrorPtr error;
+          CairoSurfacePtr surface(webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source),
+                                                                      result, handle::out(error)));
+          if (!surface) {
+            (*p)->set_value(tl::unexpected(std::string(handle::message_of(error, "?"))));
             return;
           }
           std::string png;
           cairo_surface_write_to_png_stream(
-              surface,
+              surface.get(),
               [](void* closure, const unsigned char* bytes, unsigned int size) {
                 static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(bytes),
                                                            size);
                 return CAIRO_STATUS_SUCCESS;
               },
               &png);
-          cairo_surface_destroy(surface);
           (*p)->set_value(std::move(png));
         },
         holder);

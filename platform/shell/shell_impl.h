@@ -13,6 +13,7 @@
 #include "platform/shell/acl.h"
 #include "platform/shell/dialogs.h"
 #include "platform/shell/shell.h"
+#include "platform/shell/webkit_handles.h"
 
 namespace platform::shell {
 
@@ -36,10 +37,9 @@ struct Window {
 
 // One page call waiting for its answer.
 struct PendingReply {
-  WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* js = nullptr;
+  ScriptMessageReplyPtr reply;
+  handle::GObjectPtr<JSCContext> js;
   std::atomic<bool> answered{false};
-  ~PendingReply();
 };
 
 struct Shell::Impl {
@@ -49,7 +49,7 @@ struct Shell::Impl {
   std::unique_ptr<FsScope> scope;
   std::thread::id main_thread;
   std::filesystem::path self_exe;
-  WebKitWebContext* web_context = nullptr;
+  handle::GObjectPtr<WebKitWebContext> web_context;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   std::atomic<bool> loop_running{false};
   int exit_status = 0;
