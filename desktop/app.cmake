@@ -23,7 +23,7 @@ if(TW_GUI)
 
   # The program itself, run as a child with a throw-away home.
   tw_test(desktop_startup_tests SOURCES ${tw_app_dir}/tests/startup_test.cpp
-          DEPS desktop_infrastructure TIMEOUT 600)
+          DEPS desktop_infrastructure desktop_storage TIMEOUT 600)
   target_compile_definitions(desktop_startup_tests PRIVATE
                              TW_TOMEWEAVE_EXE="$<TARGET_FILE:tomeweave>")
   add_dependencies(desktop_startup_tests tomeweave)

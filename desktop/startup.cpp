@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 #include "commands/registry.h"
 #include "infrastructure/concurrency.h"
 #include "infrastructure/config.h"
+#include "infrastructure/converter_config.h"
+#include "infrastructure/leftovers.h"
 #include "infrastructure/settings.h"
 #include "infrastructure/utils.h"
 #include "platform/dirs/dirs.h"
@@ -33,6 +36,41 @@ namespace {
   std::fflush(stderr);
   std::fflush(stdout);
   std::_Exit(1);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr std::string_view kInterrupted =
+    "Interrupted: the application stopped before the conversion finished";
+
+// Runs killed midway left their working folders, a hidden partial book and a history row that
+// says "processing" for ever. Cleaned only by an instance that finds no other running, and
+// only in this user's own working folder (not in a fallback folder made for this process).
+void clean_up_interrupted_runs(const AppStates& states, const platform::dirs::Dirs& dirs) {
+  const auto& config = infrastructure::config::CONFIG.get();
+  auto converter =
+      infrastructure::config::build_converter_config(config, states.user_settings->get(), dirs);
+  if (!converter) return;
+  const auto& work_root = converter->temp_dir;
+  if (work_root.filename() != fmt::format("tomeweave-{}", ::geteuid())) return;
+  static auto* lock = [&]() -> infrastructure::leftovers::InstanceLock* {
+    auto taken = infrastructure::leftovers::InstanceLock::acquire(work_root);
+    return taken ? new infrastructure::leftovers::InstanceLock(std::move(*taken)) : nullptr;
+  }();
+  if (lock == nullptr || !lock->alone()) return;
+  auto removed = infrastructure::leftovers::remove_leftovers(work_root, converter->output_dir);
+  auto failed = states.database_manager->fail_unfinished_conversions(kInterrupted);
+  lock->share();
+  const std::uint64_t rows = failed ? *failed : 0;
+  if (removed.work_folders + removed.partial_books + rows == 0) return;
+  std::fputs(fmt::format("🧹 Cleaned up after interrupted conversions: {} working folders, {} "
+                         "partial books, {} history rows marked failed\n",
+                         removed.work_folders, removed.partial_books, rows)
+                 .c_str(),
+             stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -69,6 +107,8 @@ std::shared_ptr<AppStates> initialize_states() {
     fatal(fmt::format("Failed to initialize user settings: {}", settings.error().text()));
   }
   states->user_settings = std::move(*settings);
+
+  clean_up_interrupted_runs(*states, dirs);
   return states;
 }
 

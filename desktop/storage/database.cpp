@@ -334,6 +334,16 @@ AppResult<void> DatabaseManager::update_conversion_history(
   return {};
 }
 
+AppResult<std::uint64_t> DatabaseManager::fail_unfinished_conversions(
+    std::string_view message) const {
+  auto updated = pool_->execute(
+      "UPDATE conversion_history SET status = 'failed', completed_at = ?, error_message = ? "
+      "WHERE status = 'processing'",
+      {now_seconds(), std::string(message)});
+  if (!updated) return internal(fmt::format("Database update failed: {}", updated.error().message));
+  return static_cast<std::uint64_t>(*updated);
+}
+
 AppResult<std::string> DatabaseManager::add_ebook_to_library(
     std::string_view title, std::string_view original_format, const std::string& file_path,
     std::string_view filename, const std::optional<std::string>& conversion_history_id) const {

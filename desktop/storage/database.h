@@ -104,6 +104,9 @@ class DatabaseManager {
                                             const std::optional<std::string>& file_path,
                                             const std::optional<std::string>& filename,
                                             const std::optional<std::string>& error_message) const;
+  // Rows still "processing" belong to runs that ended before their conversion did (killed,
+  // crashed): they become "failed" with `message`, stamped now. Returns how many.
+  AppResult<std::uint64_t> fail_unfinished_conversions(std::string_view message) const;
   AppResult<std::string> add_ebook_to_library(
       std::string_view title, std::string_view original_format, const std::string& file_path,
       std::string_view filename, const std::optional<std::string>& conversion_history_id) const;

@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <system_error>
 
 #include "desktop/tests/program_run.h"
 #include "infrastructure/config.h"
+#include "platform/dirs/dirs.h"
+#include "storage/database.h"
 
 namespace {
 
@@ -151,6 +155,64 @@ TEST(StartupFailures, ShellThatCannotStartEndsWith101AfterTheStatesStand) {
   EXPECT_TRUE(fs::exists(home.app_data() / "tomeweave.db"));
   EXPECT_TRUE(fs::exists(home.app_data() / "settings.json"));
   EXPECT_EQ(program.out().find("Tomeweave Desktop App started successfully"), std::string::npos);
+}
+
+// A conversion killed with kill -9 left its working folder, its hidden partial book and a
+// "processing" row: the next start removes the first two and fails the row; what only looks
+// like ours stays.
+TEST(Startup, CleansUpAfterAConversionThatWasKilled) {
+  TempHome home;
+  write_config(home);
+  auto env = home.environment();
+  env["TMPDIR"] = (home.root() / "tmp").string();
+  const fs::path work = home.root() / "tmp" / "temp" / ("tomeweave-" + std::to_string(::geteuid()));
+  const fs::path downloads = home.home() / "Downloads";
+  fs::create_directories(work / ".tmpK1lled" / "images");
+  put(work / ".tmpK1lled" / "images" / "1.png", "png");
+  fs::create_directories(work / "notes");
+  // As the program makes it: nobody else may enter (else it works in a folder of its own).
+  fs::permissions(work, fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directories(downloads);
+  put(downloads / ".tomeweave-book.Half42", "PK");
+  put(downloads / "Finished.epub", "PK");
+  put(downloads / ".tomeweave-book.txt", "the user's");
+
+  platform::dirs::FixedDirs dirs;
+  dirs.application_support_dir = home.data();
+  std::ostringstream quiet;
+  std::string running;
+  {
+    auto db = tomeweave::storage::DatabaseManager::open(dirs, quiet, quiet);
+    ASSERT_TRUE(db) << db.error().text();
+    auto id = (*db)->add_conversion_history("Killed", "tabs", std::nullopt, std::nullopt,
+                                            std::nullopt, "processing", std::nullopt);
+    ASSERT_TRUE(id);
+    running = *id;
+  }
+
+  Program program(TW_TOMEWEAVE_EXE, {}, env, home.root());
+  ASSERT_TRUE(program.started());
+  EXPECT_EQ(program.wait(std::chrono::seconds(60)), 101);
+  EXPECT_NE(program.out().find("🧹 Cleaned up after interrupted conversions: 1 working folders, "
+                               "1 partial books, 1 history rows marked failed"),
+            std::string::npos)
+      << program.out();
+  EXPECT_FALSE(fs::exists(work / ".tmpK1lled"));
+  EXPECT_FALSE(fs::exists(downloads / ".tomeweave-book.Half42"));
+  EXPECT_TRUE(fs::exists(work / "notes"));
+  EXPECT_TRUE(fs::exists(downloads / "Finished.epub"));
+  EXPECT_TRUE(fs::exists(downloads / ".tomeweave-book.txt"));
+
+  auto db = tomeweave::storage::DatabaseManager::open(dirs, quiet, quiet);
+  ASSERT_TRUE(db);
+  auto history = (*db)->get_conversion_history(std::nullopt);
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ((*history)[0].id, running);
+  EXPECT_EQ((*history)[0].status, "failed");
+  EXPECT_EQ((*history)[0].error_message,
+            "Interrupted: the application stopped before the conversion finished");
+  EXPECT_TRUE((*history)[0].completed_at.has_value());
 }
 
 }  // namespace

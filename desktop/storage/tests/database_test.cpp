@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <set>
 
 #include "platform/crypto/crypto.h"
@@ -220,6 +221,34 @@ TEST_F(DatabaseTest, UpdateOverwritesAllFiveColumns) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "Not Found: Conversion history nope not found");
   EXPECT_EQ(rows("SELECT * FROM conversion_history").size(), 1u);
+}
+
+TEST_F(DatabaseTest, RunsLeftProcessingBecomeFailedAndFinishedOnesStay) {
+  std::map<std::string, std::string> ids;
+  for (const char* status : {"processing", "success", "failed"}) {
+    auto id = db_->add_conversion_history(status, "tabs", std::nullopt, std::nullopt, std::nullopt,
+                                          status, std::string(status) == "failed" ? "own" : "");
+    ASSERT_TRUE(id);
+    ids[status] = *id;
+  }
+  auto marked = db_->fail_unfinished_conversions("Stopped early");
+  ASSERT_TRUE(marked) << marked.error().text();
+  EXPECT_EQ(*marked, 1u);
+  struct Expect {
+    const char* was;
+    const char* status;
+    const char* message;
+  } expected[] = {{"processing", "failed", "Stopped early"},
+                  {"success", "success", ""},
+                  {"failed", "failed", "own"}};
+  for (const auto& e : expected) {
+    auto row = rows("SELECT * FROM conversion_history WHERE id = ?", {ids[e.was]});
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(row[0].text("status")->value(), e.status) << e.was;
+    EXPECT_EQ(row[0].text("error_message")->value(), e.message) << e.was;
+    EXPECT_TRUE(row[0].integer("completed_at")->has_value()) << e.was;
+  }
+  EXPECT_EQ(db_->fail_unfinished_conversions("again").value(), 0u);
 }
 
 TEST_F(DatabaseTest, LibraryRowMeasuresTheFile) {

@@ -1,0 +1,94 @@
+#include "infrastructure/leftovers.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+namespace tomeweave::infrastructure::leftovers {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool prefix_and_six(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) return false;
+  for (char c : name.substr(prefix.size())) {
+    if (!alnum(c)) return false;
+  }
+  return true;
+}
+
+// lstat, so that a link with one of our names is never followed.
+bool is_own(const fs::path& path, bool folder) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || info.st_uid != ::geteuid()) return false;
+  return folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
+std::optional<InstanceLock> InstanceLock::acquire(const fs::path& folder) {
+  const fs::path file = folder / "instance.lock";
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::nullopt;
+  // Every running instance holds the lock shared; only one that finds no other can take it
+  // whole. The kernel lets go of a killed process's lock, so a crash never blocks this.
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return InstanceLock(fd, true);
+  // Another instance may be cleaning up right now (it holds the lock whole for a moment).
+  for (int i = 0; i < 100; ++i) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return InstanceLock(fd, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::close(fd);
+  return std::nullopt;
+}
+
+void InstanceLock::share() {
+  if (fd_ >= 0 && alone_) (void)::flock(fd_, LOCK_SH);
+}
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_), alone_(other.alone_) {
+  other.fd_ = -1;
+}
+
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool is_work_folder_name(std::string_view name) { return prefix_and_six(name, ".tmp"); }
+
+bool is_partial_book_name(std::string_view name) {
+  return prefix_and_six(name, ".tomeweave-book.");
+}
+
+Removed remove_leftovers(const fs::path& work_root, const fs::path& output_dir) {
+  Removed removed;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(work_root, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const fs::path path = it->path();
+    if (!is_work_folder_name(path.filename().string()) || !is_own(path, true)) continue;
+    std::error_code gone;
+    fs::remove_all(path, gone);
+    if (!gone) ++removed.work_folders;
+  }
+  ec.clear();
+  for (auto it = fs::directory_iterator(output_dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const fs::path path = it->path();
+    if (!is_partial_book_name(path.filename().string()) || !is_own(path, false)) continue;
+    if (::unlink(path.c_str()) == 0) ++removed.partial_books;
+  }
+  return removed;
+}
+
+}  // namespace tomeweave::infrastructure::leftovers
