@@ -47,4 +47,8 @@ if(TW_GUI)
           DEPS desktop_main platform_images platform_crypto LABELS gui TIMEOUT 600)
   target_compile_definitions(desktop_formula_renderer_gui_tests PRIVATE
                              TW_RENDERER_ARTEFACTS="${CMAKE_BINARY_DIR}/test-artifacts/formula-renderer")
+
+  # PDF conversions through the router with the renderer window and loopback peers.
+  tw_test(desktop_pdf_gui_tests SOURCES ${tw_app_dir}/tests/pdf_conversion_gui_test.cpp
+          DEPS desktop_main desktop_pdf test_fakes LABELS gui TIMEOUT 900)
 endif()

@@ -2,8 +2,12 @@
 
 #include "auth/auth.h"
 #include "commands/row.h"
+#include "infrastructure/settings.h"
+#include "infrastructure/utils.h"
+#include "pdf/book_assembly.h"
 #include "pdf/pdf.h"
 #include "platform/log/log.h"
+#include "storage/database.h"
 
 namespace tomeweave::commands {
 
@@ -17,7 +21,127 @@ std::string step1_failure(const AppError& error) {
   return "Failed to extract formulas: " + error.text();
 }
 
+pdf::pdf::Step2Environment step2_environment(const infrastructure::config::AppConfig& config,
+                                             const platform::dirs::Dirs& dirs,
+                                             const Renderer& renderer) {
+  pdf::pdf::Step2Environment env = pdf::pdf::step2_environment(renderer, &dirs);
+  env.config = &config;
+  return env;
+}
+
+ConvertResponse converted(const pdf::pdf::AssembledBook& book) {
+  ConvertResponse reply;
+  reply.success = true;
+  reply.message = "PDF converted successfully";
+  reply.file_path = book.epub_path;
+  reply.filename = book.file_name;
+  return reply;
+}
+
 }  // namespace
+
+tl::expected<ConvertResponse, std::string> convert_pdf_to_epub(
+    const PdfRequest& request, const std::shared_ptr<AppHandle>& app,
+    const storage::DatabaseManager& database, const std::shared_ptr<auth::AuthManager>& auth,
+    const infrastructure::settings::UserSettingsState& settings,
+    const infrastructure::config::AppConfig& config, const platform::dirs::Dirs& dirs,
+    const Renderer& renderer) {
+  using pdf::pdf::log_pdf_timeline;
+  platform::log::info(kLogTarget, "Starting PDF conversion: {}", request.ebook_title);
+  platform::log::info(kLogTarget, "  Render formulas: {}", request.render_formulas);
+  const auto clock = pdf::pdf::Clock::now();
+  log_pdf_timeline(clock, "Received PDF conversion request");
+  if (request.end_page < request.start_page) {
+    return tl::unexpected(std::string("End page must be greater than or equal to start page"));
+  }
+  auto history_id =
+      database.add_conversion_history(request.ebook_title, "pdf", std::nullopt, std::nullopt,
+                                      std::nullopt, "processing", std::nullopt);
+  if (!history_id) {
+    return tl::unexpected("Failed to create history record: " + history_id.error().text());
+  }
+  log_pdf_timeline(clock, "Created conversion history record");
+  platform::log::info(kLogTarget, "Starting two-step PDF conversion");
+  auto mark_failed = [&](const std::string& text) {
+    (void)database.update_conversion_history(*history_id, "failed", std::nullopt, std::nullopt,
+                                             text);
+  };
+
+  const std::optional<std::string> token = auth ? auth->get_access_token() : std::nullopt;
+  pdf::pdf::Step1Environment env1 = pdf::pdf::step1_environment(config);
+  env1.dirs = &dirs;
+  auto extracted = pdf::pdf::extract_pdf_formulas_step1(
+      app.get(), env1, request.pdf_path, request.ebook_title, request.ebook_author,
+      request.start_page, request.end_page, token);
+  if (!extracted) {
+    const AppError& error = extracted.error();
+    std::string text = error.kind() == AppError::Kind::BadRequest ? error.message() : error.text();
+    mark_failed(text);
+    return tl::unexpected(std::move(text));
+  }
+  log_pdf_timeline(clock, "Completed Step 1 (OCR + markdown extraction)");
+  platform::log::info(kLogTarget, "Extracted {} formulas from PDF", extracted->formulas.size());
+
+  const bool render = request.render_formulas && !extracted->formulas.empty();
+  if (!request.render_formulas) {
+    platform::log::info(kLogTarget, "Formula rendering disabled by user");
+  } else if (!render) {
+    platform::log::info(kLogTarget,
+                        "No formulas found in PDF, proceeding without formula rendering");
+  } else {
+    platform::log::info(kLogTarget, "Rendering {} formulas using isolated WebView",
+                        extracted->formulas.size());
+  }
+  if (!render && app) app->emit_all("pdf_conversion_stage", platform::json::Value("building"));
+
+  const auto snapshot = settings.get();
+  auto book = pdf::pdf::resume_pdf_conversion(step2_environment(config, dirs, renderer),
+                                              extracted->conversion_id, extracted->formulas, render,
+                                              snapshot.output_directory);
+  if (!book) {
+    const std::string text = book.error().text();
+    mark_failed(text);
+    platform::log::error(kLogTarget, "PDF conversion failed: {}", text);
+    log_pdf_timeline(clock, "Conversion failed");
+    return tl::unexpected("Failed to convert PDF: " + text);
+  }
+  log_pdf_timeline(clock, "Completed Step 2 (rendering + EPUB generation)");
+  (void)database.update_conversion_history(*history_id, "success", book->epub_path, book->file_name,
+                                           std::nullopt);
+  (void)database.add_ebook_to_library(request.ebook_title, "pdf", book->epub_path, book->file_name,
+                                      *history_id);
+  platform::log::info(kLogTarget, "PDF conversion completed successfully: {}", book->file_name);
+  log_pdf_timeline(clock, "Recorded conversion success");
+  maybe_reveal_file(snapshot, book->epub_path);
+  return converted(*book);
+}
+
+tl::expected<ConvertResponse, std::string> resume_pdf_conversion(
+    const std::string& conversion_id, const std::vector<pdf::pdf::ExtractedFormula>& formulas,
+    bool render_formulas, const storage::DatabaseManager& database,
+    const infrastructure::settings::UserSettingsState& settings,
+    const infrastructure::config::AppConfig& config, const platform::dirs::Dirs& dirs,
+    const Renderer& renderer) {
+  platform::log::info(kLogTarget, "Step 2: Resuming PDF conversion with isolated renderer");
+  platform::log::info(kLogTarget, "  Conversion ID: {}", conversion_id);
+  platform::log::info(kLogTarget, "  Formulas to render: {}", formulas.size());
+  const bool render = render_formulas && !formulas.empty();
+  const auto snapshot = settings.get();
+  auto book =
+      pdf::pdf::resume_pdf_conversion(step2_environment(config, dirs, renderer), conversion_id,
+                                      formulas, render, snapshot.output_directory);
+  if (!book) {
+    const std::string text = book.error().text();
+    platform::log::error(kLogTarget, "PDF conversion failed: {}", text);
+    return tl::unexpected("Failed to convert PDF: " + text);
+  }
+  std::string_view title = book->file_name;
+  while (title.ends_with(".epub")) title.remove_suffix(5);
+  (void)database.add_ebook_to_library(title, "pdf", book->epub_path, book->file_name, std::nullopt);
+  platform::log::info(kLogTarget, "PDF conversion completed successfully: {}", book->file_name);
+  maybe_reveal_file(snapshot, book->epub_path);
+  return converted(*book);
+}
 
 tl::expected<pdf::pdf::ExtractFormulasResponse, std::string> extract_pdf_formulas_step1(
     const std::shared_ptr<AppHandle>& app, const std::shared_ptr<auth::AuthManager>& auth,
@@ -44,6 +168,11 @@ std::vector<CommandSpec> pdf_commands() {
           "extract_pdf_formulas_step1", Runs::Task, AsIs{}, key<Text>("pdfPath"),
           key<Text>("ebookTitle"), key<std::optional<Text>>("ebookAuthor"),
           key<std::uint32_t>("startPage"), key<std::uint32_t>("endPage")),
+      command<&convert_pdf_to_epub>("convert_pdf_to_epub", Runs::Task, AsIs{},
+                                    key<PdfRequest>("request")),
+      command<&resume_pdf_conversion>(
+          "resume_pdf_conversion", Runs::Task, AsIs{}, key<Text>("conversionId"),
+          key<std::vector<pdf::pdf::ExtractedFormula>>("formulas"), key<bool>("renderFormulas")),
   };
 }
 

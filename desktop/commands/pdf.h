@@ -13,11 +13,19 @@
 #include "infrastructure/config.h"
 #include "pdf/step_records.h"
 #include "platform/dirs/dirs.h"
+#include "requests.h"
 #include "router.h"
+#include "services/formula_renderer_service.h"
 
 namespace tomeweave::auth {
 class AuthManager;
 }  // namespace tomeweave::auth
+namespace tomeweave::storage {
+class DatabaseManager;
+}  // namespace tomeweave::storage
+namespace tomeweave::infrastructure::settings {
+class UserSettingsState;
+}  // namespace tomeweave::infrastructure::settings
 
 namespace tomeweave::commands {
 
@@ -30,5 +38,24 @@ tl::expected<pdf::pdf::ExtractFormulasResponse, std::string> extract_pdf_formula
     const infrastructure::config::AppConfig& config, const platform::dirs::Dirs& dirs,
     const std::string& pdf_path, const std::string& title, const std::optional<std::string>& author,
     std::uint32_t start_page, std::uint32_t end_page);
+
+using Renderer = std::shared_ptr<services::formula_renderer_service::RendererHost>;
+
+// Both steps in one call, recorded in the history and the library.
+tl::expected<ConvertResponse, std::string> convert_pdf_to_epub(
+    const PdfRequest& request, const std::shared_ptr<AppHandle>& app,
+    const storage::DatabaseManager& database, const std::shared_ptr<auth::AuthManager>& auth,
+    const infrastructure::settings::UserSettingsState& settings,
+    const infrastructure::config::AppConfig& config, const platform::dirs::Dirs& dirs,
+    const Renderer& renderer);
+
+// Step 2 for a conversion id from extract_pdf_formulas_step1; the caller's list says which
+// formulas are rendered. The library row is titled by the file name and has no history row.
+tl::expected<ConvertResponse, std::string> resume_pdf_conversion(
+    const std::string& conversion_id, const std::vector<pdf::pdf::ExtractedFormula>& formulas,
+    bool render_formulas, const storage::DatabaseManager& database,
+    const infrastructure::settings::UserSettingsState& settings,
+    const infrastructure::config::AppConfig& config, const platform::dirs::Dirs& dirs,
+    const Renderer& renderer);
 
 }  // namespace tomeweave::commands

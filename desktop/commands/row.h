@@ -35,6 +35,7 @@
 #include "platform/dirs/dirs.h"
 #include "platform/json/json.h"
 #include "router.h"
+#include "services/formula_renderer_service.h"
 #include "storage/database.h"
 #include "storage/storage.h"
 
@@ -137,6 +138,14 @@ struct StateOf<auth::AuthManager> {
   static constexpr bool kState = true;
   static auth::AuthManager& get(Context& c) {
     return required(c.states.auth_manager.get(), "the cloud account");
+  }
+};
+// The renderer window's side of the shell, for the PDF conversion's formulas.
+template <>
+struct StateOf<std::shared_ptr<services::formula_renderer_service::RendererHost>> {
+  static constexpr bool kState = true;
+  static std::shared_ptr<services::formula_renderer_service::RendererHost>& get(Context& c) {
+    return c.states.formula_renderer;
   }
 };
 template <>
