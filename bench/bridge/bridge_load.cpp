@@ -9,6 +9,7 @@
 #include <httplib.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,6 +98,8 @@ class Prober {
 }  // namespace
 
 int main() {
+  // A refused sender finds its connection closed under it: that is an outcome, not a crash.
+  ::signal(SIGPIPE, SIG_IGN);
   namespace bridge = tomeweave::services::http_server;
   auto app = std::make_shared<tests::support::RecordingAppHandle>();
   app->answer("tabs_received", "tabs_ui_ready");

@@ -105,6 +105,8 @@ std::string serialize(const ServerResponse& res, bool keep_alive) {
 }
 
 enum class Phase { Head, Body, Busy, Linger };
+
+constexpr std::uint64_t kMaxDrained = 4 * 1024 * 1024;
 enum class ChunkState { Size, Data, DataEnd, Trailer };
 
 struct Connection {
@@ -123,6 +125,7 @@ struct Connection {
   std::uint64_t chunk_left = 0;
   std::size_t trailer_bytes = 0;
   std::uint64_t decoded = 0;
+  std::uint64_t drained = 0;  // bytes dropped while lingering
   bool keep_alive = true;
   bool answered_inline = false;
 };
@@ -641,7 +644,10 @@ struct Server::Impl {
     begin_head(*c);
     ++per_client[c->peer];
     ++total;
+    Connection& ref = *c;
     connections.emplace(fd, std::move(c));
+    // A request usually comes with its connection: answered now, not a turn of the loop later.
+    read_from(ref);
   }
 
   // Takes connections from the backlog while they fit. False when the total cap is reached
@@ -715,7 +721,16 @@ struct Server::Impl {
         return;
       }
       c.last_read = Clock::now();
-      if (c.phase == Phase::Linger) continue;
+      if (c.phase == Phase::Linger) {
+        // Enough for a client to get to reading its answer; one that goes on sending a huge
+        // body is cut off rather than read to its end.
+        c.drained += static_cast<std::uint64_t>(n);
+        if (c.drained > kMaxDrained) {
+          close_connection(c.fd);
+          return;
+        }
+        continue;
+      }
       c.in.append(buffer, static_cast<std::size_t>(n));
       int fd = c.fd;
       advance(c);
