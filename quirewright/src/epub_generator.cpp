@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <span>
 #include <system_error>
 
 #include "book_references.h"
@@ -21,6 +22,7 @@
 #include "platform/log/log.h"
 #include "platform/regex/regex.h"
 #include "platform/unicode/unicode.h"
+#include "platform/zip/zip.h"
 #include "quirewright/image_processor.h"
 #include "text_forms.h"
 
@@ -278,8 +280,8 @@ std::filesystem::path candidate_name(const std::filesystem::path& wanted, int n)
 }
 
 // Moves `temp` to the first free candidate name without ever replacing an existing file.
-tl::expected<std::filesystem::path, std::string> publish(const std::filesystem::path& temp,
-                                                         const std::filesystem::path& wanted) {
+tl::expected<std::filesystem::path, std::string> move_to_free_name(
+    const std::filesystem::path& temp, const std::filesystem::path& wanted) {
   for (int n = 1; n < 10000; ++n) {
     std::filesystem::path target = candidate_name(wanted, n);
     if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
@@ -307,41 +309,61 @@ tl::expected<std::filesystem::path, std::string> publish(const std::filesystem::
   return tl::unexpected(std::string("no free file name"));
 }
 
-tl::expected<std::filesystem::path, std::string> write_book(
-    const std::filesystem::path& wanted, const std::vector<std::uint8_t>& bytes) {
-  // A fixed short name: the book's own name may already use the whole length a name can have.
-  std::string pattern = (wanted.parent_path() / ".tomeweave-book.XXXXXX").string();
-  int fd = ::mkstemp(pattern.data());
-  if (fd < 0) return tl::unexpected(errno_text(errno));
-  const std::filesystem::path temp = pattern;
-  auto fail = [&](int error) -> tl::expected<std::filesystem::path, std::string> {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return tl::unexpected(errno_text(error));
-  };
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
+// The book's temporary file beside its final place: the archive streams into it as it is built,
+// and it becomes the book only when complete. Whatever fails before that leaves nothing behind.
+class TempBook {
+ public:
+  static tl::expected<TempBook, std::string> create(const std::filesystem::path& wanted) {
+    // A fixed short name: the book's own name may already use the whole length a name can have.
+    std::string pattern = (wanted.parent_path() / ".tomeweave-book.XXXXXX").string();
+    int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return tl::unexpected(errno_text(errno));
+    return TempBook(fd, pattern);
+  }
+  TempBook(TempBook&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), error_(other.error_) {}
+  TempBook(const TempBook&) = delete;
+  TempBook& operator=(const TempBook&) = delete;
+  ~TempBook() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  bool write(std::span<const std::uint8_t> bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+      ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error_ = errno;
+        return false;
+      }
+      written += static_cast<std::size_t>(n);
     }
-    written += static_cast<std::size_t>(n);
+    return true;
   }
-  // mkstemp creates 0600; a book is an ordinary document of the user.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    return tl::unexpected(errno_text(error));
+  // The system's reason for the last failed write.
+  std::string write_error() const { return errno_text(error_); }
+
+  tl::expected<std::filesystem::path, std::string> publish(const std::filesystem::path& wanted) {
+    // mkstemp creates 0600; a book is an ordinary document of the user.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd_, 0666 & ~mask);
+    if (::fsync(fd_) != 0) return tl::unexpected(errno_text(errno));
+    int closed = ::close(std::exchange(fd_, -1));
+    if (closed != 0) return tl::unexpected(errno_text(errno));
+    auto published = move_to_free_name(path_, wanted);
+    if (published) path_.clear();
+    return published;
   }
-  auto published = publish(temp, wanted);
-  if (!published) ::unlink(temp.c_str());
-  return published;
-}
+
+ private:
+  TempBook(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::filesystem::path path_;
+  int error_ = 0;
+};
 
 }  // namespace
 
@@ -370,43 +392,72 @@ std::string generate_chapter_document(std::string_view title, std::string_view c
 
 std::string html_to_xhtml(std::string_view html) { return platform::html::fragment_to_xhtml(html); }
 
+namespace {
+
+// The distinct image references of `html`, in the order the book lists its resources.
+std::set<std::string> image_references(std::string_view html) {
+  std::set<std::string> references;
+  for (const Match& match : image_reference().find_all(html)) references.emplace(match.str(1));
+  return references;
+}
+
+// Where a reference's file lies below `base_dir`, if it is there and may be read.
+std::optional<std::filesystem::path> resource_file(const std::filesystem::path& base_dir,
+                                                   const std::string& reference) {
+  std::optional<std::string> relative = contained_relative_path(reference);
+  std::error_code ec;
+  if (!relative || !std::filesystem::is_regular_file(base_dir / *relative, ec)) {
+    platform::log::warn(kLogTarget, "Image file not found: {}", display_path(base_dir / reference));
+    return std::nullopt;
+  }
+  return base_dir / *relative;
+}
+
+// The media type the book stores image bytes under, or nothing for bytes that are no image a
+// reader shows (a page served where the image should be, a WebP that could not be converted):
+// those stay out and the chapter keeps the image's alt text.
+std::optional<std::string> holdable_media_type(std::span<const std::uint8_t> bytes,
+                                               std::string_view extension) {
+  // Follow the real bytes where they say otherwise: readers refuse mislabelled images.
+  // Only SVG, being text, has no magic bytes to go by.
+  std::string media_type = support::sniff_media_type(bytes).value_or(
+      extension == ".svg" ? media_type_for_extension(extension) : "");
+  if (media_type != "image/jpeg" && media_type != "image/png" && media_type != "image/gif" &&
+      media_type != "image/svg+xml") {
+    return std::nullopt;
+  }
+  return media_type;
+}
+
+// One image file, made ready for the book: WebP re-encoded, the media type from the real bytes.
+std::optional<std::pair<std::vector<std::uint8_t>, std::string>> load_resource(
+    const std::filesystem::path& file) {
+  std::optional<std::vector<std::uint8_t>> bytes = support::read_file_bytes(file);
+  if (!bytes) {
+    platform::log::warn(kLogTarget, "Failed to read image file: {}", display_path(file));
+    return std::nullopt;
+  }
+  const std::string extension = file.extension().string();
+  if (extension == ".webp") *bytes = image_processor::webp_to_jpeg(*bytes);
+  auto media_type = holdable_media_type(*bytes, extension);
+  if (!media_type) {
+    platform::log::warn(kLogTarget, "Not an image the book can hold: {}", display_path(file));
+    return std::nullopt;
+  }
+  return std::make_pair(std::move(*bytes), std::move(*media_type));
+}
+
+}  // namespace
+
 Resources collect_resources(const std::filesystem::path& base_dir, std::string_view html) {
   Resources resources;
-  for (const Match& match : image_reference().find_all(html)) {
-    std::string reference(match.str(1));
-    std::optional<std::string> relative = contained_relative_path(reference);
-    std::filesystem::path resolved = base_dir / reference;
-    std::error_code ec;
-    if (!relative || !std::filesystem::is_regular_file(base_dir / *relative, ec)) {
-      platform::log::warn(kLogTarget, "Image file not found: {}", display_path(resolved));
-      continue;
-    }
-    resolved = base_dir / *relative;
-    std::optional<std::vector<std::uint8_t>> bytes = support::read_file_bytes(resolved);
-    if (!bytes) {
-      platform::log::warn(kLogTarget, "Failed to read image file: {}", display_path(resolved));
-      continue;
-    }
-    std::string extension = resolved.extension().string();
-    std::string media_type;
-    if (extension == ".webp") {
-      *bytes = image_processor::webp_to_jpeg(*bytes);
-      media_type = support::sniff_media_type(*bytes).value_or("");
-    } else {
-      // Follow the real bytes where they say otherwise: readers refuse mislabelled images.
-      // Only SVG, being text, has no magic bytes to go by.
-      media_type = support::sniff_media_type(*bytes).value_or(
-          extension == ".svg" ? media_type_for_extension(extension) : "");
-    }
-    // Bytes that are no image a reader shows (a page served where the image should be, a
-    // WebP that could not be converted) stay out: the chapter keeps the image's alt text.
-    if (media_type != "image/jpeg" && media_type != "image/png" && media_type != "image/gif" &&
-        media_type != "image/svg+xml") {
-      platform::log::warn(kLogTarget, "Not an image the book can hold: {}", display_path(resolved));
-      continue;
-    }
+  for (const std::string& reference : image_references(html)) {
+    auto file = resource_file(base_dir, reference);
+    if (!file) continue;
+    auto loaded = load_resource(*file);
+    if (!loaded) continue;
     platform::log::debug(kLogTarget, "Collected image resource: {}", reference);
-    resources[reference] = {std::move(*bytes), std::move(media_type)};
+    resources[reference] = std::move(*loaded);
   }
   return resources;
 }
@@ -438,57 +489,111 @@ Result<std::string> assemble_book(const BookRequest& request) {
     title = std::string(platform::unicode::kUntitledStem);
   }
 
+  // The book streams into its temporary file as it is built: what is held at once is one
+  // image or the chapters' text, not the book.
+  auto temp = TempBook::create(wanted);
+  if (!temp) {
+    return tl::unexpected(
+        ConverterError::file(fmt::format("Failed to write EPUB file: {}", temp.error())));
+  }
+  const auto [dos_time, dos_date] = platform::zip::dos_now();
+  platform::zip::ZipWriter archive(
+      [&temp](std::span<const std::uint8_t> bytes) { return temp->write(bytes); }, dos_time,
+      dos_date);
+  // A failed write is the file's fault, whatever was being added when it happened.
+  auto failure = [&](std::string message) {
+    if (message == "write failed") {
+      return ConverterError::file(
+          fmt::format("Failed to write EPUB file: {}", temp->write_error()));
+    }
+    return ConverterError::processing(std::move(message));
+  };
+
   detail::EpubPackage book;
   book.set_title(title);
   book.set_generator(std::string(kGenerator));
   book.add_language("en");
   book.set_stylesheet(request.stylesheet);
+  if (auto begun = book.begin(archive); !begun) {
+    return tl::unexpected(failure(fmt::format("Failed to generate EPUB: {}", begun.error())));
+  }
 
-  Resources resources = collect_resources(request.resource_base_dir, request.resource_source);
-  platform::log::info(kLogTarget, "Collected {} image resources", resources.size());
+  // Images the road holds in memory come from there; the others are files below the base folder.
+  struct Source {
+    std::string reference;
+    const std::span<const std::uint8_t>* held = nullptr;
+    std::filesystem::path file;
+  };
+  std::vector<Source> sources;
+  for (const std::string& reference : image_references(request.resource_source)) {
+    if (auto held = request.images.find(reference); held != request.images.end()) {
+      sources.push_back({reference, &held->second, {}});
+    } else if (auto file = resource_file(request.resource_base_dir, reference)) {
+      sources.push_back({reference, nullptr, std::move(*file)});
+    }
+  }
   // Member names are normalised ("./a.png" is "a.png") so that none escapes its folder.
   std::set<std::string> used;
-  for (const auto& [reference, entry] : resources) {
-    used.insert(contained_relative_path(reference).value_or(reference));
+  for (const Source& source : sources) {
+    used.insert(contained_relative_path(source.reference).value_or(source.reference));
   }
-  std::map<std::string, std::string> renamed;
-  for (auto& [reference, entry] : resources) {
-    std::string normal = contained_relative_path(reference).value_or(reference);
-    used.erase(normal);
-    std::string member = member_name(reference, entry.second, used);
-    if (member != normal) renamed[reference] = member;
-    if (entry.second == "image/svg+xml") {
-      // An SVG is markup from the page too: a reader that opens it must find no script in it.
-      std::string_view markup(reinterpret_cast<const char*>(entry.first.data()),
-                              entry.first.size());
-      std::string safe = platform::html::sanitize_svg(markup);
-      entry.first.assign(safe.begin(), safe.end());
-    }
-    if (auto added = book.add_resource(member, std::move(entry.first), std::move(entry.second));
-        !added) {
-      return tl::unexpected(ConverterError::processing(
-          fmt::format("Failed to add resource {}: {}", reference, added.error())));
-    }
-  }
-  if (request.options.include_title_page) {
-    if (auto added = book.add_title_page("title.xhtml", generate_title_page(title), "Title Page");
-        !added) {
-      return tl::unexpected(
-          ConverterError::processing(fmt::format("Failed to add title page: {}", added.error())));
-    }
-  }
-  // Every chapter passes the writer here, whichever road made it: this is the last point
+  // Every chapter passes the writer below, whichever road made it: this is the last point
   // before the book where a script, a renamed image or a reference leading nowhere could be
   // missed.
   detail::BookReferences references;
   references.link_across_chapters = request.link_across_chapters;
   references.members.insert("stylesheet.css");
   if (request.options.include_title_page) references.members.insert("title.xhtml");
-  for (const auto& [reference, entry] : resources) {
-    references.members.insert(reference);
-    references.members.insert(contained_relative_path(reference).value_or(reference));
+  std::map<std::string, std::string> renamed;
+  std::size_t collected = 0;
+  for (const Source& source : sources) {
+    std::vector<std::uint8_t> loaded;
+    std::span<const std::uint8_t> bytes;
+    std::string media_type;
+    if (source.held != nullptr) {
+      bytes = *source.held;
+      auto held_type =
+          holdable_media_type(bytes, std::filesystem::path(source.reference).extension().string());
+      if (!held_type) {
+        platform::log::warn(kLogTarget, "Not an image the book can hold: {}", source.reference);
+        continue;
+      }
+      media_type = std::move(*held_type);
+    } else {
+      auto file = load_resource(source.file);
+      if (!file) continue;
+      loaded = std::move(file->first);
+      bytes = loaded;
+      media_type = std::move(file->second);
+    }
+    platform::log::debug(kLogTarget, "Collected image resource: {}", source.reference);
+    ++collected;
+    std::string normal = contained_relative_path(source.reference).value_or(source.reference);
+    used.erase(normal);
+    std::string member = member_name(source.reference, media_type, used);
+    if (member != normal) renamed[source.reference] = member;
+    references.members.insert(source.reference);
+    references.members.insert(normal);
+    references.members.insert(member);
+    if (media_type == "image/svg+xml") {
+      // An SVG is markup from the page too: a reader that opens it must find no script in it.
+      std::string_view markup(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      std::string safe = platform::html::sanitize_svg(markup);
+      loaded.assign(safe.begin(), safe.end());
+      bytes = loaded;
+    }
+    if (auto added = book.add_resource(member, bytes, std::move(media_type)); !added) {
+      return tl::unexpected(
+          failure(fmt::format("Failed to add resource {}: {}", source.reference, added.error())));
+    }
   }
-  for (const auto& [reference, member] : renamed) references.members.insert(member);
+  platform::log::info(kLogTarget, "Collected {} image resources", collected);
+  if (request.options.include_title_page) {
+    if (auto added = book.add_title_page("title.xhtml", generate_title_page(title), "Title Page");
+        !added) {
+      return tl::unexpected(failure(fmt::format("Failed to add title page: {}", added.error())));
+    }
+  }
   std::vector<platform::html::Document> contents;
   contents.reserve(request.chapters.size());
   for (std::size_t i = 0; i < request.chapters.size(); ++i) {
@@ -518,18 +623,15 @@ Result<std::string> assemble_book(const BookRequest& request) {
     contents[i] = platform::html::Document();
     std::optional<detail::TocEntry> toc;
     if (!chapter_title.empty()) toc = detail::TocEntry{chapter_title, chapter.level};
-    if (auto added = book.add_document(references.documents[i], std::move(document), toc); !added) {
-      return tl::unexpected(ConverterError::processing(
-          fmt::format("Failed to add chapter {}: {}", i, added.error())));
+    if (auto added = book.add_document(references.documents[i], document, toc); !added) {
+      return tl::unexpected(failure(fmt::format("Failed to add chapter {}: {}", i, added.error())));
     }
   }
 
-  auto bytes = book.generate(support::new_uuid_urn(), utc_timestamp());
-  if (!bytes) {
-    return tl::unexpected(
-        ConverterError::processing(fmt::format("Failed to generate EPUB: {}", bytes.error())));
+  if (auto finished = book.finish(support::new_uuid_urn(), utc_timestamp()); !finished) {
+    return tl::unexpected(failure(fmt::format("Failed to generate EPUB: {}", finished.error())));
   }
-  auto written = write_book(wanted, *bytes);
+  auto written = temp->publish(wanted);
   if (!written) {
     return tl::unexpected(
         ConverterError::file(fmt::format("Failed to write EPUB file: {}", written.error())));

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "text_forms.h"
-#include "zip_archive.h"
 
 namespace quirewright::epub_generator::detail {
 namespace {
@@ -122,20 +121,13 @@ int tree_depth(const std::vector<TocNode>& nodes) {
   return depth;
 }
 
-std::string zip_message(zip_t* archive) { return zip_strerror(archive); }
+using platform::zip::Method;
 
-tl::expected<void, std::string> add_member(zip_t* archive, const std::string& name,
-                                           const void* data, std::size_t size, bool stored) {
-  zip_archive::Source source(zip_source_buffer(archive, data, size, 0));
-  if (!source) return tl::unexpected(zip_message(archive));
-  zip_int64_t index = zip_file_add(archive, name.c_str(), source.get(), ZIP_FL_ENC_UTF_8);
-  if (index < 0) return tl::unexpected(zip_message(archive));
-  (void)source.release();  // the archive owns it now
-  auto u_index = static_cast<zip_uint64_t>(index);
-  if (zip_set_file_compression(archive, u_index, stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0) != 0) {
-    return tl::unexpected(zip_message(archive));
-  }
-  return {};
+// Raster images are compressed already; deflating them again only costs time.
+Method method_for(std::string_view media_type) {
+  bool packed = media_type == "image/jpeg" || media_type == "image/png" ||
+                media_type == "image/gif" || media_type == "image/webp";
+  return packed ? Method::Stored : Method::Deflated;
 }
 
 }  // namespace
@@ -181,32 +173,58 @@ tl::expected<void, std::string> EpubPackage::claim_name(const std::string& path)
   return {};
 }
 
+tl::expected<void, std::string> EpubPackage::begin(platform::zip::ZipWriter& archive) {
+  archive_ = &archive;
+  static constexpr std::string_view kMimetype = "application/epub+zip";
+  // Readers identify the container by a stored "mimetype" as the very first member.
+  if (auto r = archive.add("mimetype", kMimetype, Method::Stored); !r) return r;
+  if (auto r = archive.add("META-INF/container.xml", kContainerXml, Method::Deflated); !r) {
+    return r;
+  }
+  if (auto r = archive.add("META-INF/com.apple.ibooks.display-options.xml", kDisplayOptionsXml,
+                           Method::Deflated);
+      !r) {
+    return r;
+  }
+  return archive.add("OEBPS/stylesheet.css", stylesheet_, Method::Deflated);
+}
+
 tl::expected<void, std::string> EpubPackage::add_resource(std::string path,
-                                                          std::vector<std::uint8_t> bytes,
+                                                          std::span<const std::uint8_t> bytes,
                                                           std::string media_type) {
+  if (archive_ == nullptr) return tl::unexpected(std::string("the package was not begun"));
   if (auto claimed = claim_name(path); !claimed) {
     if (claimed.error() == "duplicate") return {};
     return claimed;
   }
-  resources_.push_back(Resource{std::move(path), std::move(bytes), std::move(media_type)});
+  if (auto r = archive_->add("OEBPS/" + path, bytes, method_for(media_type)); !r) return r;
+  resources_.push_back(Resource{std::move(path), std::move(media_type)});
+  return {};
+}
+
+tl::expected<void, std::string> EpubPackage::write_document(Document document,
+                                                            std::string_view xhtml) {
+  if (archive_ == nullptr) return tl::unexpected(std::string("the package was not begun"));
+  if (auto claimed = claim_name(document.file_name); !claimed) return claimed;
+  document.svg = contains_element(xhtml, "svg");
+  document.math = contains_element(xhtml, "math");
+  if (auto r = archive_->add("OEBPS/" + document.file_name, xhtml, Method::Deflated); !r) return r;
+  documents_.push_back(std::move(document));
   return {};
 }
 
 tl::expected<void, std::string> EpubPackage::add_title_page(std::string file_name,
-                                                            std::string xhtml,
+                                                            std::string_view xhtml,
                                                             std::string toc_title) {
-  if (auto claimed = claim_name(file_name); !claimed) return claimed;
-  documents_.push_back(
-      Document{std::move(file_name), std::move(xhtml), TocEntry{std::move(toc_title), 1}, true});
-  return {};
+  return write_document(
+      Document{std::move(file_name), TocEntry{std::move(toc_title), 1}, true, false, false}, xhtml);
 }
 
-tl::expected<void, std::string> EpubPackage::add_document(std::string file_name, std::string xhtml,
+tl::expected<void, std::string> EpubPackage::add_document(std::string file_name,
+                                                          std::string_view xhtml,
                                                           std::optional<TocEntry> toc) {
-  if (auto claimed = claim_name(file_name); !claimed) return claimed;
   if (toc) toc->level = std::clamp<std::uint8_t>(toc->level, 1, 6);
-  documents_.push_back(Document{std::move(file_name), std::move(xhtml), std::move(toc), false});
-  return {};
+  return write_document(Document{std::move(file_name), std::move(toc), false, false, false}, xhtml);
 }
 
 std::string EpubPackage::package_document(std::string_view identifier,
@@ -239,8 +257,8 @@ std::string EpubPackage::package_document(std::string_view identifier,
   for (std::size_t i = 0; i < documents_.size(); ++i) {
     const Document& doc = documents_[i];
     std::vector<std::string_view> properties;
-    if (contains_element(doc.xhtml, "svg")) properties.push_back("svg");
-    if (contains_element(doc.xhtml, "math")) properties.push_back("mathml");
+    if (doc.svg) properties.push_back("svg");
+    if (doc.math) properties.push_back("mathml");
     std::string props =
         properties.empty() ? "" : fmt::format(" properties=\"{}\"", fmt::join(properties, " "));
     out += fmt::format(
@@ -318,73 +336,19 @@ std::string EpubPackage::nav_document() const {
   return out;
 }
 
-tl::expected<std::vector<std::uint8_t>, std::string> EpubPackage::generate(
-    std::string_view identifier, std::string_view modified) const {
-  // The archive reads from these buffers only when it is closed, so they must outlive it.
-  const std::string opf = package_document(identifier, modified);
-  const std::string ncx = ncx_document(identifier);
-  const std::string nav = nav_document();
-  static constexpr std::string_view kMimetype = "application/epub+zip";
-
-  // The buffer outlives the archive written into it: the bytes are read back after the close.
-  zip_archive::Error error;
-  zip_archive::Source buffer(zip_source_buffer_create(nullptr, 0, 0, error.get()));
-  if (!buffer) return tl::unexpected(error.text());
-  zip_archive::Archive archive(zip_open_from_source(buffer.get(), ZIP_TRUNCATE, error.get()));
-  if (!archive) return tl::unexpected(error.text());
-  zip_source_keep(buffer.get());
-
-  auto add = [&](const std::string& name, std::string_view data, bool stored) {
-    return add_member(archive.get(), name, data.data(), data.size(), stored);
-  };
-  // Readers identify the container by a stored "mimetype" as the very first member.
-  if (auto r = add("mimetype", kMimetype, true); !r) return tl::unexpected(r.error());
-  if (auto r = add("META-INF/container.xml", kContainerXml, false); !r) {
-    return tl::unexpected(r.error());
-  }
-  if (auto r = add("META-INF/com.apple.ibooks.display-options.xml", kDisplayOptionsXml, false);
+tl::expected<void, std::string> EpubPackage::finish(std::string_view identifier,
+                                                    std::string_view modified) {
+  if (archive_ == nullptr) return tl::unexpected(std::string("the package was not begun"));
+  if (auto r = archive_->add("OEBPS/content.opf", package_document(identifier, modified),
+                             Method::Deflated);
       !r) {
-    return tl::unexpected(r.error());
+    return r;
   }
-  if (auto r = add("OEBPS/stylesheet.css", stylesheet_, false); !r)
-    return tl::unexpected(r.error());
-  for (const Resource& resource : resources_) {
-    // Raster images are compressed already; deflating them again only costs time.
-    bool stored = resource.media_type == "image/jpeg" || resource.media_type == "image/png" ||
-                  resource.media_type == "image/gif" || resource.media_type == "image/webp";
-    if (auto r = add_member(archive.get(), "OEBPS/" + resource.path, resource.bytes.data(),
-                            resource.bytes.size(), stored);
-        !r) {
-      return tl::unexpected(r.error());
-    }
+  if (auto r = archive_->add("OEBPS/toc.ncx", ncx_document(identifier), Method::Deflated); !r) {
+    return r;
   }
-  for (const Document& doc : documents_) {
-    if (auto r = add("OEBPS/" + doc.file_name, doc.xhtml, false); !r) {
-      return tl::unexpected(r.error());
-    }
-  }
-  if (auto r = add("OEBPS/content.opf", opf, false); !r) return tl::unexpected(r.error());
-  if (auto r = add("OEBPS/toc.ncx", ncx, false); !r) return tl::unexpected(r.error());
-  if (auto r = add("OEBPS/nav.xhtml", nav, false); !r) return tl::unexpected(r.error());
-
-  if (auto committed = zip_archive::commit(archive); !committed) {
-    return tl::unexpected(committed.error());
-  }
-
-  if (zip_source_open(buffer.get()) != 0) {
-    return tl::unexpected(std::string(zip_error_strerror(zip_source_error(buffer.get()))));
-  }
-  zip_archive::OpenSource reading(buffer.get());
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t chunk[64 * 1024];
-  for (;;) {
-    zip_int64_t n = zip_source_read(buffer.get(), chunk, sizeof chunk);
-    if (n < 0)
-      return tl::unexpected(std::string(zip_error_strerror(zip_source_error(buffer.get()))));
-    if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  }
-  return bytes;
+  if (auto r = archive_->add("OEBPS/nav.xhtml", nav_document(), Method::Deflated); !r) return r;
+  return archive_->finish();
 }
 
 }  // namespace quirewright::epub_generator::detail

@@ -1,15 +1,18 @@
 #pragma once
-// The EPUB 3 packager behind the book assembly: it collects the documents and resources of one
-// book and writes the container (mimetype, META-INF, OPF, NCX, navigation document) into memory.
+// The EPUB 3 packager behind the book assembly: each document and resource goes into the archive
+// as it is added, and only what the package document and the contents need of them is kept.
 
 #include <tl/expected.hpp>
 
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/zip/zip.h"
 
 namespace quirewright::epub_generator::detail {
 
@@ -25,19 +28,23 @@ class EpubPackage {
   void add_language(std::string language) { languages_.push_back(std::move(language)); }
   void set_stylesheet(std::string css) { stylesheet_ = std::move(css); }
 
+  // Writes the members every book opens with (mimetype first, stored, as readers require; the
+  // container files; the stylesheet). Call once, after set_stylesheet() and before any add.
+  tl::expected<void, std::string> begin(platform::zip::ZipWriter& archive);
   // `path` is relative to the content folder; it must already be a safe member name (no
   // absolute path, no "..", no backslash). A second resource under the same name is ignored.
-  tl::expected<void, std::string> add_resource(std::string path, std::vector<std::uint8_t> bytes,
+  tl::expected<void, std::string> add_resource(std::string path,
+                                               std::span<const std::uint8_t> bytes,
                                                std::string media_type);
   // The title page is listed in the landmarks and never adopts table-of-contents children.
-  tl::expected<void, std::string> add_title_page(std::string file_name, std::string xhtml,
+  tl::expected<void, std::string> add_title_page(std::string file_name, std::string_view xhtml,
                                                  std::string toc_title);
-  tl::expected<void, std::string> add_document(std::string file_name, std::string xhtml,
+  tl::expected<void, std::string> add_document(std::string file_name, std::string_view xhtml,
                                                std::optional<TocEntry> toc);
 
+  // Writes the package document, the NCX and the navigation document and ends the archive.
   // `identifier` is the book's urn:uuid, `modified` its UTC time stamp (CCYY-MM-DDThh:mm:ssZ).
-  tl::expected<std::vector<std::uint8_t>, std::string> generate(std::string_view identifier,
-                                                                std::string_view modified) const;
+  tl::expected<void, std::string> finish(std::string_view identifier, std::string_view modified);
 
   std::string package_document(std::string_view identifier, std::string_view modified) const;
   std::string ncx_document(std::string_view identifier) const;
@@ -46,18 +53,20 @@ class EpubPackage {
  private:
   struct Document {
     std::string file_name;
-    std::string xhtml;
     std::optional<TocEntry> toc;
     bool title_page = false;
+    bool svg = false;  // manifest properties, found while the text was at hand
+    bool math = false;
   };
   struct Resource {
     std::string path;
-    std::vector<std::uint8_t> bytes;
     std::string media_type;
   };
 
   tl::expected<void, std::string> claim_name(const std::string& path);
+  tl::expected<void, std::string> write_document(Document document, std::string_view xhtml);
 
+  platform::zip::ZipWriter* archive_ = nullptr;
   std::string title_;
   std::string generator_;
   std::vector<std::string> languages_;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,6 +63,10 @@ struct BookRequest {
   // Images are collected from `resource_source`, resolved against `resource_base_dir`.
   std::filesystem::path resource_base_dir;
   std::string resource_source;
+  // Referenced images the road holds in memory, already in the form the book keeps (WebP made
+  // JPEG), by the reference the chapters use; they are read from there instead of from files.
+  // The bytes stay the caller's and must live until assemble_book() returns.
+  std::map<std::string, std::span<const std::uint8_t>> images;
   EpubOptions options;
   // The chapters are pieces of one source document, so a "#id" link may lead into another
   // chapter; chapters that are separate pages keep their fragment links to themselves.
@@ -76,7 +81,7 @@ struct BookRequest {
 //                   .options = options};
 //   Result<std::string> path = assemble_book(req);
 //
-// The book is built in memory, written to a temporary file in the output folder and renamed
+// The book is written to a temporary file in the output folder as it is built and renamed
 // into place only when complete. An existing file of the same name is never replaced: the book
 // then takes the first free name "T (2).epub", "T (3).epub", ...; the returned text is the path
 // actually written.

@@ -1,0 +1,166 @@
+#include "platform/zip/zip.h"
+
+#include <zlib.h>
+
+#include <ctime>
+#include <limits>
+
+namespace platform::zip {
+namespace {
+
+constexpr std::uint64_t kLimit = std::numeric_limits<std::uint32_t>::max();
+constexpr std::size_t kMaxEntries = 65535;
+// Version 2.0: deflate; bit 11 of the flags marks UTF-8 names.
+constexpr std::uint16_t kVersion = 20;
+constexpr std::uint16_t kUtf8Flag = 1u << 11;
+
+void put16(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  out.push_back(static_cast<std::uint8_t>(value));
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  put16(out, value & 0xFFFF);
+  put16(out, value >> 16);
+}
+
+void put_name(std::vector<std::uint8_t>& out, std::string_view name) {
+  out.insert(out.end(), name.begin(), name.end());
+}
+
+// Raw deflate (no zlib header), as ZIP members carry it.
+tl::expected<std::vector<std::uint8_t>, std::string> deflate_all(
+    std::span<const std::uint8_t> data) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return tl::unexpected(std::string("deflate could not start"));
+  }
+  std::vector<std::uint8_t> out(deflateBound(&stream, static_cast<uLong>(data.size())));
+  stream.next_in = const_cast<Bytef*>(data.data());
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = out.data();
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int status = deflate(&stream, Z_FINISH);
+  const std::size_t produced = stream.total_out;
+  deflateEnd(&stream);
+  if (status != Z_STREAM_END) return tl::unexpected(std::string("deflate failed"));
+  out.resize(produced);
+  return out;
+}
+
+}  // namespace
+
+ZipWriter::ZipWriter(Sink sink, std::uint16_t dos_time, std::uint16_t dos_date)
+    : sink_(std::move(sink)), dos_time_(dos_time), dos_date_(dos_date) {}
+
+tl::expected<void, std::string> ZipWriter::fail(std::string message) {
+  if (error_.empty()) error_ = std::move(message);
+  return tl::unexpected(error_);
+}
+
+tl::expected<void, std::string> ZipWriter::emit(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return {};
+  if (!sink_(bytes)) return fail("write failed");
+  offset_ += bytes.size();
+  return {};
+}
+
+tl::expected<void, std::string> ZipWriter::add(std::string_view name,
+                                               std::span<const std::uint8_t> data, Method method) {
+  if (!error_.empty()) return tl::unexpected(error_);
+  if (finished_) return fail("the archive is already finished");
+  if (name.empty() || name.size() > 0xFFFF) return fail("invalid member name");
+  if (entries_.size() >= kMaxEntries) return fail("too many members");
+  // zlib counts in 32 bits; one member that large would need ZIP64 anyway.
+  if (data.size() > kLimit) return fail("member too large");
+
+  Entry entry;
+  entry.name = std::string(name);
+  entry.size = static_cast<std::uint32_t>(data.size());
+  entry.crc = static_cast<std::uint32_t>(crc32_z(crc32_z(0L, Z_NULL, 0), data.data(), data.size()));
+  std::vector<std::uint8_t> deflated;
+  std::span<const std::uint8_t> body = data;
+  if (method == Method::Deflated) {
+    auto packed = deflate_all(data);
+    if (!packed) return fail(packed.error());
+    deflated = std::move(*packed);
+    body = deflated;
+    entry.method = 8;
+  }
+  if (offset_ + 30 + name.size() + body.size() > kLimit) return fail("archive too large");
+  entry.compressed = static_cast<std::uint32_t>(body.size());
+  entry.offset = static_cast<std::uint32_t>(offset_);
+
+  std::vector<std::uint8_t> header;
+  header.reserve(30 + name.size());
+  put32(header, 0x04034b50);
+  put16(header, kVersion);
+  put16(header, kUtf8Flag);
+  put16(header, entry.method);
+  put16(header, dos_time_);
+  put16(header, dos_date_);
+  put32(header, entry.crc);
+  put32(header, entry.compressed);
+  put32(header, entry.size);
+  put16(header, static_cast<std::uint32_t>(name.size()));
+  put16(header, 0);  // no extra field
+  put_name(header, name);
+  if (auto r = emit(header); !r) return r;
+  if (auto r = emit(body); !r) return r;
+  entries_.push_back(std::move(entry));
+  return {};
+}
+
+tl::expected<void, std::string> ZipWriter::finish() {
+  if (!error_.empty()) return tl::unexpected(error_);
+  if (finished_) return fail("the archive is already finished");
+  finished_ = true;
+  const std::uint64_t directory_offset = offset_;
+  std::vector<std::uint8_t> directory;
+  for (const Entry& entry : entries_) {
+    put32(directory, 0x02014b50);
+    put16(directory, (3u << 8) | kVersion);  // made on Unix
+    put16(directory, kVersion);
+    put16(directory, kUtf8Flag);
+    put16(directory, entry.method);
+    put16(directory, dos_time_);
+    put16(directory, dos_date_);
+    put32(directory, entry.crc);
+    put32(directory, entry.compressed);
+    put32(directory, entry.size);
+    put16(directory, static_cast<std::uint32_t>(entry.name.size()));
+    put16(directory, 0);               // extra field
+    put16(directory, 0);               // comment
+    put16(directory, 0);               // disk
+    put16(directory, 0);               // internal attributes
+    put32(directory, 0100644u << 16);  // a regular file, rw-r--r--
+    put32(directory, entry.offset);
+    put_name(directory, entry.name);
+  }
+  if (directory_offset + directory.size() + 22 > kLimit) return fail("archive too large");
+  const auto count = static_cast<std::uint32_t>(entries_.size());
+  const auto directory_size = static_cast<std::uint32_t>(directory.size());
+  put32(directory, 0x06054b50);
+  put16(directory, 0);  // this disk
+  put16(directory, 0);  // the directory's disk
+  put16(directory, count);
+  put16(directory, count);
+  put32(directory, directory_size);
+  put32(directory, static_cast<std::uint32_t>(directory_offset));
+  put16(directory, 0);  // comment
+  return emit(directory);
+}
+
+std::pair<std::uint16_t, std::uint16_t> dos_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  if (tm.tm_year < 80) return {0, 0x21};  // the format starts in 1980
+  auto time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+  auto date =
+      static_cast<std::uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+  return {time, date};
+}
+
+}  // namespace platform::zip
