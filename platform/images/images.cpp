@@ -7,6 +7,7 @@
 #include <webp/decode.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -280,8 +281,15 @@ std::string_view extension(Format format) {
   return "bin";
 }
 
+namespace {
+std::atomic<std::uint64_t> g_decodes{0};
+}  // namespace
+
+std::uint64_t decode_count() { return g_decodes.load(std::memory_order_relaxed); }
+
 tl::expected<RgbImage, std::string> decode(std::span<const std::uint8_t> bytes,
                                            std::uint64_t max_pixels) {
+  g_decodes.fetch_add(1, std::memory_order_relaxed);
   std::optional<Format> format = sniff(bytes);
   if (!format) return tl::unexpected(std::string("unrecognised image format"));
   switch (*format) {

@@ -35,6 +35,10 @@ struct RgbImage {
 tl::expected<RgbImage, std::string> decode(std::span<const std::uint8_t> bytes,
                                            std::uint64_t max_pixels = kDefaultMaxPixels);
 
+// How many times decode() has been called in this process: the work a conversion did on images,
+// for diagnostics and for tests that a picture is decoded once however often it is used.
+std::uint64_t decode_count();
+
 // Reads only the dimensions a file announces and refuses one above the pixel cap, so a bomb is
 // turned away before anything is decoded or stored. Bytes whose header cannot be read pass:
 // they are no image this check can judge.

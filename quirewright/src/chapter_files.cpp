@@ -154,12 +154,11 @@ std::string chapter_content(std::string_view html) {
 
 namespace epub_generator {
 
-Result<std::string> convert_html_chapters_to_epub(const std::vector<HtmlChapter>& chapters,
-                                                  const std::filesystem::path& base_dir,
-                                                  std::string_view title,
-                                                  std::string_view output_file_name,
-                                                  const std::filesystem::path& output_dir,
-                                                  const EpubOptions& options) {
+Result<std::string> convert_html_chapters_to_epub(
+    const std::vector<HtmlChapter>& chapters, const std::filesystem::path& base_dir,
+    std::string_view title, std::string_view output_file_name,
+    const std::filesystem::path& output_dir, const EpubOptions& options,
+    std::map<std::string, std::span<const std::uint8_t>> images) {
   if (chapters.empty()) return tl::make_unexpected(ConverterError::file("No HTML inputs provided"));
   std::error_code ec;
   fs::create_directories(output_dir, ec);
@@ -174,6 +173,7 @@ Result<std::string> convert_html_chapters_to_epub(const std::vector<HtmlChapter>
   request.output_file_name = std::string(output_file_name);
   request.stylesheet = build_stylesheet(options);
   request.resource_base_dir = base_dir;
+  request.images = std::move(images);
   request.options = options;
   for (const HtmlChapter& chapter : chapters) {
     request.chapters.push_back(Chapter{chapter.title, chapter_content(chapter.html), 1});

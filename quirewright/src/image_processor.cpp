@@ -38,25 +38,13 @@ tl::expected<void, std::string> write_file(const std::filesystem::path& path,
   return {};
 }
 
-// The extension follows the real bytes whenever they are a known format, whatever the sender
-// declared: a reader refuses a JPEG that the book calls PNG. WebP becomes JPEG; a WebP that
-// cannot be converted keeps ".webp" rather than pretend to be JPEG.
-std::string final_extension(std::vector<std::uint8_t>& bytes, std::string declared) {
-  if (auto format = platform::images::sniff(bytes)) {
-    declared = std::string(platform::images::extension(*format));
-  }
-  if (declared != "webp") return declared;
-  bytes = webp_to_jpeg(bytes);
-  return platform::images::sniff(bytes) == platform::images::Format::Jpeg ? "jpg" : "webp";
-}
-
-Result<std::string> store(std::vector<std::uint8_t> bytes, std::string declared_extension,
+Result<std::string> store(std::span<const std::uint8_t> bytes, std::string declared_extension,
                           std::string_view prefix, const std::filesystem::path& images_dir,
                           std::string_view failure) {
-  std::string extension = final_extension(bytes, std::move(declared_extension));
-  std::string name = fmt::format("{}_{}.{}", platform::crypto::uuid_v4(),
-                                 sanitize_filename_part(prefix), extension);
-  if (auto written = write_file(images_dir / name, bytes); !written) {
+  PreparedImage prepared = prepare_image(bytes, std::move(declared_extension));
+  std::string name = stored_image_name(prefix, prepared.extension);
+  std::span<const std::uint8_t> stored = prepared.converted ? *prepared.converted : bytes;
+  if (auto written = write_file(images_dir / name, stored); !written) {
     return tl::unexpected(ConverterError::file(fmt::format("{}: {}", failure, written.error())));
   }
   return "images/" + name;
@@ -110,8 +98,31 @@ Result<std::filesystem::path> create_images_directory(const std::filesystem::pat
   return dir;
 }
 
-Result<std::string> save_image_locally(std::string_view image_text, std::string_view prefix,
-                                       const std::filesystem::path& images_dir) {
+// The extension follows the real bytes whenever they are a known format, whatever the sender
+// declared: a reader refuses a JPEG that the book calls PNG. WebP becomes JPEG; a WebP that
+// cannot be converted keeps ".webp" rather than pretend to be JPEG.
+PreparedImage prepare_image(std::span<const std::uint8_t> bytes, std::string declared_extension) {
+  PreparedImage prepared{std::move(declared_extension), std::nullopt};
+  if (auto format = platform::images::sniff(bytes)) {
+    prepared.extension = std::string(platform::images::extension(*format));
+  }
+  if (prepared.extension != "webp") return prepared;
+  prepared.converted = webp_to_jpeg(bytes);
+  if (platform::images::sniff(*prepared.converted) == platform::images::Format::Jpeg) {
+    prepared.extension = "jpg";
+  } else {
+    prepared.converted.reset();
+  }
+  return prepared;
+}
+
+std::string stored_image_name(std::string_view prefix, std::string_view extension) {
+  return fmt::format("{}_{}.{}", platform::crypto::uuid_v4(), sanitize_filename_part(prefix),
+                     extension);
+}
+
+Result<std::pair<std::vector<std::uint8_t>, std::string>> decode_image_text(
+    std::string_view image_text) {
   std::string_view payload = image_text;
   std::string extension = "jpg";
   if (image_text.starts_with("data:")) {
@@ -133,7 +144,21 @@ Result<std::string> save_image_locally(std::string_view image_text, std::string_
     return tl::unexpected(ConverterError::processing(
         fmt::format("Failed to decode base64 image: {}", bytes.error())));
   }
-  return store(std::move(*bytes), std::move(extension), prefix, images_dir,
+  return std::make_pair(std::move(*bytes), std::move(extension));
+}
+
+std::string declared_binary_extension(std::span<const std::uint8_t> bytes,
+                                      std::optional<std::string_view> mime_type) {
+  if (auto extension = extension_for_mime(mime_type)) return *extension;
+  if (bytes.size() >= 4 && bytes[0] == 'G' && bytes[1] == 'I' && bytes[2] == 'F') return "gif";
+  return "jpg";
+}
+
+Result<std::string> save_image_locally(std::string_view image_text, std::string_view prefix,
+                                       const std::filesystem::path& images_dir) {
+  auto decoded = decode_image_text(image_text);
+  if (!decoded) return tl::unexpected(std::move(decoded.error()));
+  return store(decoded->first, std::move(decoded->second), prefix, images_dir,
                "Failed to save image locally");
 }
 
@@ -141,12 +166,7 @@ Result<std::string> save_binary_image_locally(std::span<const std::uint8_t> byte
                                               std::string_view prefix,
                                               std::optional<std::string_view> mime_type,
                                               const std::filesystem::path& images_dir) {
-  std::string extension = extension_for_mime(mime_type).value_or("jpg");
-  if (!extension_for_mime(mime_type) && bytes.size() >= 4 && bytes[0] == 'G' && bytes[1] == 'I' &&
-      bytes[2] == 'F') {
-    extension = "gif";
-  }
-  return store({bytes.begin(), bytes.end()}, std::move(extension), prefix, images_dir,
+  return store(bytes, declared_binary_extension(bytes, mime_type), prefix, images_dir,
                "Failed to save binary image locally");
 }
 

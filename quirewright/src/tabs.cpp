@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <deque>
 #include <fstream>
 #include <map>
+#include <span>
 #include <system_error>
+#include <unordered_map>
 
 #include "chapter_files.h"
+#include "platform/crypto/crypto.h"
 #include "platform/log/log.h"
 #include "platform/unicode/unicode.h"
 #include "quirewright/ebook_processor.h"
@@ -24,10 +28,74 @@ namespace fs = std::filesystem;
 
 std::string system_error_text() { return std::generic_category().message(errno); }
 
-// Saves the tab's images into `images_dir` and returns address -> local path for those saved.
+// The book's images, each distinct picture once: occurrences are told apart by the bytes the
+// tab sent, so a picture that several tabs (or one tab twice) carry is decoded, converted and
+// stored a single time and every occurrence points at the same file.
+class ImagePool {
+ public:
+  // The reference ("images/<name>") for one occurrence; `source` is borrowed for the whole
+  // conversion, `decoded` holds the bytes when they had to be decoded from text first.
+  std::string add(std::span<const std::uint8_t> source, std::vector<std::uint8_t> decoded,
+                  std::string declared_extension, std::string_view prefix) {
+    std::span<const std::uint8_t> bytes = decoded.empty() ? source : std::span(decoded);
+    std::string digest = platform::crypto::to_hex(platform::crypto::sha256(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    if (auto seen = by_digest_.find(digest); seen != by_digest_.end()) {
+      return entries_[seen->second].reference;
+    }
+    image_processor::PreparedImage prepared =
+        image_processor::prepare_image(bytes, std::move(declared_extension));
+    Entry entry;
+    entry.reference = "images/" + image_processor::stored_image_name(prefix, prepared.extension);
+    if (prepared.converted) {
+      entry.owned = std::move(*prepared.converted);
+    } else if (!decoded.empty()) {
+      entry.owned = std::move(decoded);
+    } else {
+      entry.borrowed = source;
+    }
+    by_digest_.emplace(std::move(digest), entries_.size());
+    entries_.push_back(std::move(entry));
+    return entries_.back().reference;
+  }
+
+  std::map<std::string, std::span<const std::uint8_t>> book_images() const {
+    std::map<std::string, std::span<const std::uint8_t>> images;
+    for (const Entry& entry : entries_) images.emplace(entry.reference, entry.bytes());
+    return images;
+  }
+
+  // The files of a kept working folder, named as the chapters refer to them.
+  Result<void> write_to(const fs::path& work_dir) const {
+    for (const Entry& entry : entries_) {
+      std::span<const std::uint8_t> bytes = entry.bytes();
+      std::ofstream out(work_dir / entry.reference, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(bytes.data()),
+                static_cast<std::streamsize>(bytes.size()));
+      out.close();
+      if (!out) {
+        return tl::make_unexpected(ConverterError::file(
+            fmt::format("Failed to save image locally: {}", system_error_text())));
+      }
+    }
+    return {};
+  }
+
+ private:
+  struct Entry {
+    std::string reference;
+    std::vector<std::uint8_t> owned;
+    std::span<const std::uint8_t> borrowed;
+    std::span<const std::uint8_t> bytes() const { return owned.empty() ? borrowed : owned; }
+  };
+  std::unordered_map<std::string, std::size_t> by_digest_;
+  std::deque<Entry> entries_;
+};
+
+// Adds the tab's images to the pool and returns address -> reference for those it could take.
 // A failed image is logged and left out, so the page keeps its web address for it.
-std::map<std::string, std::string> save_tab_images(const TabInfo& tab, std::size_t tab_number,
-                                                   const fs::path& images_dir) {
+std::map<std::string, std::string> pool_tab_images(const TabInfo& tab, std::size_t tab_number,
+                                                   ImagePool& pool) {
   std::map<std::string, std::string> saved;
   for (std::size_t k = 1; k <= tab.images.size(); ++k) {
     const ImageInfo& image = tab.images[k - 1];
@@ -36,22 +104,18 @@ std::map<std::string, std::string> save_tab_images(const TabInfo& tab, std::size
       if (image.binary_data->empty()) continue;
       std::optional<std::string_view> type;
       if (image.content_type) type = *image.content_type;
-      auto path =
-          image_processor::save_binary_image_locally(*image.binary_data, prefix, type, images_dir);
-      if (path) {
-        saved[image.url] = *path;
-      } else {
-        platform::log::warn(kLogTarget, "Failed to save binary image {}: {}", image.url,
-                            path.error().text());
-      }
+      saved[image.url] =
+          pool.add(*image.binary_data, {},
+                   image_processor::declared_binary_extension(*image.binary_data, type), prefix);
     } else if (image.data && !image.data->empty()) {
-      auto path = image_processor::save_image_locally(*image.data, prefix, images_dir);
-      if (path) {
-        saved[image.url] = *path;
-      } else {
+      auto decoded = image_processor::decode_image_text(*image.data);
+      if (!decoded) {
         platform::log::warn(kLogTarget, "Failed to save base64 image {}: {}", image.url,
-                            path.error().text());
+                            decoded.error().text());
+        continue;
       }
+      saved[image.url] =
+          pool.add({}, std::move(decoded->first), std::move(decoded->second), prefix);
     }
   }
   return saved;
@@ -118,8 +182,8 @@ Result<std::pair<std::string, std::string>> convert_chosen_tabs_to_epub(
 
   const std::string file_name = fmt::format("{}.epub", utils::sanitize_filename(title));
 
-  auto images_dir = image_processor::create_images_directory(work->path());
-  if (!images_dir) return tl::make_unexpected(images_dir.error());
+  // Images stay in memory; they become files only in a working folder that is kept.
+  ImagePool pool;
 
   // Chapters go to the book in memory; the files exist only where someone will look at them.
   std::vector<epub_generator::HtmlChapter> chapters;
@@ -128,7 +192,7 @@ Result<std::pair<std::string, std::string>> convert_chosen_tabs_to_epub(
     const TabInfo& tab = *tabs[n - 1];
     platform::log::info(kLogTarget, "Processing tab {}/{}: {}", n, tabs.size(), tab.title);
 
-    auto saved = save_tab_images(tab, n, *images_dir);
+    auto saved = pool_tab_images(tab, n, pool);
     std::string content = utils::clean_conflicting_html(tab.content);
     if (!saved.empty()) {
       if (auto replaced = image_processor::process_images_in_content(content, saved)) {
@@ -152,11 +216,20 @@ Result<std::pair<std::string, std::string>> convert_chosen_tabs_to_epub(
                         text_forms::debug_quoted(path));
   }
 
+  if (config.keep_temp_files) {
+    auto images_dir = image_processor::create_images_directory(work->path());
+    if (!images_dir) return tl::make_unexpected(images_dir.error());
+    if (auto written = pool.write_to(work->path()); !written) {
+      return tl::make_unexpected(written.error());
+    }
+  }
+
   platform::log::info(kLogTarget, "Generated {} chapter HTML files", chapters.size());
   platform::log::info(kLogTarget, "Converting {} HTML files to EPUB...", chapters.size());
   auto book = epub_generator::convert_html_chapters_to_epub(
       chapters, work->path(), title, file_name, config.output_dir,
-      epub_generator::EpubOptions{.custom_css = std::nullopt, .include_title_page = true});
+      epub_generator::EpubOptions{.custom_css = std::nullopt, .include_title_page = true},
+      pool.book_images());
   if (!book) return tl::make_unexpected(book.error());
 
   if (config.keep_temp_files) {

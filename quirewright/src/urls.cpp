@@ -13,6 +13,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <thread>
 
@@ -215,13 +216,14 @@ void report(const ProgressCallback& progress, UrlConversionProgress record) {
 
 UrlOutcome run_url_task(const std::string& url, std::uint64_t position, std::uint64_t total,
                         const std::filesystem::path& images_dir,
-                        const UrlConversionOptions& options, const ProgressCallback& progress) {
+                        const UrlConversionOptions& options, const ProgressCallback& progress,
+                        ImageFetches& fetches) {
   UrlOutcome out{url, position, tl::make_unexpected(ConverterError::processing("not run"))};
   platform::log::info(kLogTarget, "Processing URL {}/{}: {}", position + 1, total, url);
   report(progress, {position, total, url, UrlConversionStatus::Processing, std::nullopt});
   // Whatever goes wrong inside, the URL still gets its outcome and its chapter.
   try {
-    out.result = process_single_url(url, images_dir, position, options.timeout_secs);
+    out.result = process_single_url(url, images_dir, position, options.timeout_secs, &fetches);
   } catch (const std::exception& e) {
     out.result = tl::make_unexpected(
         ConverterError::processing(fmt::format("URL task failed: {}", e.what())));
@@ -283,14 +285,44 @@ Result<std::pair<std::string, std::string>> fetch_and_extract_content(std::strin
   return std::pair{std::move(title), std::move(article->content)};
 }
 
+std::optional<std::string> ImageFetches::get(
+    const std::string& address, const std::function<std::optional<std::string>()>& fetch) {
+  std::promise<std::optional<std::string>> promise;
+  std::shared_future<std::optional<std::string>> result;
+  {
+    std::lock_guard lock(mutex_);
+    auto [it, first] = fetched_.try_emplace(address);
+    if (!first) {
+      result = it->second;
+    } else {
+      it->second = promise.get_future().share();
+    }
+  }
+  // Another page's download of the same address is already running on its own task.
+  if (result.valid()) return result.get();
+  std::optional<std::string> local;
+  try {
+    local = fetch();
+  } catch (...) {
+    promise.set_value(std::nullopt);
+    throw;
+  }
+  promise.set_value(local);
+  return local;
+}
+
 Result<std::string> download_and_replace_images(std::string_view html,
                                                 const std::filesystem::path& images_dir,
                                                 std::uint64_t index, std::uint64_t timeout_secs,
-                                                bool allow_private_addresses) {
+                                                bool allow_private_addresses,
+                                                ImageFetches* fetches) {
   const std::vector<std::string> srcs = image_processor::extract_images_from_html(html);
+  // One job per address: the same picture twice on a page is fetched once, named by where it
+  // first appears.
   std::vector<std::pair<std::size_t, std::string>> jobs;
+  std::set<std::string_view> seen;
   for (std::size_t k = 0; k < srcs.size(); ++k) {
-    if (srcs[k].rfind("http", 0) == 0) jobs.emplace_back(k, srcs[k]);
+    if (srcs[k].rfind("http", 0) == 0 && seen.insert(srcs[k]).second) jobs.emplace_back(k, srcs[k]);
   }
   if (jobs.empty()) return std::string(html);
 
@@ -308,16 +340,24 @@ Result<std::string> download_and_replace_images(std::string_view html,
   using Downloaded = std::optional<std::pair<std::string, std::string>>;
   const auto downloaded = platform::runtime::bounded_map(
       jobs, kImagesPerPage, [&](const std::pair<std::size_t, std::string>& job) -> Downloaded {
-        try {
-          auto local =
-              download_image_with_client(*client, job.second, images_dir, index, job.first, limits);
-          if (local) return std::pair{job.second, std::move(*local)};
-          platform::log::warn(kLogTarget, "Failed to download image {}: {}", job.second,
-                              local.error().text());
-        } catch (const std::exception& e) {
-          platform::log::warn(kLogTarget, "Failed to download image {}: {}", job.second, e.what());
-        }
-        return std::nullopt;
+        auto download = [&]() -> std::optional<std::string> {
+          try {
+            auto local = download_image_with_client(*client, job.second, images_dir, index,
+                                                    job.first, limits);
+            if (local) return std::move(*local);
+            platform::log::warn(kLogTarget, "Failed to download image {}: {}", job.second,
+                                local.error().text());
+          } catch (const std::exception& e) {
+            platform::log::warn(kLogTarget, "Failed to download image {}: {}", job.second,
+                                e.what());
+          }
+          return std::nullopt;
+        };
+        // Pages that may reach private addresses do not share fetches with pages that may not.
+        const std::string key = (allow_private_addresses ? "private " : "public ") + job.second;
+        auto local = fetches != nullptr ? fetches->get(key, download) : download();
+        if (!local) return std::nullopt;
+        return std::pair{job.second, std::move(*local)};
       });
   platform::log::info(kLogTarget, "All image download tasks completed");
 
@@ -331,7 +371,7 @@ Result<std::string> download_and_replace_images(std::string_view html,
 
 Result<std::pair<std::string, std::string>> process_single_url(
     std::string_view url, const std::filesystem::path& images_dir, std::uint64_t index,
-    std::uint64_t timeout_secs) {
+    std::uint64_t timeout_secs, ImageFetches* fetches) {
   auto fetched = fetch_and_extract_content(url, timeout_secs);
   if (!fetched) return tl::make_unexpected(fetched.error());
   auto [title, content] = std::move(*fetched);
@@ -343,7 +383,7 @@ Result<std::pair<std::string, std::string>> process_single_url(
   }
   std::string html = make_image_urls_absolute(cleaned, *base);
   auto with_images = download_and_replace_images(html, images_dir, index, timeout_secs,
-                                                 page_on_private_address(url));
+                                                 page_on_private_address(url), fetches);
   if (!with_images) return tl::make_unexpected(with_images.error());
   if (title.empty()) title = format_url_title(url);
   html = utils::format_content_headings(*with_images, static_cast<std::uint32_t>(index + 1));
@@ -374,10 +414,11 @@ Result<UrlConversionOutput> convert_urls_to_epub_with_options(const std::vector<
   std::vector<std::uint64_t> positions(urls.size());
   for (std::uint64_t i = 0; i < total; ++i) positions[i] = i;
   platform::log::info(kLogTarget, "Waiting for {} URL processing tasks to complete...", total);
+  ImageFetches fetches;
   std::vector<UrlOutcome> outcomes = platform::runtime::bounded_map(
       positions, static_cast<std::size_t>(std::max<std::uint64_t>(1, options.max_concurrent_urls)),
       [&](std::uint64_t i) {
-        return run_url_task(urls[i], i, total, *images_dir, options, progress);
+        return run_url_task(urls[i], i, total, *images_dir, options, progress, fetches);
       });
   platform::log::info(kLogTarget, "All URL processing tasks completed");
   std::stable_sort(outcomes.begin(), outcomes.end(), [](const UrlOutcome& a, const UrlOutcome& b) {

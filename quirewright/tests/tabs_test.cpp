@@ -124,7 +124,7 @@ TEST_F(Tabs, PayloadWithEveryImageFormBecomesAValidBook) {
   first.images.back().data =
       "data:image/jpeg;base64," + platform::crypto::base64_encode(jpeg_bytes());
 
-  // Images without usable data still count: the fourth image is "tab_2_img_4".
+  // Images without usable data still count in the names: the fourth image is "tab_2_img_4".
   TabInfo second;
   second.title = "Second";
   second.url = "https://example.org/b";
@@ -175,12 +175,65 @@ TEST_F(Tabs, PayloadWithEveryImageFormBecomesAValidBook) {
     prefixes.push_back(name.size() > 37 ? name.substr(37) : name);
   }
   std::sort(prefixes.begin(), prefixes.end());
-  EXPECT_EQ(prefixes,
-            (std::vector<std::string>{"tab_1_img_1", "tab_1_img_2", "tab_2_img_1", "tab_2_img_4"}));
+  // The second tab's JPEG has the bytes of the first tab's: one file, named where it first
+  // appeared, serves both.
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"tab_1_img_1", "tab_1_img_2", "tab_2_img_1"}));
+  const std::size_t shared = chapter1.find("_tab_1_img_2.jpg");
+  ASSERT_NE(shared, std::string::npos);
+  const std::string jpeg_file = chapter1.substr(shared - 36, 36 + 16);
+  EXPECT_NE(chapter2.find("<img src='images/" + jpeg_file + "'>"), std::string::npos) << chapter2;
 
   std::string command = "java -jar /usr/share/java/epubcheck.jar -q '" + result->first + "' > '" +
                         (root_ / "epubcheck.txt").string() + "' 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0) << read_file(root_ / "epubcheck.txt");
+}
+
+TEST_F(Tabs, APictureSeveralTabsCarryIsDecodedOnceAndStoredOnce) {
+  // One WebP in three tabs, sent in each of the ways an image arrives, and twice in the last.
+  const Bytes webp = webp_bytes();
+  std::vector<TabInfo> tabs(3);
+  for (std::size_t t = 0; t < tabs.size(); ++t) {
+    tabs[t].title = "Tab " + std::to_string(t + 1);
+    tabs[t].url = "https://example.org/" + std::to_string(t + 1);
+    tabs[t].content = "<p>Text</p><img src='https://cdn.example/a.webp'>";
+  }
+  tabs[0].images.push_back(image("https://cdn.example/a.webp"));
+  tabs[0].images.back().binary_data = webp;
+  tabs[1].images.push_back(image("https://cdn.example/a.webp"));
+  tabs[1].images.back().data = "data:image/webp;base64," + platform::crypto::base64_encode(webp);
+  tabs[2].content += "<img src='https://cdn.example/again.webp'>";
+  tabs[2].images.push_back(image("https://cdn.example/a.webp"));
+  tabs[2].images.back().data = platform::crypto::base64_encode(webp);
+  tabs[2].images.push_back(image("https://cdn.example/again.webp"));
+  tabs[2].images.back().binary_data = webp;
+
+  const std::uint64_t decodes = platform::images::decode_count();
+  auto result = convert_tabs_to_epub(tabs, "Shared", config_);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(platform::images::decode_count() - decodes, 1u);
+
+  std::vector<std::string> images;
+  int error = 0;
+  zip_t* zip = zip_open(result->first.c_str(), ZIP_RDONLY, &error);
+  ASSERT_NE(zip, nullptr);
+  for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
+    std::string name = zip_get_name(zip, static_cast<zip_uint64_t>(i), 0);
+    if (name.starts_with("OEBPS/images/")) images.push_back(name.substr(6));
+  }
+  zip_close(zip);
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_TRUE(images[0].ends_with("_tab_1_img_1.jpg")) << images[0];
+  // Every occurrence points at that one file.
+  const std::string documents = all_documents(result->first);
+  std::size_t references = 0;
+  for (std::size_t at = documents.find(images[0]); at != std::string::npos;
+       at = documents.find(images[0], at + 1)) {
+    ++references;
+  }
+  EXPECT_EQ(references, 4u);
+  EXPECT_EQ(documents.find("cdn.example"), std::string::npos);
+  // Nothing was written to disk on the way: the working folder is gone.
+  EXPECT_TRUE(working_folders().empty());
 }
 
 TEST_F(Tabs, BrokenPayloadStillGivesABookAndFailedImagesKeepTheirAddress) {

@@ -247,6 +247,33 @@ TEST(UrlPipeline, FailedUrlsBecomeChaptersInListOrder) {
   EXPECT_TRUE(epubcheck_passes(out->epub_path, report)) << report;
 }
 
+TEST(UrlPipeline, AnImageSeveralPagesShowIsFetchedAndStoredOnce) {
+  FakeSite site;
+  site.serve("/img/logo.png",
+             Reply::with(200, std::string("\x89PNG\r\n\x1a\nlogo", 12), "image/png"));
+  site.serve("/img/own.png",
+             Reply::with(200, std::string("\x89PNG\r\n\x1a\nown", 11), "image/png"));
+  const std::string logo = "<img src='/img/logo.png'>";
+  site.serve("/a", Reply::with(200, article_page("A", logo + logo)));
+  site.serve("/b", Reply::with(200, article_page("B", logo + "<img src='/img/own.png'>")));
+  site.serve("/c", Reply::with(200, article_page("C", logo)));
+  ScratchDir dir;
+  ConverterConfig config{dir.path / "out", dir.path / "tmp", false};
+  auto out =
+      convert_urls_to_epub({site.url("/a"), site.url("/b"), site.url("/c")}, "Shared", config);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(site.requests_for("/img/logo.png").size(), 1u);
+  EXPECT_EQ(site.requests_for("/img/own.png").size(), 1u);
+  std::vector<std::string> images;
+  std::string documents;
+  for (const auto& [name, data] : testing::read_members(out->epub_path)) {
+    if (name.starts_with("OEBPS/images/")) images.push_back(name);
+    if (name.ends_with(".xhtml")) documents += data;
+  }
+  EXPECT_EQ(images.size(), 2u);
+  EXPECT_EQ(documents.find("/img/logo.png"), std::string::npos) << "every page has the local file";
+}
+
 TEST(UrlPipeline, ScriptedLinksNeverReachTheBook) {
   FakeSite site;
   site.serve("/hostile",

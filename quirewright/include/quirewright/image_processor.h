@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quirewright/error.h"
@@ -32,6 +33,27 @@ Result<std::string> save_binary_image_locally(std::span<const std::uint8_t> byte
                                               std::string_view prefix,
                                               std::optional<std::string_view> mime_type,
                                               const std::filesystem::path& images_dir);
+
+// An image as a book keeps it: the extension its real bytes call for (the declared one when they
+// are no known format) and, for a WebP, the JPEG it becomes (nothing when the bytes stay).
+struct PreparedImage {
+  std::string extension;
+  std::optional<std::vector<std::uint8_t>> converted;
+};
+PreparedImage prepare_image(std::span<const std::uint8_t> bytes, std::string declared_extension);
+
+// "<uuid>_<prefix>.<extension>": the name an image is stored under in "images/".
+std::string stored_image_name(std::string_view prefix, std::string_view extension);
+
+// The bytes of bare Base64 or a data URL, with the extension the data URL declares ("jpg"
+// otherwise).
+Result<std::pair<std::vector<std::uint8_t>, std::string>> decode_image_text(
+    std::string_view image_text);
+
+// The extension raw bytes are declared as: by the sender's MIME type, else "gif" for a GIF
+// signature, else "jpg".
+std::string declared_binary_extension(std::span<const std::uint8_t> bytes,
+                                      std::optional<std::string_view> mime_type);
 
 // Replaces / \ : * ? " < > | and control characters by "_", strips dots at both ends.
 std::string sanitize_filename_part(std::string_view text);

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,10 +70,24 @@ Result<UrlConversionOutput> convert_urls_to_epub_with_options(const std::vector<
                                                               const UrlConversionOptions& options,
                                                               ProgressCallback progress = nullptr);
 
+// The images of one book by address: each is downloaded once however many pages (or places in a
+// page) show it, and a failed download is not tried again for the same book.
+class ImageFetches {
+ public:
+  // The local reference for `address`, from `fetch` when no page asked for it before; a page that
+  // asks while another page's download runs waits for that download.
+  std::optional<std::string> get(const std::string& address,
+                                 const std::function<std::optional<std::string>()>& fetch);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_future<std::optional<std::string>>> fetched_;
+};
+
 // One URL to (chapter title, chapter HTML whose downloaded images point into images_dir).
 Result<std::pair<std::string, std::string>> process_single_url(
     std::string_view url, const std::filesystem::path& images_dir, std::uint64_t index,
-    std::uint64_t timeout_secs);
+    std::uint64_t timeout_secs, ImageFetches* fetches = nullptr);
 
 // Fetches the page (one retry after 2 s) and extracts its article: (title, article HTML).
 Result<std::pair<std::string, std::string>> fetch_and_extract_content(std::string_view url,
@@ -86,10 +103,12 @@ inline constexpr std::size_t kMaxPageImageBytes = 100 * 1024 * 1024;
 // Downloads the page's http(s) images, eight at a time, as "url_<index+1>_img_<k+1>.<ext>" and
 // points the HTML at them; images that fail keep their remote address. Images on loopback or
 // private addresses are fetched only when allowed (the page itself was on such an address).
+// With `fetches`, an address another page of the book already fetched is not fetched again.
 Result<std::string> download_and_replace_images(std::string_view html,
                                                 const std::filesystem::path& images_dir,
                                                 std::uint64_t index, std::uint64_t timeout_secs,
-                                                bool allow_private_addresses = false);
+                                                bool allow_private_addresses = false,
+                                                ImageFetches* fetches = nullptr);
 
 // ---- page helpers ----
 
