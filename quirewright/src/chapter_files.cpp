@@ -11,13 +11,13 @@
 #include <system_error>
 
 #include "chapter_files.h"
+#include "epub_generator.h"
 #include "platform/html/markdown.h"
 #include "platform/log/log.h"
 #include "platform/markdown/markdown.h"
 #include "platform/regex/regex.h"
 #include "platform/unicode/unicode.h"
 #include "quirewright/ebook_processor.h"
-#include "quirewright/epub_generator.h"
 #include "text_forms.h"
 
 namespace quirewright {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quirewright/epub_generator.h"
+#include "epub_generator.h"
 
 namespace quirewright::epub_generator {
 

@@ -4,8 +4,8 @@
 
 #include <chrono>
 
+#include "epub_generator.h"
 #include "platform/log/log.h"
-#include "quirewright/epub_generator.h"
 
 namespace quirewright::ebook_processor {
 

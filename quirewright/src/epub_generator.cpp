@@ -1,4 +1,4 @@
-#include "quirewright/epub_generator.h"
+#include "epub_generator.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,12 +18,12 @@
 #include "book_references.h"
 #include "epub_package.h"
 #include "epub_support.h"
+#include "image_processor.h"
 #include "platform/html/xhtml.h"
 #include "platform/log/log.h"
 #include "platform/regex/regex.h"
 #include "platform/unicode/unicode.h"
 #include "platform/zip/zip.h"
-#include "quirewright/image_processor.h"
 #include "text_forms.h"
 
 namespace quirewright::epub_generator {

@@ -1,4 +1,4 @@
-#include "quirewright/image_processor.h"
+#include "image_processor.h"
 
 #include <fcntl.h>
 #include <unistd.h>

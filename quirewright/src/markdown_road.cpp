@@ -5,10 +5,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "epub_generator.h"
 #include "platform/log/log.h"
 #include "platform/markdown/markdown.h"
 #include "platform/unicode/unicode.h"
-#include "quirewright/epub_generator.h"
 
 namespace quirewright::epub_generator {
 namespace {

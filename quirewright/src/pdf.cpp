@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include "image_processor.h"
 #include "platform/log/log.h"
 #include "platform/unicode/unicode.h"
-#include "quirewright/image_processor.h"
 
 namespace quirewright::pdf {
 namespace {

@@ -11,14 +11,14 @@
 #include <unordered_map>
 
 #include "chapter_files.h"
+#include "image_processor.h"
 #include "platform/crypto/crypto.h"
 #include "platform/log/log.h"
 #include "platform/unicode/unicode.h"
 #include "quirewright/ebook_processor.h"
-#include "quirewright/image_processor.h"
-#include "quirewright/utils.h"
 #include "temp_dir.h"
 #include "text_forms.h"
+#include "utils.h"
 
 namespace quirewright::tabs {
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "chapter_files.h"
+#include "image_processor.h"
 #include "platform/html/article.h"
 #include "platform/html/dom.h"
 #include "platform/http/http.h"
@@ -26,9 +27,8 @@
 #include "platform/runtime/runtime.h"
 #include "platform/unicode/unicode.h"
 #include "quirewright/ebook_processor.h"
-#include "quirewright/image_processor.h"
-#include "quirewright/utils.h"
 #include "text_forms.h"
+#include "utils.h"
 
 namespace quirewright::urls {
 namespace {

@@ -1,4 +1,4 @@
-#include "quirewright/utils.h"
+#include "utils.h"
 
 #include <fmt/format.h>
 

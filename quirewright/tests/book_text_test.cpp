@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "quirewright/epub_generator.h"
+#include "quirewright/src/epub_generator.h"
 #include "quirewright/tabs.h"
 #include "quirewright/tests/book_testing.h"
 

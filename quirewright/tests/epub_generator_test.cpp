@@ -1,4 +1,4 @@
-#include "quirewright/epub_generator.h"
+#include "quirewright/src/epub_generator.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quirewright/image_processor.h"
+#include "quirewright/src/image_processor.h"
 
 #include <gtest/gtest.h>
 

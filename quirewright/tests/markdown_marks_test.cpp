@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quirewright/ebook_processor.h"
-#include "quirewright/epub_generator.h"
+#include "quirewright/src/epub_generator.h"
 #include "quirewright/tests/book_testing.h"
 
 namespace quirewright::epub_generator {

@@ -1,4 +1,4 @@
-#include "quirewright/utils.h"
+#include "quirewright/src/utils.h"
 
 #include <gtest/gtest.h>
 
