@@ -110,6 +110,9 @@ FakePdfServices::FakePdfServices() {
                        [this](const httplib::Request& q, httplib::Response& r) { presign(q, r); });
   cloud_.site().handle("/api/pdf/token",
                        [this](const httplib::Request& q, httplib::Response& r) { token(q, r); });
+  // The PDF error log takes every report; tests script other answers.
+  cloud_.site().handle("/api/pdf/error-log",
+                       [](const httplib::Request&, httplib::Response& r) { r.status = 204; });
   bridge_.handle("/api/ocr",
                  [this](const httplib::Request& q, httplib::Response& r) { ocr(q, r); });
 }
