@@ -1,6 +1,10 @@
 #include "pdf/pdf.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "pdf/formula_hash.h"
 #include "pdf/tests/log_capture.h"
@@ -114,11 +118,18 @@ TEST_F(Step1Test, OcrFailureAfterTheUploadStoresNothing) {
 }
 
 TEST_F(Step1Test, UnreachableBridgeIsWrappedWithItsOwnText) {
-  // A port that was just free: nothing listens there.
+  // A port that was just free: nothing listens there, so the connection is refused.
   std::string closed;
   {
-    httplib::Server probe;
-    closed = "http://127.0.0.1:" + std::to_string(probe.bind_to_any_port("127.0.0.1"));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    closed = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    ::close(fd);
   }
   env_.services.bridge_base = closed;
   auto result = run(1, 1);
@@ -126,6 +137,35 @@ TEST_F(Step1Test, UnreachableBridgeIsWrappedWithItsOwnText) {
   EXPECT_TRUE(result.error().text().starts_with(
       "Processing error: OCR bridge failed: Network Error: Failed to call OCR bridge: "))
       << result.error().text();
+}
+
+// The presigned URLs' signature, the job tokens and the account's token stay out of every log
+// line (at the most verbose level) and every error text, on success and on each failure after
+// the upload has begun.
+TEST_F(Step1Test, SecretsStayOutOfLogsAndErrors) {
+  testing::LogCapture log(platform::log::Level::Trace);
+  const std::string access = "ACCESS-TOKEN-7d2e";
+  auto with_token = [&] {
+    return extract_pdf_formulas_step1(&app_, env_, pdf_, "T", std::nullopt, 1, 2, access);
+  };
+  ASSERT_TRUE(with_token());
+  std::vector<std::string> errors;
+  fake_.bridge().serve("/api/ocr", Reply::with(502, "bad gateway", "text/plain"));
+  errors.push_back(with_token().error().text());
+  fake_.store().fail_puts(403, "<Error>SignatureDoesNotMatch</Error>");
+  errors.push_back(with_token().error().text());
+  std::vector<std::string> secrets = fake_.issued_tokens();
+  ASSERT_FALSE(secrets.empty());
+  secrets.push_back(tests::fakes::kSignature);
+  secrets.push_back(access);
+  const std::string logged = log.text();
+  for (const std::string& secret : secrets) {
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " in\n" << logged;
+    for (const std::string& error : errors) {
+      EXPECT_EQ(error.find(secret), std::string::npos) << secret << " in " << error;
+    }
+  }
+  EXPECT_NE(errors[1].find("upload_url=http://127.0.0.1:"), std::string::npos) << errors[1];
 }
 
 TEST_F(Step1Test, NoPagesIsAnEmptyConversion) {
