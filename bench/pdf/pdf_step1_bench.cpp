@@ -1,6 +1,6 @@
 // Step 1 of a PDF conversion for a 300-page range against the loopback peers, which answer at
 // once: the whole step, the same upload and OCR requests on their own (the network share), and
-// the difference, which is what the program itself spends. Then the upload alone of a 20 MiB and
+// the difference, which is what the program itself spends. First the upload alone of a 20 MiB and
 // a 200 MiB file, to show that its memory does not grow with the file. Prints medians of five
 // runs and the peak resident memory.
 
