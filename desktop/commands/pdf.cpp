@@ -1,5 +1,8 @@
 #include "commands/pdf.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "auth/auth.h"
 #include "commands/row.h"
 #include "infrastructure/settings.h"
@@ -7,6 +10,8 @@
 #include "pdf/book_assembly.h"
 #include "pdf/pdf.h"
 #include "platform/log/log.h"
+#include "services/pdf_error_log.h"
+#include "services/pdf_services.h"
 #include "storage/database.h"
 
 namespace tomeweave::commands {
@@ -27,6 +32,20 @@ pdf::pdf::Step2Environment step2_environment(const infrastructure::config::AppCo
   pdf::pdf::Step2Environment env = pdf::pdf::step2_environment(renderer, &dirs);
   env.config = &config;
   return env;
+}
+
+// Bookkeeping failures after the book exists never change the reply; they are worth a line.
+template <typename T>
+void warn_if_failed(const AppResult<T>& result, std::string_view what) {
+  if (!result) platform::log::warn(kLogTarget, "{}: {}", what, result.error().text());
+}
+
+// Starts the report and goes on: the service's answer never reaches the conversion.
+void report(const infrastructure::config::AppConfig& config, std::string_view stage,
+            const AppError& error, std::uint32_t pages) {
+  services::pdf_error_log::report_pdf_error(services::pdf_error_log::settings_from(config), stage,
+                                            services::pdf_error_log::error_kind(error.kind()),
+                                            error.text(), pages);
 }
 
 ConvertResponse converted(const pdf::pdf::AssembledBook& book) {
@@ -54,6 +73,10 @@ tl::expected<ConvertResponse, std::string> convert_pdf_to_epub(
   if (request.end_page < request.start_page) {
     return tl::unexpected(std::string("End page must be greater than or equal to start page"));
   }
+  // 0..4294967295 holds one page more than 32 bits count; the report only needs an idea.
+  const std::uint64_t range = std::uint64_t{request.end_page} - request.start_page + 1;
+  const auto pages = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(range, std::numeric_limits<std::uint32_t>::max()));
   auto history_id =
       database.add_conversion_history(request.ebook_title, "pdf", std::nullopt, std::nullopt,
                                       std::nullopt, "processing", std::nullopt);
@@ -62,9 +85,12 @@ tl::expected<ConvertResponse, std::string> convert_pdf_to_epub(
   }
   log_pdf_timeline(clock, "Created conversion history record");
   platform::log::info(kLogTarget, "Starting two-step PDF conversion");
+  // A history row outlives the conversion: it keeps no presigned URL's signature.
   auto mark_failed = [&](const std::string& text) {
-    (void)database.update_conversion_history(*history_id, "failed", std::nullopt, std::nullopt,
-                                             text);
+    warn_if_failed(
+        database.update_conversion_history(*history_id, "failed", std::nullopt, std::nullopt,
+                                           services::pdf_services::redact_url_queries(text)),
+        "Failed to update conversion history");
   };
 
   const std::optional<std::string> token = auth ? auth->get_access_token() : std::nullopt;
@@ -75,7 +101,10 @@ tl::expected<ConvertResponse, std::string> convert_pdf_to_epub(
       request.start_page, request.end_page, token);
   if (!extracted) {
     const AppError& error = extracted.error();
-    std::string text = error.kind() == AppError::Kind::BadRequest ? error.message() : error.text();
+    // A refused request is the user's own doing: nothing to report.
+    const bool refused = error.kind() == AppError::Kind::BadRequest;
+    std::string text = refused ? error.message() : error.text();
+    if (!refused) report(config, "extract", error, pages);
     mark_failed(text);
     return tl::unexpected(std::move(text));
   }
@@ -100,16 +129,19 @@ tl::expected<ConvertResponse, std::string> convert_pdf_to_epub(
                                               snapshot.output_directory);
   if (!book) {
     const std::string text = book.error().text();
+    report(config, "resume", book.error(), pages);
     mark_failed(text);
     platform::log::error(kLogTarget, "PDF conversion failed: {}", text);
     log_pdf_timeline(clock, "Conversion failed");
     return tl::unexpected("Failed to convert PDF: " + text);
   }
   log_pdf_timeline(clock, "Completed Step 2 (rendering + EPUB generation)");
-  (void)database.update_conversion_history(*history_id, "success", book->epub_path, book->file_name,
-                                           std::nullopt);
-  (void)database.add_ebook_to_library(request.ebook_title, "pdf", book->epub_path, book->file_name,
-                                      *history_id);
+  warn_if_failed(database.update_conversion_history(*history_id, "success", book->epub_path,
+                                                    book->file_name, std::nullopt),
+                 "Failed to update conversion history");
+  warn_if_failed(database.add_ebook_to_library(request.ebook_title, "pdf", book->epub_path,
+                                               book->file_name, *history_id),
+                 "Failed to add ebook to library");
   platform::log::info(kLogTarget, "PDF conversion completed successfully: {}", book->file_name);
   log_pdf_timeline(clock, "Recorded conversion success");
   maybe_reveal_file(snapshot, book->epub_path);
@@ -137,7 +169,9 @@ tl::expected<ConvertResponse, std::string> resume_pdf_conversion(
   }
   std::string_view title = book->file_name;
   while (title.ends_with(".epub")) title.remove_suffix(5);
-  (void)database.add_ebook_to_library(title, "pdf", book->epub_path, book->file_name, std::nullopt);
+  warn_if_failed(
+      database.add_ebook_to_library(title, "pdf", book->epub_path, book->file_name, std::nullopt),
+      "Failed to add ebook to library");
   platform::log::info(kLogTarget, "PDF conversion completed successfully: {}", book->file_name);
   maybe_reveal_file(snapshot, book->epub_path);
   return converted(*book);

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
 
 #include "commands/pdf.h"
 #include "commands/tests/table_call.h"
 #include "infrastructure/config.h"
+#include "infrastructure/settings.h"
 #include "pdf/pdf.h"
+#include "storage/database.h"
 #include "tests/fakes/fake_pdf_services.h"
 #include "tests/support/recording_app_handle.h"
 
@@ -68,6 +74,16 @@ class PdfRows : public ::testing::Test {
     states_.app = app_;
     pdf_ = (dir_ / "book.pdf").string();
     std::ofstream(pdf_) << "%PDF-1.4 stand-in";
+    std::ostringstream out, err;
+    auto opened = storage::DatabaseManager::open(dirs_, out, err);
+    ASSERT_TRUE(opened) << opened.error().text();
+    db_ = *opened;
+    states_.database_manager = db_;
+    infrastructure::settings::UserSettings settings;
+    settings.open_folder_after_conversion = false;
+    settings.output_directory = (dir_ / "books").string();
+    states_.user_settings = std::make_shared<infrastructure::settings::UserSettingsState>(
+        dir_ / "settings.json", settings);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -83,7 +99,43 @@ class PdfRows : public ::testing::Test {
                   {"endPage", std::move(end)}};
   }
 
+  Object pdf_request(std::uint32_t start, std::uint32_t end, std::string path = {}) {
+    return Object{{"request", Object{{"pdf_path", path.empty() ? pdf_ : path},
+                                     {"ebook_title", "Notes: Part 1"},
+                                     {"ebook_author", Value()},
+                                     {"start_page", start},
+                                     {"end_page", end},
+                                     {"render_formulas", true}}}};
+  }
+  std::vector<storage::ConversionHistory> history() {
+    auto rows = db_->get_conversion_history(std::nullopt);
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<storage::ConversionHistory>{};
+  }
+  // Reports leave on their own task: wait for the number expected.
+  std::vector<tests::fakes::JournalEntry> reports(std::size_t expected) {
+    for (int i = 0; i < 500; ++i) {
+      auto got = fakes_.cloud().site().requests_for("/api/pdf/error-log");
+      if (got.size() >= expected) return got;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fakes_.cloud().site().requests_for("/api/pdf/error-log");
+  }
+  std::string database_bytes() {
+    std::string all;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_)) {
+      if (!entry.is_regular_file() ||
+          entry.path().string().find("tomeweave.db") == std::string::npos) {
+        continue;
+      }
+      std::ifstream in(entry.path(), std::ios::binary);
+      all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return all;
+  }
+
   tests::fakes::FakePdfServices fakes_;
+  std::shared_ptr<storage::DatabaseManager> db_;
   std::filesystem::path dir_;
   std::string pdf_;
   platform::dirs::FixedDirs dirs_;
@@ -127,6 +179,124 @@ TEST_F(PdfRows, Step1FailureTexts) {
               tl::unexpected(c.text));
   }
   EXPECT_TRUE(app_->emitted().empty());
+}
+
+// Render on but no formula found: "building" follows step 1's stages, the book is written, the
+// rows record it under the request's title.
+TEST_F(PdfRows, ConvertRecordsTheBookAndItsHistory) {
+  fakes_.script_page(0, {"# Plain\nJust prose, no formulas.", {}});
+  auto answer = call("convert_pdf_to_epub", pdf_request(1, 1));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->find("success")->get_bool(), true);
+  EXPECT_EQ(answer->find("message")->get_string(), "PDF converted successfully");
+  const std::string path = answer->find("file_path")->get_string();
+  EXPECT_TRUE(std::filesystem::is_regular_file(path)) << path;
+  EXPECT_EQ(answer->find("filename")->get_string(), "Notes_ Part 1.epub");
+  std::vector<std::string> stages;
+  for (const auto& e : app_->emitted("pdf_conversion_stage")) {
+    stages.push_back(e.payload.get_string());
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"uploading", "reading", "building"}));
+  const auto rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "success");
+  EXPECT_EQ(rows[0].conversion_type, "pdf");
+  EXPECT_EQ(rows[0].file_path, path);
+  auto books = db_->get_ebooks_library(std::nullopt);
+  ASSERT_TRUE(books && books->size() == 1u);
+  EXPECT_EQ((*books)[0].title, "Notes: Part 1");
+  EXPECT_EQ((*books)[0].conversion_history_id, rows[0].id);
+  EXPECT_TRUE(fakes_.cloud().site().requests_for("/api/pdf/error-log").empty());
+}
+
+TEST_F(PdfRows, ConvertFailureBranchesInOrder) {
+  // The range check comes before any row.
+  EXPECT_EQ(call("convert_pdf_to_epub", pdf_request(5, 4)),
+            tl::unexpected(std::string("End page must be greater than or equal to start page")));
+  EXPECT_TRUE(history().empty());
+
+  // Step 1 refuses: a failed row with the bare message, nothing reported.
+  EXPECT_EQ(call("convert_pdf_to_epub", pdf_request(0, 0)),
+            tl::unexpected(std::string("Page numbers must start at 1.")));
+  ASSERT_EQ(history().size(), 1u);
+  EXPECT_EQ(history()[0].status, "failed");
+  EXPECT_EQ(history()[0].error_message, "Page numbers must start at 1.");
+
+  // Step 1 fails otherwise: reported as "extract" with the kind's word.
+  const std::string missing = (dir_ / "gone.pdf").string();
+  auto gone = call("convert_pdf_to_epub", pdf_request(1, 2, missing));
+  EXPECT_EQ(gone, tl::unexpected("File operation error: PDF file not found: " + missing));
+  auto sent = reports(1);
+  ASSERT_EQ(sent.size(), 1u);
+  auto body = platform::json::parse(sent[0].body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->find("stage")->get_string(), "extract");
+  EXPECT_EQ(body->find("error_kind")->get_string(), "file");
+  EXPECT_EQ(body->find("pdf_pages")->as_uint64(), 2u);
+
+  // Step 2 fails (the output folder cannot be made under a plain file): reported as "resume".
+  std::ofstream(dir_ / "plain") << "x";
+  auto changed = states_.user_settings->get();
+  changed.output_directory = (dir_ / "plain" / "books").string();
+  ASSERT_TRUE(states_.user_settings->update(changed));
+  auto step2 = call("convert_pdf_to_epub", pdf_request(1, 1));
+  ASSERT_FALSE(step2);
+  EXPECT_TRUE(step2.error().starts_with("Failed to convert PDF: ")) << step2.error();
+  sent = reports(2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(platform::json::parse(sent[1].body)->find("stage")->get_string(), "resume");
+  for (const auto& row : history()) EXPECT_EQ(row.status, "failed") << row.title;
+  EXPECT_EQ(db_->get_ebooks_library(std::nullopt)->size(), 0u);
+}
+
+// A failure after the upload began keeps the presigned URL's signature out of the history row,
+// the report and the database file.
+TEST_F(PdfRows, NoSignatureInRowsOrReports) {
+  fakes_.store().fail_puts(403, "denied");
+  auto failed = call("convert_pdf_to_epub", pdf_request(1, 1));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("upload_url=http://127.0.0.1:"), std::string::npos)
+      << failed.error();
+  EXPECT_EQ(failed.error().find(tests::fakes::kSignature), std::string::npos);
+  ASSERT_EQ(history().size(), 1u);
+  EXPECT_EQ(history()[0].error_message->find(tests::fakes::kSignature), std::string::npos);
+  const auto sent = reports(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body.find(tests::fakes::kSignature), std::string::npos) << sent[0].body;
+  EXPECT_EQ(database_bytes().find(tests::fakes::kSignature), std::string::npos);
+}
+
+TEST_F(PdfRows, ResumeTakesAPendingConversionOnce) {
+  fakes_.script_page(0, {"Text with $x^2$ and\n$$y = 1$$", {}});
+  auto step1 =
+      call("extract_pdf_formulas_step1",
+           Object{{"pdfPath", pdf_}, {"ebookTitle", "x.epub"}, {"startPage", 1}, {"endPage", 1}});
+  ASSERT_TRUE(step1) << step1.error();
+  const std::string id = step1->find("conversion_id")->get_string();
+  // Formulas as two-element arrays, the inline one left out: it comes back as LaTeX all the
+  // same.
+  auto resumed =
+      call("resume_pdf_conversion",
+           Object{{"conversionId", id},
+                  {"formulas", platform::json::Array{platform::json::Array{"y = 1", true}}},
+                  {"renderFormulas", false}});
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(resumed->find("filename")->get_string(), "x_epub.epub");
+  EXPECT_EQ(resumed->find("message")->get_string(), "PDF converted successfully");
+  auto books = db_->get_ebooks_library(std::nullopt);
+  ASSERT_TRUE(books && books->size() == 1u);
+  EXPECT_EQ((*books)[0].title, "x_epub");
+  EXPECT_EQ((*books)[0].conversion_history_id, std::nullopt);
+  EXPECT_TRUE(history().empty());
+
+  for (const std::string& unknown : {id, std::string("never-issued")}) {
+    EXPECT_EQ(call("resume_pdf_conversion", Object{{"conversionId", unknown},
+                                                   {"formulas", platform::json::Array{}},
+                                                   {"renderFormulas", true}}),
+              tl::unexpected("Failed to convert PDF: Processing error: Conversion ID not found: " +
+                             unknown));
+  }
+  EXPECT_TRUE(fakes_.cloud().site().requests_for("/api/pdf/error-log").empty());
 }
 
 }  // namespace
