@@ -341,7 +341,9 @@ std::vector<FormulaOutcome> FormulaRendererService::render_formulas_with_limit(
 
   const auto started = std::chrono::steady_clock::now();
   (void)state_->host->emit_all(kProgressEvent, progress("start", 0, n));
-  std::atomic<std::size_t> finished{0};
+  // Guards finished and the order of the update events.
+  std::mutex progress_mutex;
+  std::size_t finished = 0;
   std::atomic<std::size_t> next{0};
   std::vector<FormulaOutcome> results(n, FormulaOutcome{std::string()});
   const auto work = [&] {
@@ -365,6 +367,9 @@ std::vector<FormulaOutcome> FormulaRendererService::render_formulas_with_limit(
         results[i] = fmt::format("Task join error: {}", e.what());
         continue;
       }
+      // Counted and announced in one step: two workers finishing together would otherwise
+      // report "2/3" before "1/3".
+      std::lock_guard lock(progress_mutex);
       const std::size_t done = ++finished;
       (void)state_->host->emit_all(kProgressEvent, progress("update", done, n));
     }
