@@ -147,7 +147,9 @@ std::string chapter_content(std::string_view html) {
   markdown = patterns().setext_2.replace_all(markdown, "## $1");
   std::string rendered = platform::markdown::render_html(markdown);
   rendered = patterns().rule_paragraph.replace_all(rendered, "");
-  return epub_generator::html_to_xhtml(rendered);
+  // The book's writer parses every chapter once more on its way in; writing XHTML here as well
+  // would parse each chapter twice for the same result.
+  return rendered;
 }
 
 }  // namespace
