@@ -237,6 +237,15 @@ class PdfConversionProgram : public ::testing::Test {
   std::vector<tomeweave::storage::EbookLibraryItem> library() const {
     return states_->database_manager->get_ebooks_library(std::nullopt).value();
   }
+  // The error report goes out from a detached task.
+  std::vector<tests::fakes::JournalEntry> error_reports(std::size_t at_least) {
+    for (int i = 0; i < 200; ++i) {
+      auto reports = fake_.cloud().site().requests_for("/api/pdf/error-log");
+      if (reports.size() >= at_least) return reports;
+      std::this_thread::sleep_for(25ms);
+    }
+    return fake_.cloud().site().requests_for("/api/pdf/error-log");
+  }
   std::string log_text() const {
     std::ifstream in(log_, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -361,7 +370,7 @@ TEST_F(PdfConversionProgram, TwoStepsResumeOnceAndUnknownIdsFail) {
   EXPECT_EQ(books[0].conversion_history_id, std::nullopt);
 }
 
-TEST_F(PdfConversionProgram, AFailedStepTwoIsRecordedAsFailed) {
+TEST_F(PdfConversionProgram, AFailedStepTwoIsRecordedAndReported) {
   // The output folder lies below a plain file, so the book cannot be written.
   std::ofstream(root_ / "not-a-folder") << "x";
   with_output_directory((root_ / "not-a-folder" / "books").string());
@@ -379,6 +388,10 @@ TEST_F(PdfConversionProgram, AFailedStepTwoIsRecordedAsFailed) {
   for (const auto& row : rows) {
     EXPECT_EQ(row.error_message.value_or("").find(tests::fakes::kSignature), std::string::npos);
   }
+  auto reports = error_reports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].body.find(R"("stage":"resume")"), std::string::npos) << reports[0].body;
+  EXPECT_EQ(reports[0].body.find(tests::fakes::kSignature), std::string::npos);
 }
 
 }  // namespace
