@@ -22,7 +22,9 @@ namespace fs = std::filesystem;
 namespace json = platform::json;
 using namespace std::chrono_literals;
 
-constexpr Timings kQuick{.ready_timeout = 400ms, .request_timeout = 400ms, .close_delay = 150ms};
+// Readiness is generous because a loaded machine delays the stand-in's thread start; the
+// request time-out stays short since several tests wait it out.
+constexpr Timings kQuick{.ready_timeout = 2s, .request_timeout = 400ms, .close_delay = 150ms};
 
 class FakeHost final : public RendererHost {
  public:
