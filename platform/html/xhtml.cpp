@@ -113,13 +113,377 @@ std::string xml_chars_only(std::string_view text) {
   return out;
 }
 
+// What books may hold. A page's markup passes the HTML parser, which fixes nesting but keeps
+// any element and attribute a page names; a reader's validator takes only the current
+// vocabulary, in its places. Everything outside it is unwrapped (its text stays) or, where it
+// shows nothing but would be refused, left out.
+enum class Fit { Write, Unwrap, Drop };
+
+struct ElementRule {
+  std::string_view tag;
+  // Attributes beyond the global ones, space separated with a space on each side.
+  std::string_view attributes;
+  bool phrasing_content;  // its children must be phrasing content
+  bool flow_only;         // not allowed where only phrasing content is
+};
+
+// Sorted by tag for the binary search.
+constexpr std::array kElements = std::to_array<ElementRule>({
+    {"a", " href ", false, false},
+    {"abbr", "", true, false},
+    {"address", "", false, true},
+    {"article", "", false, true},
+    {"aside", "", false, true},
+    {"b", "", true, false},
+    {"bdi", "", true, false},
+    {"bdo", "", true, false},
+    {"blockquote", "", false, true},
+    {"br", "", true, false},
+    {"caption", "", false, true},
+    {"cite", "", true, false},
+    {"code", "", true, false},
+    {"col", " span ", false, true},
+    {"colgroup", " span ", false, true},
+    {"dd", "", false, true},
+    {"del", " datetime ", false, false},
+    {"details", " open ", false, true},
+    {"dfn", "", true, false},
+    {"div", "", false, true},
+    {"dl", "", false, true},
+    {"dt", "", false, true},
+    {"em", "", true, false},
+    {"figcaption", "", false, true},
+    {"figure", "", false, true},
+    {"footer", "", false, true},
+    {"form", "", false, true},
+    {"h1", "", true, true},
+    {"h2", "", true, true},
+    {"h3", "", true, true},
+    {"h4", "", true, true},
+    {"h5", "", true, true},
+    {"h6", "", true, true},
+    {"header", "", false, true},
+    {"hr", "", false, true},
+    {"i", "", true, false},
+    {"img", " src alt width height ", true, false},
+    {"input", " type checked disabled name value ", true, false},
+    {"ins", " datetime ", false, false},
+    {"kbd", "", true, false},
+    {"li", " value ", false, true},
+    {"mark", "", true, false},
+    {"nav", "", false, true},
+    {"ol", " start reversed type ", false, true},
+    {"p", "", true, true},
+    {"pre", "", true, true},
+    {"q", "", true, false},
+    {"rp", "", true, false},
+    {"rt", "", true, false},
+    {"ruby", "", true, false},
+    {"s", "", true, false},
+    {"samp", "", true, false},
+    {"section", "", false, true},
+    {"small", "", true, false},
+    {"span", "", true, false},
+    {"strong", "", true, false},
+    {"sub", "", true, false},
+    {"summary", "", true, true},
+    {"sup", "", true, false},
+    {"table", "", false, true},
+    {"tbody", "", false, true},
+    {"td", " colspan rowspan ", false, true},
+    {"tfoot", "", false, true},
+    {"th", " colspan rowspan scope ", false, true},
+    {"thead", "", false, true},
+    {"time", " datetime ", true, false},
+    {"tr", "", false, true},
+    {"u", "", true, false},
+    {"ul", "", false, true},
+    {"var", "", true, false},
+    {"wbr", "", true, false},
+});
+
+static_assert(std::is_sorted(kElements.begin(), kElements.end(),
+                             [](const ElementRule& a, const ElementRule& b) {
+                               return a.tag < b.tag;
+                             }));
+
+const ElementRule* element_rule(std::string_view tag) {
+  auto it = std::lower_bound(kElements.begin(), kElements.end(), tag,
+                             [](const ElementRule& r, std::string_view t) { return r.tag < t; });
+  return it != kElements.end() && it->tag == tag ? &*it : nullptr;
+}
+
+// Elements that show nothing in a book, or only through what a book cannot carry (media and
+// image maps need resources the book does not hold; metadata belongs to the page's head).
+bool dropped_from_book(std::string_view tag) {
+  static constexpr std::array<std::string_view, 19> kDropped = {
+      "area",   "base",     "basefont", "bgsound",  "frame",    "frameset", "isindex",
+      "keygen", "link",     "meta",     "noframes", "noscript", "param",    "source",
+      "style",  "template", "title",    "track",    "applet"};
+  return std::find(kDropped.begin(), kDropped.end(), tag) != kDropped.end();
+}
+
+// Where an element stands among the elements actually written.
+struct Place {
+  std::string_view parent;  // nearest written ancestor's tag, "" at the top
+  bool phrasing = false;    // only phrasing content is allowed here
+  bool in_link = false;
+  bool in_banner = false;  // inside a header or footer
+  bool foreign = false;    // inside svg or math: their own vocabulary
+  std::size_t owner = 0;   // the writer's frame of that ancestor
+};
+
+// The item a list holds; anything else written straight into it goes inside one.
+std::string_view item_of(std::string_view list) {
+  if (list == "ul" || list == "ol") return "li";
+  if (list == "dl") return "dd";
+  return {};
+}
+
+bool is_item_of(std::string_view tag, std::string_view list) {
+  if (list == "dl") return tag == "dt" || tag == "dd";
+  return tag == "li";
+}
+
+bool is_blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+  });
+}
+
+bool one_of(std::string_view tag, std::initializer_list<std::string_view> tags) {
+  return std::find(tags.begin(), tags.end(), tag) != tags.end();
+}
+
+// The parent an element needs, where it needs one.
+bool parent_fits(std::string_view tag, std::string_view parent) {
+  if (tag == "li") return one_of(parent, {"ul", "ol"});
+  if (tag == "dt" || tag == "dd") return parent == "dl";
+  if (tag == "figcaption") return parent == "figure";
+  if (tag == "summary") return parent == "details";
+  if (tag == "rt" || tag == "rp") return parent == "ruby";
+  if (tag == "tr") return one_of(parent, {"table", "thead", "tbody", "tfoot"});
+  if (tag == "td" || tag == "th") return parent == "tr";
+  if (one_of(tag, {"thead", "tbody", "tfoot", "caption", "colgroup"})) return parent == "table";
+  if (tag == "col") return one_of(parent, {"table", "colgroup"});
+  return true;
+}
+
+Fit element_fit(const Node& node, const Place& place) {
+  std::string_view tag = node.tag();
+  if (place.foreign) return is_plain_xml_name(tag) ? Fit::Write : Fit::Unwrap;
+  if (tag == "svg" || tag == "math") return Fit::Write;
+  if (dropped_from_book(tag)) return Fit::Drop;
+  const ElementRule* rule = element_rule(tag);
+  if (rule == nullptr) return Fit::Unwrap;
+  if (place.phrasing && rule->flow_only) return Fit::Unwrap;
+  if (!parent_fits(tag, place.parent)) return Fit::Unwrap;
+  if (place.in_link && (tag == "a" || tag == "details")) return Fit::Unwrap;
+  if (place.in_banner && (tag == "header" || tag == "footer")) return Fit::Unwrap;
+  if (tag == "input") {
+    if (place.in_link) return Fit::Drop;
+    std::optional<std::string_view> type = node.attr("type");
+    if (type && !one_of(*type, {"text", "checkbox", "radio"})) return Fit::Drop;
+  }
+  if (tag == "bdo") {
+    std::optional<std::string_view> dir = node.attr("dir");
+    if (!dir || !one_of(*dir, {"ltr", "rtl"})) return Fit::Unwrap;
+  }
+  // An image with no source shows its alt text, as one the book could not hold does.
+  if (tag == "img" && !node.has_attr("src")) return Fit::Unwrap;
+  return Fit::Write;
+}
+
+Place child_place(const Node& node, const Place& place) {
+  Place inner = place;
+  std::string_view tag = node.tag();
+  inner.parent = tag;
+  if (place.foreign || tag == "svg" || tag == "math") {
+    inner.foreign = true;
+    return inner;
+  }
+  const ElementRule* rule = element_rule(tag);
+  // Links and edits take the content model of where they stand.
+  if (rule != nullptr && rule->phrasing_content) inner.phrasing = true;
+  if (tag == "a") inner.in_link = true;
+  if (tag == "header" || tag == "footer") inner.in_banner = true;
+  return inner;
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<long> small_integer(std::string_view text, bool may_be_negative) {
+  bool negative = may_be_negative && text.starts_with('-');
+  if (negative) text.remove_prefix(1);
+  if (!all_digits(text) || text.size() > 9) return std::nullopt;
+  long value = 0;
+  for (char c : text) value = value * 10 + (c - '0');
+  return negative ? -value : value;
+}
+
+bool leap_year(long year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+// "YYYY-MM-DD" with a day the month has.
+bool valid_date(std::string_view text) {
+  if (text.size() < 10) return false;
+  std::size_t dash = text.find('-');
+  if (dash == std::string_view::npos || dash < 4 || text.size() != dash + 6 ||
+      text[dash + 3] != '-') {
+    return false;
+  }
+  auto year = small_integer(text.substr(0, dash), false);
+  auto month = small_integer(text.substr(dash + 1, 2), false);
+  auto day = small_integer(text.substr(dash + 4, 2), false);
+  if (!year || !month || !day || *year == 0 || *month < 1 || *month > 12 || *day < 1) return false;
+  static constexpr std::array<long, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  long days = kDays[static_cast<std::size_t>(*month - 1)] + (*month == 2 && leap_year(*year));
+  return *day <= days;
+}
+
+// "HH:MM", "HH:MM:SS" or "HH:MM:SS.fff".
+bool valid_time(std::string_view text) {
+  if (text.size() < 5 || text[2] != ':') return false;
+  auto hour = small_integer(text.substr(0, 2), false);
+  auto minute = small_integer(text.substr(3, 2), false);
+  if (!hour || !minute || *hour > 23 || *minute > 59) return false;
+  text.remove_prefix(5);
+  if (text.empty()) return true;
+  if (text.size() < 3 || text[0] != ':') return false;
+  auto second = small_integer(text.substr(1, 2), false);
+  if (!second || *second > 59) return false;
+  text.remove_prefix(3);
+  if (text.empty()) return true;
+  return text.size() >= 2 && text.size() <= 4 && text[0] == '.' && all_digits(text.substr(1));
+}
+
+// "Z" or "+HH:MM" / "-HH:MM".
+bool valid_zone(std::string_view text) {
+  if (text == "Z") return true;
+  if (text.size() != 6 || (text[0] != '+' && text[0] != '-') || text[3] != ':') return false;
+  auto hour = small_integer(text.substr(1, 2), false);
+  auto minute = small_integer(text.substr(4, 2), false);
+  return hour && minute && *hour <= 23 && *minute <= 59;
+}
+
+// A date, or a date and a time with an optional zone: what edits may say. Times alone and
+// month or year forms are only for <time>.
+bool valid_date_time(std::string_view text, bool time_element) {
+  if (valid_date(text)) return true;
+  if (text.size() > 10 && (text[10] == 'T' || text[10] == ' ') && valid_date(text.substr(0, 10))) {
+    std::string_view rest = text.substr(11);
+    std::size_t zone = rest.find_first_of("Z+-");
+    if (valid_time(rest.substr(0, zone))) {
+      return zone == std::string_view::npos || valid_zone(rest.substr(zone));
+    }
+    return false;
+  }
+  if (!time_element) return false;
+  if (valid_time(text)) return true;
+  if (text.size() == 4 && all_digits(text)) return text != "0000";
+  if (text.size() == 7 && text[4] == '-') return valid_date(std::string(text) + "-01");
+  return false;
+}
+
+bool valid_language(std::string_view text) {
+  if (text.empty()) return true;
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= text.size()) {
+    std::size_t end = text.find('-', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view part = text.substr(start, end - start);
+    if (part.empty() || part.size() > 8) return false;
+    for (char c : part) {
+      bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!letter && (first || c < '0' || c > '9')) return false;
+    }
+    first = false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool boolean_attribute(std::string_view name) {
+  return one_of(name, {"hidden", "open", "reversed", "checked", "disabled"});
+}
+
+// The value an attribute is written with, or nothing when the element may not carry it or the
+// value is not of its type.
+std::optional<std::string> fitting_value(const Node& node, std::string_view name,
+                                         std::string value) {
+  std::string_view tag = node.tag();
+  if (name == "xml:lang" || name == "lang") {
+    if (!valid_language(value)) return std::nullopt;
+    return value;
+  }
+  if (one_of(name, {"id", "class", "style", "title", "xml:space", "epub:type"})) return value;
+  if (name.size() > 5 && name.starts_with("data-")) return value;
+  if (name == "dir") {
+    if (!one_of(value, {"ltr", "rtl", "auto"})) return std::nullopt;
+    return value;
+  }
+  const ElementRule* rule = element_rule(tag);
+  std::string spaced = " " + std::string(name) + " ";
+  if (name != "hidden" && (rule == nullptr || rule->attributes.find(spaced) == std::string::npos)) {
+    return std::nullopt;
+  }
+  if (boolean_attribute(name)) {
+    if (name == "checked") {
+      std::optional<std::string_view> type = node.attr("type");
+      if (!type || !one_of(*type, {"checkbox", "radio"})) return std::nullopt;
+    }
+    // Present means true whatever it says; only the empty or own-name forms are valid.
+    return std::string();
+  }
+  if (name == "width" || name == "height") {
+    if (!all_digits(value)) return std::nullopt;
+    return value;
+  }
+  if (name == "start") {
+    if (!small_integer(value, true)) return std::nullopt;
+    return value;
+  }
+  if (name == "value" && tag == "li") {
+    if (!small_integer(value, true)) return std::nullopt;
+    return value;
+  }
+  if (name == "span" || name == "colspan") {
+    auto n = small_integer(value, false);
+    if (!n || *n < 1 || *n > 1000) return std::nullopt;
+    return value;
+  }
+  if (name == "rowspan") {
+    auto n = small_integer(value, false);
+    if (!n || *n > 65534) return std::nullopt;
+    return value;
+  }
+  if (name == "type") {
+    if (tag == "ol" && !one_of(value, {"1", "a", "A", "i", "I"})) return std::nullopt;
+    if (tag == "input" && !one_of(value, {"text", "checkbox", "radio"})) return std::nullopt;
+    return value;
+  }
+  if (name == "scope") {
+    if (!one_of(value, {"row", "col", "rowgroup", "colgroup"})) return std::nullopt;
+    return value;
+  }
+  if (name == "datetime") {
+    if (!valid_date_time(value, tag == "time")) return std::nullopt;
+    return value;
+  }
+  return value;
+}
+
 struct OutAttribute {
   std::string_view name;
   std::string value;
 };
 
 // The attributes an element keeps, in source order.
-std::vector<OutAttribute> kept_attributes(const Node& node, const XhtmlOptions& options) {
+std::vector<OutAttribute> kept_attributes(const Node& node, const XhtmlOptions& options,
+                                          bool foreign) {
   std::vector<OutAttribute> out;
   const bool has_plain_href = node.has_attr("href");
   for (const Attribute& a : node.attributes()) {
@@ -141,12 +505,17 @@ std::vector<OutAttribute> kept_attributes(const Node& node, const XhtmlOptions& 
       }
     }
     if (is_scripted_url(value)) continue;
+    if (!foreign) {
+      std::optional<std::string> fitted = fitting_value(node, name, std::move(value));
+      if (!fitted) continue;
+      value = std::move(*fitted);
+    }
     out.push_back({name, std::move(value)});
   }
   return out;
 }
 
-void open_element(std::string& out, const Node& node, const XhtmlOptions& options) {
+void open_element(std::string& out, const Node& node, const XhtmlOptions& options, bool foreign) {
   out += '<';
   out += node.tag();
   if (node.tag() == "svg") {
@@ -158,7 +527,7 @@ void open_element(std::string& out, const Node& node, const XhtmlOptions& option
     out += kMathNamespace;
     out += '"';
   }
-  for (const OutAttribute& a : kept_attributes(node, options)) {
+  for (const OutAttribute& a : kept_attributes(node, options, foreign)) {
     // The structural semantics attribute of books; its prefix is declared where it is used.
     if (a.name == "epub:type") out += " xmlns:epub=\"http://www.idpf.org/2007/ops\"";
     out += ' ';
@@ -198,16 +567,51 @@ std::string write_xhtml(const Node& root, const XhtmlOptions& options) {
     const Node* node;
     std::size_t next;
     bool written;  // false when the element was unwrapped: its end tag is left out too
+    Place place;   // where the children stand
+    // Written lists: the item opened around content that stood in the list itself.
+    std::string_view open_item = {};
+    // Unwrapped blocks: a space after them keeps their words apart from the next ones.
+    bool separate = false;
   };
   std::vector<Frame> stack;
-  stack.push_back({&root, 0, false});
+  stack.push_back({&root, 0, false, Place{}});
+  auto close_item = [&out](Frame& owner) {
+    if (owner.open_item.empty()) return;
+    out += "</";
+    out += owner.open_item;
+    out += '>';
+    owner.open_item = {};
+  };
+  // Content about to be written where `place` stands; returns where it then stands.
+  auto enter_list = [&](const Place& place, bool is_item) {
+    std::string_view item = place.foreign ? std::string_view() : item_of(place.parent);
+    if (item.empty()) return place;
+    Frame& owner = stack[place.owner];
+    if (is_item) {
+      close_item(owner);
+      return place;
+    }
+    if (owner.open_item.empty()) {
+      out += '<';
+      out += item;
+      out += '>';
+      owner.open_item = item;
+    }
+    Place inside = place;
+    inside.parent = item;
+    inside.phrasing = false;
+    return inside;
+  };
   while (!stack.empty()) {
     Frame& frame = stack.back();
     if (frame.next == frame.node->children().size()) {
       if (frame.written) {
+        close_item(frame);
         out += "</";
         out += frame.node->tag();
         out += '>';
+      } else if (frame.separate) {
+        out += ' ';
       }
       stack.pop_back();
       continue;
@@ -215,25 +619,41 @@ std::string write_xhtml(const Node& root, const XhtmlOptions& options) {
     const Node& child = *frame.node->children()[frame.next++];
     switch (child.type()) {
       case NodeType::Text:
+        if (!is_blank(child.text())) enter_list(frame.place, false);
         append_escaped(out, child.text(), false);
         break;
       case NodeType::Element: {
         if (dropped_with_contents(child.tag()) || animates_link(child)) break;
-        if (!is_plain_xml_name(child.tag())) {
-          stack.push_back({&child, 0, false});
+        const Place place = frame.place;
+        Fit fit = is_plain_xml_name(child.tag()) ? element_fit(child, place) : Fit::Unwrap;
+        if (fit == Fit::Drop) break;
+        if (fit == Fit::Unwrap && child.tag() == "img") {
+          std::string_view alt = child.attr("alt").value_or("");
+          if (!is_blank(alt)) enter_list(place, false);
+          append_escaped(out, alt, false);
           break;
         }
-        open_element(out, child, options);
+        if (fit == Fit::Unwrap) {
+          // The children stand where the element stood.
+          const ElementRule* rule = element_rule(child.tag());
+          stack.push_back({&child, 0, false, place, {}, rule != nullptr && rule->flow_only});
+          break;
+        }
+        const Place at = enter_list(place, is_item_of(child.tag(), place.parent));
+        const bool foreign = at.foreign || child.tag() == "svg" || child.tag() == "math";
+        open_element(out, child, options, foreign);
         if (is_void_element(child.tag())) {
           out += " />";
           break;
         }
         out += '>';
-        stack.push_back({&child, 0, true});
+        Place inner = child_place(child, at);
+        inner.owner = stack.size();
+        stack.push_back({&child, 0, true, inner});
         break;
       }
       case NodeType::Document:
-        stack.push_back({&child, 0, false});
+        stack.push_back({&child, 0, false, frame.place});
         break;
       case NodeType::Comment:
       case NodeType::Doctype:

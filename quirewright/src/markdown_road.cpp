@@ -116,11 +116,12 @@ std::string open_marked_headings(std::string_view markdown) {
 }
 
 // A heading's epub-type="chapter" is meant as the structural semantics attribute; written as
-// it stands it is no XHTML attribute and the book fails validation. Quotes in text and code are
-// escaped, so the raw form only occurs inside tags.
+// it stands it is no XHTML attribute and the writer leaves it out. The renderer escapes quotes
+// in text and code, so the raw form only occurs inside tags.
 std::string epub_type_attributes(std::string html) {
   constexpr std::string_view kWritten = " epub-type=\"";
-  constexpr std::string_view kMeant = " xmlns:epub=\"http://www.idpf.org/2007/ops\" epub:type=\"";
+  // The writer declares the prefix where the attribute is written.
+  constexpr std::string_view kMeant = " epub:type=\"";
   std::string out;
   std::size_t at = 0;
   for (std::size_t hit = html.find(kWritten); hit != std::string::npos;
@@ -136,7 +137,7 @@ std::string epub_type_attributes(std::string html) {
 
 Chapter make_chapter(platform::markdown::Document& doc, std::size_t begin, std::size_t end,
                      std::string title, int level) {
-  return Chapter{std::move(title), epub_type_attributes(html_to_xhtml(doc.take_html(begin, end))),
+  return Chapter{std::move(title), html_to_xhtml(epub_type_attributes(doc.take_html(begin, end))),
                  static_cast<std::uint8_t>(level)};
 }
 

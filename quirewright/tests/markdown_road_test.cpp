@@ -162,6 +162,90 @@ TEST_F(MarkdownRoadTest, EpubcheckOnEverySplitCase) {
   EXPECT_EPUBCHECK_CLEAN(*plain);
 }
 
+// Raw HTML passes the Markdown renderer as written, so whatever a page or an editor wrote
+// reaches the writer: obsolete and unknown elements, presentational attributes, values not of
+// their type, metadata and media where a chapter cannot hold them. Each snippet becomes one
+// chapter of one book; the book must validate and every snippet's words must still be read.
+TEST_F(MarkdownRoadTest, HostileRawHtmlStillGivesAValidBook) {
+  struct Case {
+    const char* html;
+    const char* shown;  // text a reader must still find
+  };
+  const Case cases[] = {
+      {"<font color=\"red\" face=\"Arial\" size=\"+1\">fontword</font>", "fontword"},
+      {"<center>centerword</center> <tt>ttword</tt> <big>bigword</big> <strike>strikeword</strike>",
+       "strikeword"},
+      {"<marquee behavior=\"alternate\">marqueeword</marquee><blink>blinkword</blink>"
+       "<nobr>nobrword</nobr><acronym title=\"t\">acronymword</acronym>",
+       "acronymword"},
+      {"<my-widget foo=\"bar\">customword</my-widget>", "customword"},
+      {"<style>p { color: red }</style><title>Inner</title><meta name=\"x\" content=\"y\">"
+       "<link rel=\"stylesheet\" href=\"x.css\"><base href=\"https://e.org/\">metaword",
+       "metaword"},
+      {"<p align=\"center\" bgcolor=\"#fff\" width=\"100px\">alignword</p>"
+       "<div align=\"right\" nowrap>divword</div><hr noshade size=\"2\" width=\"50%\">"
+       "<br clear=\"all\">",
+       "alignword"},
+      {"<table border=\"1\" cellpadding=\"2\" cellspacing=\"0\" bgcolor=\"#eee\" width=\"100px\" "
+       "summary=\"s\" align=\"center\"><tr valign=\"top\"><td width=\"50\" height=\"10\" "
+       "nowrap bgcolor=\"red\" colspan=\"x\" rowspan=\"-1\" scope=\"row\">cellword</td>"
+       "<th scope=\"sideways\" abbr=\"a\" axis=\"b\">headword</th></tr></table>",
+       "cellword"},
+      {"<img src=\"https://e.org/a.png\" width=\"100px\" height=\"auto\" border=\"0\" "
+       "align=\"left\" hspace=\"4\" alt=\"imageword\">",
+       "imageword"},
+      {"<img alt=\"nosrcword\">", "nosrcword"},
+      {"<time datetime=\"yesterday\">timeword</time> <time datetime=\"2024-02-30\">feb</time> "
+       "<time datetime=\"2024-02-29T10:00Z\">leap</time> <del datetime=\"10:00\">delword</del>",
+       "delword"},
+      {"<ol start=\"abc\" type=\"disc\" compact><li value=\"x\">startword</li></ol>"
+       "<ul type=\"square\"><li type=\"circle\">ulword</li></ul>",
+       "startword"},
+      {"<map name=\"m\"><area shape=\"rect\" coords=\"0,0,1,1\" href=\"#\" alt=\"a\">mapword</map>"
+       "<area href=\"#x\" alt=\"loose\">",
+       "mapword"},
+      {"<audio src=\"song.mp3\" controls></audio><video src=\"v.mp4\" width=\"10\">"
+       "<source src=\"v.webm\" type=\"video/webm\"><track src=\"t.vtt\">videoword</video>"
+       "<picture><source srcset=\"a.webp\"><img src=\"https://e.org/p.jpg\" alt=\"pictureword\">"
+       "</picture>",
+       "videoword"},
+      {"<li>looseitem</li><dt>loneterm</dt><dd>lonedef</dd><figcaption>lonecaption</figcaption>"
+       "<summary>lonesummary</summary><rt>lonert</rt>",
+       "lonedef"},
+      {"<span><div>blockinspan</div><ul><li>listinspan</li></ul></span>"
+       "<p><em><table><tr><td>tableinem</td></tr></table></em></p>",
+       "tableinem"},
+      {"<header><header>innerheader</header><footer>innerfooter</footer></header>"
+       "<a href=\"#a\"><a href=\"#b\">nestedlink</a></a><main>mainword</main>",
+       "innerfooter"},
+      {"<form action=\"/x\" method=\"post\"><fieldset><legend>legendword</legend>"
+       "<label for=\"n\">labelword</label><input type=\"email\" id=\"n\" required>"
+       "<input checked><input type=\"checkbox\" checked=\"yes\"><select><option>optionword"
+       "</option></select><textarea>areaword</textarea><button type=\"submit\">buttonword"
+       "</button></fieldset></form>",
+       "buttonword"},
+      {"<p dir=\"sideways\" lang=\"english please\" tabindex=\"x\" hidden=\"false\" "
+       "contenteditable=\"true\" role=\"bogus\" aria-hidden=\"maybe\" itemprop=\"x\">attrword</p>"
+       "<bdo>bdoword</bdo><details open=\"no\"><summary>s</summary>detailsword</details>",
+       "detailsword"},
+      {"<canvas width=\"10\">canvasword</canvas><noscript><p>noscriptword</p></noscript>"
+       "<applet code=\"x\">appletword</applet><dialog open>dialogword</dialog>"
+       "<hgroup><h2>hgroupword</h2></hgroup><data value=\"1\">dataword</data>",
+       "hgroupword"},
+  };
+  std::string markdown;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    markdown += fmt::format("# Case {}\n\n{}\n\n", i + 1, cases[i].html);
+  }
+  auto path = convert(markdown);
+  ASSERT_TRUE(path) << path.error().text();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::string chapter = member(*path, fmt::format("OEBPS/chapter_{:03}.xhtml", i + 1));
+    EXPECT_NE(chapter.find(cases[i].shown), std::string::npos) << cases[i].html << "\n" << chapter;
+  }
+  EXPECT_EPUBCHECK_CLEAN(*path);
+}
+
 // True when `text` is digits, a point and exactly two digits ("0.01", "12.34").
 bool two_decimals(std::string_view text) {
   const auto point = text.find('.');

@@ -22,9 +22,10 @@ TEST(XhtmlWriter, ClosesEscapesAndDropsPageHints) {
       {"<IMG SRC='x'>", "<img src=\"x\" />"},
       {"<img srcset=\"a 1x, b 2x\" decoding=async fetchpriority=high src=a.png>",
        "<img src=\"a.png\" />"},
-      {"<img data-src-set_2=\"x\" data-=\"y\" alt=''>", "<img data-=\"y\" alt=\"\" />"},
+      {"<img src=a.png data-src-set_2=\"x\" data-=\"y\" alt=''>", "<img src=\"a.png\" alt=\"\" />"},
+      {"<img data-src-set_2=\"x\" data-=\"y\" alt='seen'>", "seen"},
       {"<input disabled>", "<input disabled=\"\" />"},
-      {"<wbr><source src=v.mp4></source>", "<wbr /><source src=\"v.mp4\" />"},
+      {"<wbr><source src=v.mp4></source>", "<wbr />"},
       {"<table><colgroup span='2'></colgroup></table>",
        "<table><colgroup span=\"2\"></colgroup></table>"},
       // Attributes go from elements only: the same words in text and code stay.
@@ -38,7 +39,7 @@ TEST(XhtmlWriter, ClosesEscapesAndDropsPageHints) {
       {"<h2 id=\"intro\" class=\"t\">A</h2>", "<h2 id=\"intro\" class=\"t\">A</h2>"},
       {"<p>x<!-- note -- here -->y</p>", "<p>xy</p>"},
       // Names XML cannot carry: the element is unwrapped, the attribute dropped.
-      {"<x:y>in</x:y><p a<b=\"1\" ok=\"2\">t</p>", "in<p ok=\"2\">t</p>"},
+      {"<x:y>in</x:y><p a<b=\"1\" ok=\"2\">t</p>", "in<p>t</p>"},
       {"<p>\x01"
        "bell\x0B</p>",
        "<p>bell</p>"},
@@ -94,6 +95,68 @@ TEST(XhtmlWriter, LeavesActiveContentBehind) {
        "<span class=\"eq-num\">(1)</span></div>"},
       {"<!-- <script>x</script> -->", ""},
       {"a < b <3", "a &lt; b &lt;3"},
+  };
+  for (const Case& c : cases) {
+    std::string out = fragment_to_xhtml(c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+    EXPECT_EQ(testing::fragment_fault(out), "") << c.in;
+  }
+}
+
+// Books take only the current vocabulary in its places: what a page wrote outside it keeps its
+// text and loses the element, the attribute or the value a validator would refuse.
+TEST(XhtmlWriter, KeepsToWhatABookMayHold) {
+  const Case cases[] = {
+      {"<font color=red>a</font><center>b</center><tt>c</tt><my-box x=1>d</my-box>", "abcd"},
+      {"<style>p{}</style><title>T</title><meta name=a content=b><link rel=x href=y>"
+       "<noscript>n</noscript><template><p>t</p></template>text",
+       "text"},
+      {"<p align=center bgcolor=red width=100px style=\"color:red\" lang=en-GB dir=rtl>p</p>",
+       "<p style=\"color:red\" lang=\"en-GB\" dir=\"rtl\">p</p>"},
+      {"<p lang=\"english please\" dir=sideways hidden=false tabindex=1 role=x aria-hidden=true>"
+       "p</p>",
+       "<p hidden=\"\">p</p>"},
+      {"<img src=a.png width=100px height=20 border=0 alt=a>",
+       "<img src=\"a.png\" height=\"20\" alt=\"a\" />"},
+      {"<ol start=abc type=disc><li value=x>a</li></ol><ol start=-2 type=i reversed=no>"
+       "<li value=3>b</li></ol>",
+       "<ol><li>a</li></ol><ol start=\"-2\" type=\"i\" reversed=\"\"><li value=\"3\">b</li></ol>"},
+      {"<table><tr><td colspan=0 rowspan=x>a</td><td colspan=2 rowspan=0>b</td>"
+       "<th scope=row>c</th><th scope=up>d</th></tr></table>",
+       "<table><tbody><tr><td>a</td><td colspan=\"2\" rowspan=\"0\">b</td><th scope=\"row\">c</th>"
+       "<th>d</th></tr></tbody></table>"},
+      // Dates must exist; edits take a date or a date and time, <time> also months and times.
+      {"<time datetime=yesterday>a</time><time datetime=2023-02-29>b</time>"
+       "<time datetime=2024-02-29>c</time><time datetime=\"2024-02-29T23:59:59.5+01:00\">d</time>"
+       "<time datetime=2024-13>e</time><time datetime=08:30>f</time><del datetime=08:30>g</del>"
+       "<ins datetime=\"2024-01-01 10:00Z\">h</ins>",
+       "<time>a</time><time>b</time><time datetime=\"2024-02-29\">c</time>"
+       "<time datetime=\"2024-02-29T23:59:59.5+01:00\">d</time><time>e</time>"
+       "<time datetime=\"08:30\">f</time><del>g</del>"
+       "<ins datetime=\"2024-01-01 10:00Z\">h</ins>"},
+      {"<map name=m><area href=#x alt=a>m</map><area alt=b><audio src=a.mp3></audio>"
+       "<video src=v.mp4><source src=v.webm><track src=t.vtt>v</video>"
+       "<picture><source srcset=a.webp><img src=p.jpg alt=p></picture>",
+       "mv<img src=\"p.jpg\" alt=\"p\" />"},
+      {"<img alt=\"no source\">", "no source"},
+      // Misplaced items lose their element; blocks inside phrasing keep their words apart.
+      {"<li>a</li><dt>b</dt><dd>c</dd><figcaption>d</figcaption><rt>e</rt>", "a b c d e"},
+      {"<span><div>a</div><div>b</div></span>", "<span>a b </span>"},
+      {"<h2><p>a</p></h2>", "<h2>a </h2>"},
+      // Content written straight into a list goes into an item of its own.
+      {"<ul>a<li>b</li><b>c</b> <i>d</i></ul>",
+       "<ul><li>a</li><li>b</li><li><b>c</b> <i>d</i></li></ul>"},
+      {"<dl><dt>t</dt>x<dd>y</dd></dl>", "<dl><dt>t</dt><dd>x</dd><dd>y</dd></dl>"},
+      {"<ul><font><li>a</li>b</font></ul>", "<ul><li>a</li><li>b</li></ul>"},
+      {"<header><header>a</header><footer>b</footer></header>", "<header>a b </header>"},
+      {"<a href=#x>x<a href=#y>y</a></a>", "<a href=\"#x\">x</a><a href=\"#y\">y</a>"},
+      {"<p><input type=checkbox checked=yes disabled><input checked><input type=email></p>",
+       "<p><input type=\"checkbox\" checked=\"\" disabled=\"\" /><input /></p>"},
+      {"<bdo>a</bdo><bdo dir=rtl>b</bdo>", "a<bdo dir=\"rtl\">b</bdo>"},
+      // Foreign vocabularies are their own: their attributes pass as before.
+      {"<svg viewBox=\"0 0 1 1\" width=10px><rect fill=red width=1 /></svg>",
+       "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 1 1\" width=\"10px\">"
+       "<rect fill=\"red\" width=\"1\"></rect></svg>"},
   };
   for (const Case& c : cases) {
     std::string out = fragment_to_xhtml(c.in);
