@@ -1,6 +1,7 @@
-// 50 article pages with 3 images each, served on loopback, converted into one book. Prints the
-// wall time, the CPU time of the whole process (the loopback server's threads included) and the
-// peak resident memory.
+// 50 article pages with 3 images each, served on loopback, converted into one book. The images
+// are photographs and screenshots of real sizes (JPEG, WebP, PNG), 14 distinct pictures shared
+// across the pages as sites share their pictures. Prints the wall time, the CPU time of the whole
+// process (the loopback server's threads included) and the peak resident memory.
 
 #include <sys/resource.h>
 
@@ -10,19 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/realistic_images.h"
 #include "quirewright/urls.h"
 #include "tests/fakes/fake_site.h"
 
 namespace {
-
-// A 1x1 PNG.
-const std::string kPng(
-    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\r"
-    "IDATx\x9c"
-    "c\xf8\xff\xff?\0\x05\xfe\x02\xfe\xa7"
-    "5\x81\x84\0\0\0\0IEND\xae"
-    "B`\x82",
-    70);
 
 std::string page(int n) {
   std::string body = "<html><head><title>Article " + std::to_string(n) +
@@ -34,7 +27,7 @@ std::string page(int n) {
             " of the article, with enough words, commas, and clauses to look like real "
             "reporting about the city, its river, its ferries and the people who use them.</p>";
     if (p % 4 == 1)
-      body += "<img src='/img/" + std::to_string(n) + "_" + std::to_string(p) + ".png'>";
+      body += "<img src='/img/" + std::to_string(bench_support::picture_for(n, p)) + "'>";
   }
   return body + "</article><aside class='sidebar'><a href='/x'>More</a></aside></body></html>";
 }
@@ -47,13 +40,16 @@ double seconds(const timeval& t) {
 
 int main() {
   tests::fakes::FakeSite site;
+  const auto pictures = bench_support::distinct_pictures();
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    site.serve("/img/" + std::to_string(i),
+               tests::fakes::Reply::with(
+                   200, std::string(pictures[i].bytes.begin(), pictures[i].bytes.end()),
+                   pictures[i].content_type));
+  }
   std::vector<std::string> urls;
   for (int n = 0; n < 50; ++n) {
     site.serve("/article/" + std::to_string(n), tests::fakes::Reply::with(200, page(n)));
-    for (int p = 1; p < 12; p += 4) {
-      site.serve("/img/" + std::to_string(n) + "_" + std::to_string(p) + ".png",
-                 tests::fakes::Reply::with(200, kPng, "image/png"));
-    }
     urls.push_back(site.url("/article/" + std::to_string(n)));
   }
   const auto root = std::filesystem::temp_directory_path() / "tw-urls-bench";
