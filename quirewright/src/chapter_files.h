@@ -22,7 +22,7 @@ struct HtmlChapter {
 // What convert_html_files_to_epub_with_options does with files, on documents already in
 // memory; images the documents refer to come from `images` (by reference) or else from files
 // below `base_dir`.
-Result<std::string> convert_html_chapters_to_epub(
+[[nodiscard]] Result<std::string> convert_html_chapters_to_epub(
     const std::vector<HtmlChapter>& chapters, const std::filesystem::path& base_dir,
     std::string_view title, std::string_view output_file_name,
     const std::filesystem::path& output_dir, const EpubOptions& options,

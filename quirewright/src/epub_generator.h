@@ -85,11 +85,11 @@ struct BookRequest {
 // into place only when complete. An existing file of the same name is never replaced: the book
 // then takes the first free name "T (2).epub", "T (3).epub", ...; the returned text is the path
 // actually written.
-Result<std::string> assemble_book(const BookRequest& request);
+[[nodiscard]] Result<std::string> assemble_book(const BookRequest& request);
 
 // The Markdown road: one Markdown file, split into chapters at marked headings
 // ({.chapter-marker}) or else at every first-level heading.
-Result<std::string> convert_markdown_to_epub_with_options(
+[[nodiscard]] Result<std::string> convert_markdown_to_epub_with_options(
     const std::filesystem::path& markdown_path, std::string_view title,
     std::string_view output_file_name, bool with_formula_css,
     const std::filesystem::path& output_dir, const EpubOptions& options);
@@ -104,7 +104,7 @@ std::string formula_stylesheet_block();
 // Each file's body is normalised through Markdown into an XHTML chapter titled by the file's
 // <title> (else its stem); images are collected from the files as written. Ends in
 // assemble_book(), so the returned path is the one actually written.
-Result<std::string> convert_html_files_to_epub_with_options(
+[[nodiscard]] Result<std::string> convert_html_files_to_epub_with_options(
     const std::vector<std::filesystem::path>& html_paths, std::string_view title,
     std::string_view output_file_name, const std::filesystem::path& output_dir,
     const EpubOptions& options);

@@ -30,21 +30,24 @@ class EpubPackage {
 
   // Writes the members every book opens with (mimetype first, stored, as readers require; the
   // container files; the stylesheet). Call once, after set_stylesheet() and before any add.
-  tl::expected<void, std::string> begin(platform::zip::ZipWriter& archive);
+  [[nodiscard]] tl::expected<void, std::string> begin(platform::zip::ZipWriter& archive);
   // `path` is relative to the content folder; it must already be a safe member name (no
   // absolute path, no "..", no backslash). A second resource under the same name is ignored.
-  tl::expected<void, std::string> add_resource(std::string path,
-                                               std::span<const std::uint8_t> bytes,
-                                               std::string media_type);
+  [[nodiscard]] tl::expected<void, std::string> add_resource(std::string path,
+                                                             std::span<const std::uint8_t> bytes,
+                                                             std::string media_type);
   // The title page is listed in the landmarks and never adopts table-of-contents children.
-  tl::expected<void, std::string> add_title_page(std::string file_name, std::string_view xhtml,
-                                                 std::string toc_title);
-  tl::expected<void, std::string> add_document(std::string file_name, std::string_view xhtml,
-                                               std::optional<TocEntry> toc);
+  [[nodiscard]] tl::expected<void, std::string> add_title_page(std::string file_name,
+                                                               std::string_view xhtml,
+                                                               std::string toc_title);
+  [[nodiscard]] tl::expected<void, std::string> add_document(std::string file_name,
+                                                             std::string_view xhtml,
+                                                             std::optional<TocEntry> toc);
 
   // Writes the package document, the NCX and the navigation document and ends the archive.
   // `identifier` is the book's urn:uuid, `modified` its UTC time stamp (CCYY-MM-DDThh:mm:ssZ).
-  tl::expected<void, std::string> finish(std::string_view identifier, std::string_view modified);
+  [[nodiscard]] tl::expected<void, std::string> finish(std::string_view identifier,
+                                                       std::string_view modified);
 
   std::string package_document(std::string_view identifier, std::string_view modified) const;
   std::string ncx_document(std::string_view identifier) const;
@@ -63,8 +66,9 @@ class EpubPackage {
     std::string media_type;
   };
 
-  tl::expected<void, std::string> claim_name(const std::string& path);
-  tl::expected<void, std::string> write_document(Document document, std::string_view xhtml);
+  [[nodiscard]] tl::expected<void, std::string> claim_name(const std::string& path);
+  [[nodiscard]] tl::expected<void, std::string> write_document(Document document,
+                                                               std::string_view xhtml);
 
   platform::zip::ZipWriter* archive_ = nullptr;
   std::string title_;

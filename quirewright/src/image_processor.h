@@ -23,16 +23,17 @@ constexpr std::string_view kLogTarget = "quirewright::image_processor";
 std::vector<std::uint8_t> webp_to_jpeg(std::span<const std::uint8_t> bytes);
 
 // "<base>/images", created with its parents.
-Result<std::filesystem::path> create_images_directory(const std::filesystem::path& base);
+[[nodiscard]] Result<std::filesystem::path> create_images_directory(
+    const std::filesystem::path& base);
 
 // `image_text` is bare Base64 or a data URL. Returns "images/<uuid>_<prefix>.<ext>".
-Result<std::string> save_image_locally(std::string_view image_text, std::string_view prefix,
-                                       const std::filesystem::path& images_dir);
+[[nodiscard]] Result<std::string> save_image_locally(std::string_view image_text,
+                                                     std::string_view prefix,
+                                                     const std::filesystem::path& images_dir);
 
-Result<std::string> save_binary_image_locally(std::span<const std::uint8_t> bytes,
-                                              std::string_view prefix,
-                                              std::optional<std::string_view> mime_type,
-                                              const std::filesystem::path& images_dir);
+[[nodiscard]] Result<std::string> save_binary_image_locally(
+    std::span<const std::uint8_t> bytes, std::string_view prefix,
+    std::optional<std::string_view> mime_type, const std::filesystem::path& images_dir);
 
 // An image as a book keeps it: the extension its real bytes call for (the declared one when they
 // are no known format) and, for a WebP, the JPEG it becomes (nothing when the bytes stay).
@@ -47,7 +48,7 @@ std::string stored_image_name(std::string_view prefix, std::string_view extensio
 
 // The bytes of bare Base64 or a data URL, with the extension the data URL declares ("jpg"
 // otherwise).
-Result<std::pair<std::vector<std::uint8_t>, std::string>> decode_image_text(
+[[nodiscard]] Result<std::pair<std::vector<std::uint8_t>, std::string>> decode_image_text(
     std::string_view image_text);
 
 // The extension raw bytes are declared as: by the sender's MIME type, else "gif" for a GIF
@@ -63,7 +64,7 @@ std::vector<std::string> extract_images_from_html(std::string_view html);
 
 // Replaces every occurrence of each address (anywhere in the text) by its local path. Longer
 // addresses go first, so "a.png" never rewrites part of "a.png?x=1"; empty addresses are skipped.
-Result<std::string> process_images_in_content(
+[[nodiscard]] Result<std::string> process_images_in_content(
     std::string_view html, const std::map<std::string, std::string>& replacements);
 
 }  // namespace quirewright::image_processor

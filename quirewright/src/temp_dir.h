@@ -11,7 +11,7 @@ namespace quirewright::temp_dir {
 class TempDir {
  public:
   // Creates a fresh, uniquely named folder (mode 0700) inside `parent`, which must exist.
-  static Result<TempDir> create(const std::filesystem::path& parent);
+  [[nodiscard]] static Result<TempDir> create(const std::filesystem::path& parent);
 
   TempDir(TempDir&& other) noexcept;
   TempDir& operator=(TempDir&& other) noexcept;

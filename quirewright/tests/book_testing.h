@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "quirewright/src/zip_archive.h"
+#include "quirewright/tests/zip_archive.h"
 
 namespace quirewright::testing {
 

@@ -9,7 +9,7 @@
 
 #include "quirewright/ebook_processor.h"
 #include "quirewright/src/epub_generator.h"
-#include "quirewright/src/zip_archive.h"
+#include "quirewright/tests/zip_archive.h"
 
 namespace quirewright {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/images/images.h"
-#include "quirewright/src/zip_archive.h"
+#include "quirewright/tests/zip_archive.h"
 
 namespace quirewright::tabs {
 namespace {

@@ -15,11 +15,10 @@ constexpr std::string_view kLogTarget = "quirewright::ebook_processor";
 
 // One Markdown file (its folder holds the images it references) to an EPUB in `output_dir`.
 // Returns the path of the written book.
-Result<std::string> convert_markdown_to_epub(const std::filesystem::path& markdown_path,
-                                             std::string_view title,
-                                             std::string_view output_file_name,
-                                             bool with_formula_css,
-                                             const std::filesystem::path& output_dir);
+[[nodiscard]] Result<std::string> convert_markdown_to_epub(
+    const std::filesystem::path& markdown_path, std::string_view title,
+    std::string_view output_file_name, bool with_formula_css,
+    const std::filesystem::path& output_dir);
 
 // The line logged once a book is generated: the time in seconds with two decimals.
 std::string completion_message(std::chrono::duration<double> elapsed);
@@ -29,7 +28,7 @@ std::string completion_message(std::chrono::duration<double> elapsed);
 // Chapter HTML files (one per chapter, in book order, all in one folder) to one EPUB in
 // `output_dir`. Writes a merged preview "content.html" beside the chapter files first.
 // Returns the path of the written book.
-Result<std::string> convert_multiple_html_to_epub(
+[[nodiscard]] Result<std::string> convert_multiple_html_to_epub(
     const std::vector<std::filesystem::path>& html_paths, std::string_view title,
     std::string_view output_file_name, const std::filesystem::path& output_dir);
 

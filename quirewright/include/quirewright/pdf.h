@@ -37,8 +37,8 @@ using ImageMap = std::map<std::string, std::string>;
 // Writes every decodable image into `images_dir` (created with its parents) as
 // "<uuid>_img_<n>", n counting the images saved so far in arrival order. An image that cannot
 // be saved is logged and left out of the map; it does not stop the others.
-Result<ImageMap> save_ocr_images(const OcrContent& content,
-                                 const std::filesystem::path& images_dir);
+[[nodiscard]] Result<ImageMap> save_ocr_images(const OcrContent& content,
+                                               const std::filesystem::path& images_dir);
 
 // The pages in `index` order (stable among equal indexes), joined at each boundary by a blank
 // line, a line feed, one space or nothing; the result has no trailing white space.

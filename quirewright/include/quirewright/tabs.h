@@ -61,8 +61,9 @@ constexpr auto json_record(platform::json::Tag<TabInfo>) {
 // Compact text, keys in declaration order.
 std::string tabs_to_json(const std::vector<TabInfo>& tabs);
 // A list is read completely or not at all; text errors carry " at line L column C".
-tl::expected<std::vector<TabInfo>, platform::json::Error> tabs_from_json(std::string_view text);
-tl::expected<std::vector<TabInfo>, platform::json::Error> tabs_from_value(
+[[nodiscard]] tl::expected<std::vector<TabInfo>, platform::json::Error> tabs_from_json(
+    std::string_view text);
+[[nodiscard]] tl::expected<std::vector<TabInfo>, platform::json::Error> tabs_from_value(
     const platform::json::Value& value);
 // An in-memory document whose objects list their keys alphabetically (event payloads).
 platform::json::Value tabs_to_sorted_value(const std::vector<TabInfo>& tabs);
@@ -78,11 +79,10 @@ constexpr std::string_view kLogTarget = "quirewright::tabs";
 // files in a working folder inside `config.temp_dir` (kept only after a success with
 // `keep_temp_files`). Returns the path of the written book and its file name; when a book of
 // the same name exists the new one takes a free name, and that name is the one returned.
-Result<std::pair<std::string, std::string>> convert_tabs_to_epub(const std::vector<TabInfo>& tabs,
-                                                                 std::string_view title,
-                                                                 const ConverterConfig& config);
+[[nodiscard]] Result<std::pair<std::string, std::string>> convert_tabs_to_epub(
+    const std::vector<TabInfo>& tabs, std::string_view title, const ConverterConfig& config);
 // The same for tabs that live elsewhere (a chosen part of a kept set), without copying them.
-Result<std::pair<std::string, std::string>> convert_chosen_tabs_to_epub(
+[[nodiscard]] Result<std::pair<std::string, std::string>> convert_chosen_tabs_to_epub(
     const std::vector<const TabInfo*>& tabs, std::string_view title, const ConverterConfig& config);
 
 }  // namespace quirewright::tabs

@@ -60,15 +60,13 @@ struct UrlConversionOutput {
   std::vector<UrlConversionResult> results;  // one per URL, in input order
 };
 
-Result<UrlConversionOutput> convert_urls_to_epub(const std::vector<std::string>& urls,
-                                                 std::string_view title,
-                                                 const ConverterConfig& config,
-                                                 ProgressCallback progress = nullptr);
-Result<UrlConversionOutput> convert_urls_to_epub_with_options(const std::vector<std::string>& urls,
-                                                              std::string_view title,
-                                                              const ConverterConfig& config,
-                                                              const UrlConversionOptions& options,
-                                                              ProgressCallback progress = nullptr);
+[[nodiscard]] Result<UrlConversionOutput> convert_urls_to_epub(const std::vector<std::string>& urls,
+                                                               std::string_view title,
+                                                               const ConverterConfig& config,
+                                                               ProgressCallback progress = nullptr);
+[[nodiscard]] Result<UrlConversionOutput> convert_urls_to_epub_with_options(
+    const std::vector<std::string>& urls, std::string_view title, const ConverterConfig& config,
+    const UrlConversionOptions& options, ProgressCallback progress = nullptr);
 
 // The images of one book by address: each is downloaded once however many pages (or places in a
 // page) show it, and a failed download is not tried again for the same book.
@@ -85,13 +83,13 @@ class ImageFetches {
 };
 
 // One URL to (chapter title, chapter HTML whose downloaded images point into images_dir).
-Result<std::pair<std::string, std::string>> process_single_url(
+[[nodiscard]] Result<std::pair<std::string, std::string>> process_single_url(
     std::string_view url, const std::filesystem::path& images_dir, std::uint64_t index,
     std::uint64_t timeout_secs, ImageFetches* fetches = nullptr);
 
 // Fetches the page (one retry after 2 s) and extracts its article: (title, article HTML).
-Result<std::pair<std::string, std::string>> fetch_and_extract_content(std::string_view url,
-                                                                      std::uint64_t timeout_secs);
+[[nodiscard]] Result<std::pair<std::string, std::string>> fetch_and_extract_content(
+    std::string_view url, std::uint64_t timeout_secs);
 
 // A page body above this (decoded) fails its page before anything is parsed.
 inline constexpr std::size_t kMaxPageBytes = 32 * 1024 * 1024;
@@ -104,11 +102,10 @@ inline constexpr std::size_t kMaxPageImageBytes = 100 * 1024 * 1024;
 // points the HTML at them; images that fail keep their remote address. Images on loopback or
 // private addresses are fetched only when allowed (the page itself was on such an address).
 // With `fetches`, an address another page of the book already fetched is not fetched again.
-Result<std::string> download_and_replace_images(std::string_view html,
-                                                const std::filesystem::path& images_dir,
-                                                std::uint64_t index, std::uint64_t timeout_secs,
-                                                bool allow_private_addresses = false,
-                                                ImageFetches* fetches = nullptr);
+[[nodiscard]] Result<std::string> download_and_replace_images(
+    std::string_view html, const std::filesystem::path& images_dir, std::uint64_t index,
+    std::uint64_t timeout_secs, bool allow_private_addresses = false,
+    ImageFetches* fetches = nullptr);
 
 // ---- page helpers ----
 
@@ -131,12 +128,13 @@ class TempDir {
   std::filesystem::path path_;
   bool kept_ = false;
 };
-Result<TempDir> create_temp_dir(const ConverterConfig& config);
+[[nodiscard]] Result<TempDir> create_temp_dir(const ConverterConfig& config);
 
 // Host, or host and path, of a URL; the text unchanged when it is no URL or has no host.
 std::string format_url_title(std::string_view url);
 // Creates or truncates the file and writes all of html.
-Result<void> write_html_to_file(const std::filesystem::path& path, std::string_view html);
+[[nodiscard]] Result<void> write_html_to_file(const std::filesystem::path& path,
+                                              std::string_view html);
 // "jpg", "png", "gif", "svg" or "webp": from the text after the URL's last dot, else from the
 // exact Content-Type, else "jpg".
 std::string get_image_extension(std::string_view url, std::optional<std::string_view> content_type);
