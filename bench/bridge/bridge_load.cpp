@@ -104,7 +104,7 @@ int main() {
   auto app = std::make_shared<tests::support::RecordingAppHandle>();
   app->answer("tabs_received", "tabs_ui_ready");
   app->keep_payloads(false);
-  bridge::AppState state;
+  bridge::BridgeState state;
   state.app = app;
   bridge::HttpServer server(state, {0, std::chrono::milliseconds(10000)});
   if (!server.bind()) return 1;

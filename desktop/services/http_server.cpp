@@ -79,7 +79,7 @@ PendingPayloads& pending_payloads() {
 }
 
 // Registers the one-shot listener, emits, waits; the outcome never changes the answer.
-void hand_over(const AppState& state, std::chrono::milliseconds timeout,
+void hand_over(const BridgeState& state, std::chrono::milliseconds timeout,
                const std::string& ready_event, const std::string& emitted_event,
                std::string payload) {
   struct Slot {
@@ -153,7 +153,7 @@ void health(const http::ServerRequest&, http::ServerResponse& res) {
 }
 
 // The body arrives complete and within its limit: the server counted it as it came in.
-void convert_urls_handler(const AppState& state, std::chrono::milliseconds timeout,
+void convert_urls_handler(const BridgeState& state, std::chrono::milliseconds timeout,
                           const http::ServerRequest& req, http::ServerResponse& res) {
   const std::string& body = req.body;
   std::string content_type = lower(req.header("Content-Type").value_or(""));
@@ -169,7 +169,7 @@ void convert_urls_handler(const AppState& state, std::chrono::milliseconds timeo
     return reply_text(res, 400,
                       "Failed to parse the request body as JSON: " + parsed.error().to_string());
   }
-  auto request = json::from_parsed_text<UrlsRequest>(*parsed);
+  auto request = json::from_parsed_text<UrlsBody>(*parsed);
   if (!request) {
     return reply_text(
         res, 422,
@@ -188,7 +188,7 @@ void convert_urls_handler(const AppState& state, std::chrono::milliseconds timeo
              {true, "URLs received. Please convert them in the desktop application.", {}, {}});
 }
 
-void convert_tabs_handler(const AppState& state, std::chrono::milliseconds timeout,
+void convert_tabs_handler(const BridgeState& state, std::chrono::milliseconds timeout,
                           http::ServerRequest& req, http::ServerResponse& res) {
   auto form = http::MultipartReader::open(req.header("Content-Type").value_or(""), req.body);
   if (!form) {
@@ -267,18 +267,18 @@ HttpServer* g_running = nullptr;
 
 struct HttpServer::Impl {
   http::Server server;
-  AppState state;
+  BridgeState state;
   std::atomic<bool> serving{false};
   std::atomic<bool> stop_requested{false};
 };
 
-HttpServer::HttpServer(AppState state, ServerOptions options)
+HttpServer::HttpServer(BridgeState state, ServerOptions options)
     : impl_(std::make_unique<Impl>()), options_(options) {
   impl_->state = std::move(state);
   auto& server = impl_->server;
   server.set_filter(
       [this](const http::ServerRequest& req) { return check_request(req, options_.port); });
-  AppState copy = impl_->state;
+  BridgeState copy = impl_->state;
   auto timeout = options_.handover_timeout;
   auto with_origin = [](auto handler) {
     return [handler](http::ServerRequest& req, http::ServerResponse& res) {
@@ -344,7 +344,7 @@ void HttpServer::stop() {
   impl_->server.stop();
 }
 
-AppResult<void> start_http_server(AppState state, std::uint16_t port) {
+AppResult<void> start_http_server(BridgeState state, std::uint16_t port) {
   // Only the port differs from the defaults; the hand-over wait keeps its ten seconds.
   ServerOptions options;
   options.port = port;
@@ -372,8 +372,8 @@ void stop_http_server() {
 
 void spawn_http_bridge(const AppStates& states,
                        std::shared_ptr<const infrastructure::config::AppConfig> config) {
-  AppState state{states.app, std::move(config), states.concurrency_controller,
-                 states.storage_manager, states.database_manager};
+  BridgeState state{states.app, std::move(config), states.concurrency_controller,
+                    states.storage_manager, states.database_manager};
   auto settings = states.user_settings;
   platform::runtime::Runtime::global().spawn([state = std::move(state), settings] {
     std::uint16_t port = settings ? settings->get().http_port : 8765;

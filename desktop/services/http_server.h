@@ -31,7 +31,7 @@ inline constexpr std::size_t kTabsBodyLimit = 200 * 1024 * 1024;
 inline constexpr std::size_t kUrlsBodyLimit = 2 * 1024 * 1024;
 
 // The bridge's shared state; every request works on a copy (shared references only).
-struct AppState {
+struct BridgeState {
   std::shared_ptr<AppHandle> app;
   std::shared_ptr<const infrastructure::config::AppConfig> config;
   std::shared_ptr<infrastructure::concurrency::ConcurrencyController> concurrency_controller;
@@ -39,8 +39,9 @@ struct AppState {
   std::shared_ptr<storage::DatabaseManager> database_manager;
 };
 
-// The JSON body of POST /api/urls.
-struct UrlsRequest {
+// The JSON body of POST /api/urls (the front end's own request of a URL conversion is
+// tomeweave::UrlsRequest; decoding errors still name this record UrlsRequest).
+struct UrlsBody {
   std::vector<std::string> urls;
   std::string ebook_title;
 };
@@ -53,10 +54,10 @@ struct ApiResponse {
   std::optional<std::string> draft_id;
 };
 
-constexpr auto json_record(platform::json::Tag<UrlsRequest>) {
+constexpr auto json_record(platform::json::Tag<UrlsBody>) {
   using platform::json::field;
-  return platform::json::record<UrlsRequest>("UrlsRequest", field("urls", &UrlsRequest::urls),
-                                             field("ebook_title", &UrlsRequest::ebook_title));
+  return platform::json::record<UrlsBody>("UrlsRequest", field("urls", &UrlsBody::urls),
+                                          field("ebook_title", &UrlsBody::ebook_title));
 }
 
 constexpr auto json_record(platform::json::Tag<ApiResponse>) {
@@ -76,7 +77,7 @@ struct ServerOptions {
 
 class HttpServer {
  public:
-  HttpServer(AppState state, ServerOptions options);
+  HttpServer(BridgeState state, ServerOptions options);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -96,7 +97,7 @@ class HttpServer {
 };
 
 // Binds, prints where it listens and serves until the process ends (or stop_http_server()).
-AppResult<void> start_http_server(AppState state, std::uint16_t port);
+AppResult<void> start_http_server(BridgeState state, std::uint16_t port);
 // Frees the port (before the process replaces itself on restart).
 void stop_http_server();
 

@@ -25,7 +25,7 @@ class Bridge : public ::testing::Test {
  protected:
   void start(std::chrono::milliseconds timeout = 2s) {
     app_ = std::make_shared<RecordingAppHandle>();
-    bridge::AppState state;
+    bridge::BridgeState state;
     state.app = app_;
     server_ = std::make_unique<bridge::HttpServer>(state, bridge::ServerOptions{0, timeout});
     ASSERT_TRUE(server_->bind().has_value());
@@ -344,7 +344,7 @@ TEST_F(Bridge, OnlyLoopbackHostsAndExtensionOriginsAreServed) {
 
 TEST_F(Bridge, ATakenPortIsReportedAsABindFailure) {
   start();
-  bridge::AppState state;
+  bridge::BridgeState state;
   state.app = app_;
   bridge::HttpServer second(state, bridge::ServerOptions{server_->port(), 1s});
   auto bound = second.bind();
@@ -501,7 +501,7 @@ int free_port() {
 // moment to answer is still waited for.
 TEST(ProgramBridge, WaitsForThePageThatAnswersLate) {
   auto app = std::make_shared<RecordingAppHandle>();
-  bridge::AppState state;
+  bridge::BridgeState state;
   state.app = app;
   const auto port = static_cast<std::uint16_t>(free_port());
   ::testing::internal::CaptureStdout();
