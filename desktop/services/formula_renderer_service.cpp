@@ -30,6 +30,7 @@ using Reply = std::optional<FormulaRenderResult>;
 
 // The requests of one service that wait for an answer.
 struct Requests {
+  // Guards waiting.
   std::mutex mutex;
   std::map<std::string, OneShot<Reply>> waiting;
 
@@ -53,6 +54,7 @@ struct Requests {
 
 // The announcement a readiness check waits for; true when it came, false when it cannot come.
 struct ReadySignal {
+  // Guards sender.
   std::mutex mutex;
   std::optional<OneShot<bool>> sender;
 
@@ -70,6 +72,7 @@ struct ReadySignal {
 struct Process {
   // Held while the window is looked up, built and awaited, so two batches never build two.
   std::mutex creation;
+  // Guards active_batches, window_trusted and awaited.
   std::mutex mutex;
   int active_batches = 0;
   // Whether the standing window's page announced itself; one that never did is rebuilt.

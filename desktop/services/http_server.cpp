@@ -69,6 +69,7 @@ class PendingPayloads {
   }
 
  private:
+  // Guards pending_.
   std::mutex mutex_;
   std::map<std::string, std::string> pending_;
 };
@@ -83,6 +84,7 @@ void hand_over(const BridgeState& state, std::chrono::milliseconds timeout,
                const std::string& ready_event, const std::string& emitted_event,
                std::string payload) {
   struct Slot {
+    // Guards sender, which the listener and the time-out race to take.
     std::mutex mutex;
     std::optional<platform::runtime::OneShot<bool>> sender;
   };
@@ -260,6 +262,7 @@ void convert_tabs_handler(const BridgeState& state, std::chrono::milliseconds ti
              {true, "Tabs received. Please convert them in the desktop application.", {}, {}});
 }
 
+// Guards g_running.
 std::mutex g_running_mutex;
 HttpServer* g_running = nullptr;
 
