@@ -405,6 +405,10 @@ async function largeTabSetStaysResponsive(app, ctx) {
     `large tab set: ${(payloadBytes / 1e6).toFixed(1)} MB, ${clicks.length} clicks during the conversion, ` +
       `slowest ${slowest} ms, program ${(before / 1024).toFixed(0)} MB before, peak ${(peak / 1024).toFixed(0)} MB`,
   );
+  // What the program took on for the set (receiving, keeping and converting it) stays under
+  // three times its size.
+  const grown = (peak - before) * 1024;
+  check(grown < 3 * payloadBytes, `the program grew by ${(grown / 1e6).toFixed(0)} MB for ${(payloadBytes / 1e6).toFixed(0)} MB`);
   const filename = (await app.text('.status-line .result-success')).slice(2).trim();
   check(existsSync(join(ctx.output, filename)), `book ${filename} written`);
 }
