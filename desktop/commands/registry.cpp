@@ -3,11 +3,11 @@
 // Adding a command is one row plus its function. Write the function in the module it belongs to,
 // returning AppResult<T> (or tl::expected<T, std::string> when it writes its own failure texts)
 // and taking the managed states it needs as parameters: a state is passed by the type of its
-// parameter (DatabaseManager, SharedStorage, UserSettingsState, std::shared_ptr<AuthManager>,
-// std::shared_ptr<AppHandle>, Shell, Revealer, Dirs, CallingWindow: the StateOf list in
-// commands/row.h; a new kind of state is one more entry there and a member of AppStates). Every
-// other parameter is one argument, in the order of the row's keys. Then add its row below (or to
-// commands/library.cpp when it needs no window shell):
+// parameter (DatabaseManager, SharedStorage, UserSettingsState, AppConfig,
+// std::shared_ptr<AuthManager>, std::shared_ptr<AppHandle>, Shell, Revealer, Dirs, CallingWindow:
+// the StateOf list in commands/row.h; a new kind of state is one more entry there and a member of
+// AppStates). Every other parameter is one argument, in the order of the row's keys. Then add its
+// row below (or to commands/library.cpp when it needs no window shell):
 //
 //   command<&function>("command_name", Runs::Task, AsJson{"Failed to ..."},
 //                      key<std::string>("someId"), key<std::optional<bool>>("flag")),
