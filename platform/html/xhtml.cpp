@@ -228,9 +228,11 @@ struct Place {
   std::string_view parent;  // nearest written ancestor's tag, "" at the top
   bool phrasing = false;    // only phrasing content is allowed here
   bool in_link = false;
-  bool in_banner = false;  // inside a header or footer
-  bool foreign = false;    // inside svg or math: their own vocabulary
-  std::size_t owner = 0;   // the writer's frame of that ancestor
+  bool in_banner = false;    // inside a header or footer
+  bool no_headings = false;  // inside a header cell, a term or an address: no headings there
+  bool in_definition = false;
+  bool foreign = false;   // inside svg or math: their own vocabulary
+  std::size_t owner = 0;  // the writer's frame of that ancestor
 };
 
 // The item a list holds; anything else written straight into it goes inside one.
@@ -253,6 +255,68 @@ bool is_blank(std::string_view text) {
 
 bool one_of(std::string_view tag, std::initializer_list<std::string_view> tags) {
   return std::find(tags.begin(), tags.end(), tag) != tags.end();
+}
+
+// The first (or last) child that shows something: an element or text that is not blank.
+const Node* first_content(const std::vector<NodePtr>& children, bool from_end) {
+  const std::size_t n = children.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const Node& c = *children[from_end ? n - 1 - k : k];
+    if (c.type() == NodeType::Element) return &c;
+    if (c.type() == NodeType::Text && !is_blank(c.text())) return &c;
+  }
+  return nullptr;
+}
+
+// A declaration list a CSS parser takes without an error: "name: value" pairs, brackets and
+// quotes closed, no blocks. Anything else is left out rather than handed to a reader.
+bool plain_declarations(std::string_view css) {
+  std::vector<char> closers;
+  char quote = 0;
+  std::size_t start = 0;
+  auto declaration_ok = [](std::string_view d) {
+    std::size_t colon = d.find(':');
+    if (colon == std::string_view::npos) return is_blank(d);
+    std::string_view name = d.substr(0, colon);
+    while (!name.empty() && is_blank(name.substr(0, 1))) name.remove_prefix(1);
+    while (!name.empty() && is_blank(name.substr(name.size() - 1))) name.remove_suffix(1);
+    if (name.empty()) return false;
+    for (char c : name) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_';
+      if (!ok) return false;
+    }
+    if (name.front() >= '0' && name.front() <= '9') return false;
+    return !is_blank(d.substr(colon + 1));
+  };
+  for (std::size_t i = 0; i < css.size(); ++i) {
+    char c = css[i];
+    if (quote != 0) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      } else if (c == '\n') {
+        return false;
+      }
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '\\' || c == '{' || c == '}' || c == '<' ||
+               (c == '/' && i + 1 < css.size() && css[i + 1] == '*')) {
+      return false;
+    } else if (c == '(' || c == '[') {
+      closers.push_back(c == '(' ? ')' : ']');
+    } else if (c == ')' || c == ']') {
+      if (closers.empty() || closers.back() != c) return false;
+      closers.pop_back();
+    } else if (c == ';' && closers.empty()) {
+      if (!declaration_ok(css.substr(start, i - start))) return false;
+      start = i + 1;
+    }
+  }
+  return quote == 0 && closers.empty() && declaration_ok(css.substr(start));
 }
 
 // The parent an element needs, where it needs one.
@@ -280,6 +344,25 @@ Fit element_fit(const Node& node, const Place& place) {
   if (!parent_fits(tag, place.parent)) return Fit::Unwrap;
   if (place.in_link && (tag == "a" || tag == "details")) return Fit::Unwrap;
   if (place.in_banner && (tag == "header" || tag == "footer")) return Fit::Unwrap;
+  if (place.no_headings && one_of(tag, {"h1", "h2", "h3", "h4", "h5", "h6", "header", "footer",
+                                        "article", "aside", "nav", "section", "address"})) {
+    return Fit::Unwrap;
+  }
+  if (place.in_definition && tag == "dfn") return Fit::Unwrap;
+  // A disclosure opens with its summary; a figure's caption comes first or last, once.
+  if (tag == "details") {
+    const Node* first = first_content(node.children(), false);
+    if (first == nullptr || !first->is_element("summary")) return Fit::Unwrap;
+  }
+  if (tag == "figcaption") {
+    const Node* parent = node.parent();
+    if (parent == nullptr || !parent->is_element("figure")) return Fit::Unwrap;
+    const Node* first = first_content(parent->children(), false);
+    const Node* last = first_content(parent->children(), true);
+    const bool leads = first == &node;
+    const bool closes = last == &node && (first == nullptr || !first->is_element("figcaption"));
+    if (!leads && !closes) return Fit::Unwrap;
+  }
   if (tag == "input") {
     if (place.in_link) return Fit::Drop;
     std::optional<std::string_view> type = node.attr("type");
@@ -307,6 +390,8 @@ Place child_place(const Node& node, const Place& place) {
   if (rule != nullptr && rule->phrasing_content) inner.phrasing = true;
   if (tag == "a") inner.in_link = true;
   if (tag == "header" || tag == "footer") inner.in_banner = true;
+  if (tag == "th" || tag == "dt" || tag == "address") inner.no_headings = true;
+  if (tag == "dfn") inner.in_definition = true;
   return inner;
 }
 
@@ -419,7 +504,15 @@ std::optional<std::string> fitting_value(const Node& node, std::string_view name
     if (!valid_language(value)) return std::nullopt;
     return value;
   }
-  if (one_of(name, {"id", "class", "style", "title", "xml:space", "epub:type"})) return value;
+  if (name == "xml:space") {
+    if (!one_of(value, {"preserve", "default"})) return std::nullopt;
+    return value;
+  }
+  if (name == "style") {
+    if (!plain_declarations(value)) return std::nullopt;
+    return value;
+  }
+  if (one_of(name, {"id", "class", "title", "epub:type"})) return value;
   if (name.size() > 5 && name.starts_with("data-")) return value;
   if (name == "dir") {
     if (!one_of(value, {"ltr", "rtl", "auto"})) return std::nullopt;
@@ -511,6 +604,17 @@ std::vector<OutAttribute> kept_attributes(const Node& node, const XhtmlOptions& 
       value = std::move(*fitted);
     }
     out.push_back({name, std::move(value)});
+  }
+  if (!foreign) {
+    // Both language attributes must say the same; the plain one is what readers go by.
+    auto lang = std::find_if(out.begin(), out.end(), [](auto& a) { return a.name == "lang"; });
+    auto xml_lang =
+        std::find_if(out.begin(), out.end(), [](auto& a) { return a.name == "xml:lang"; });
+    if (lang != out.end() && xml_lang != out.end()) {
+      std::string wanted = lang->value;
+      std::transform(wanted.begin(), wanted.end(), wanted.begin(), lower);
+      if (!equals_lower(xml_lang->value, wanted)) out.erase(xml_lang);
+    }
   }
   return out;
 }

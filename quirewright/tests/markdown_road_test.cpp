@@ -232,6 +232,13 @@ TEST_F(MarkdownRoadTest, HostileRawHtmlStillGivesAValidBook) {
        "<applet code=\"x\">appletword</applet><dialog open>dialogword</dialog>"
        "<hgroup><h2>hgroupword</h2></hgroup><data value=\"1\">dataword</data>",
        "hgroupword"},
+      {"<table><tr><th><h2>thheading</h2></th></tr></table><dl><dt><h3>dtheading</h3></dt>"
+       "<dd>d</dd></dl><address><header>addressheader</header></address>",
+       "thheading"},
+      {"<p lang=\"en\" xml:lang=\"fr\" xml:space=\"sometimes\">langword</p>", "langword"},
+      {"<details>nosummary</details><figure><p>a</p><figcaption>midcaption</figcaption><p>b</p>"
+       "</figure><dfn><dfn>dfnword</dfn></dfn><p style=\"color: red; }{ bad\">styleword</p>",
+       "midcaption"},
   };
   std::string markdown;
   for (std::size_t i = 0; i < std::size(cases); ++i) {

@@ -153,6 +153,20 @@ TEST(XhtmlWriter, KeepsToWhatABookMayHold) {
       {"<p><input type=checkbox checked=yes disabled><input checked><input type=email></p>",
        "<p><input type=\"checkbox\" checked=\"\" disabled=\"\" /><input /></p>"},
       {"<bdo>a</bdo><bdo dir=rtl>b</bdo>", "a<bdo dir=\"rtl\">b</bdo>"},
+      {"<table><tr><th><h2>a</h2></th></tr></table><address><header>b</header></address>",
+       "<table><tbody><tr><th>a </th></tr></tbody></table><address>b </address>"},
+      {"<details>a</details><details> <summary>s</summary>b</details><dfn><dfn>c</dfn></dfn>",
+       "a <details> <summary>s</summary>b</details><dfn>c</dfn>"},
+      {"<figure><figcaption>a</figcaption><p>b</p></figure><figure><p>c</p>"
+       "<figcaption>d</figcaption><p>e</p></figure>",
+       "<figure><figcaption>a</figcaption><p>b</p></figure><figure><p>c</p>d <p>e</p></figure>"},
+      // Inline styles a CSS parser would stop at are left out whole.
+      {"<p style=\"color: red; margin: calc(1em + 2px);\">a</p><p style=\"color: red; }{\">b</p>"
+       "<p style=\"content: 'x;}'\">c</p><p style=\"color\">d</p><p style=\"a:b /* c\">e</p>",
+       "<p style=\"color: red; margin: calc(1em + 2px);\">a</p><p>b</p>"
+       "<p style=\"content: 'x;}'\">c</p><p>d</p><p>e</p>"},
+      {"<p lang=en xml:lang=fr>a</p><p lang=en-GB xml:lang=EN-gb xml:space=x>b</p>",
+       "<p lang=\"en\">a</p><p lang=\"en-GB\" xml:lang=\"EN-gb\">b</p>"},
       // Foreign vocabularies are their own: their attributes pass as before.
       {"<svg viewBox=\"0 0 1 1\" width=10px><rect fill=red width=1 /></svg>",
        "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 1 1\" width=\"10px\">"
