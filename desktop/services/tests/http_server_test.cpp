@@ -435,9 +435,11 @@ TEST_F(Bridge, ChunkedEncodedAndEndlessRequestsAreRefusedEarly) {
        404},
       {"a gzip-encoded URL list",
        "POST /api/urls HTTP/1.1\r\n" + host +
-           "Content-Type: application/json\r\nContent-Encoding: gzip\r\nContent-Length: 600000"
+           "Content-Type: application/json\r\nContent-Encoding: gzip\r\nContent-Length: 314572800"
            "\r\n\r\n",
-       std::string(1000, '\x1f'), 600, 415},
+       // Far more than the kernel's socket buffers hold, so a loaded machine that answers late
+       // cannot let the whole body through before the refusal.
+       mb, 300, 415},
       {"two million headers", "GET /health HTTP/1.1\r\n" + host, "X-Header: value\r\n", 2'000'000,
        431},
   };
