@@ -16,6 +16,7 @@
 #include "platform/shell/shell.h"
 #include "services/formula_renderer_service.h"
 #include "shell_renderer_host.h"
+#include "tests/support/scratch_folder.h"
 
 platform::shell::AssetTable tw_silent_renderer_pages();
 
@@ -79,7 +80,7 @@ class RendererEngineTest : public ::testing::Test {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     root_ =
         fs::temp_directory_path() / fmt::format("tw-renderer-gui-{}-{}", ::getpid(), info->name());
-    fs::remove_all(root_);
+    tomeweave::testing::remove_scratch_folder(root_);
     fs::create_directories(root_ / "home");
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
@@ -93,7 +94,7 @@ class RendererEngineTest : public ::testing::Test {
   }
   void TearDown() override {
     platform::log::detach();
-    fs::remove_all(root_);
+    tomeweave::testing::remove_scratch_folder(root_);
   }
 
   // Runs the shell's loop here while `driver` works on another thread, with a watchdog.

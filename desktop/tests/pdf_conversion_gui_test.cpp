@@ -27,6 +27,7 @@
 #include "storage/database.h"
 #include "storage/storage.h"
 #include "tests/fakes/fake_pdf_services.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ class PdfConversionProgram : public ::testing::Test {
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     root_ = fs::temp_directory_path() / fmt::format("tw-pdf-gui-{}-{}", ::getpid(), info->name());
-    fs::remove_all(root_);
+    tomeweave::testing::remove_scratch_folder(root_);
     for (const char* sub : {"home", "data", "cache", "config", "tmp", "in"})
       fs::create_directories(root_ / sub);
     ::setenv("HOME", (root_ / "home").c_str(), 1);
@@ -142,7 +143,7 @@ class PdfConversionProgram : public ::testing::Test {
   }
   void TearDown() override {
     platform::log::detach();
-    fs::remove_all(root_);
+    tomeweave::testing::remove_scratch_folder(root_);
   }
 
   void with_output_directory(std::string folder) { output_directory_ = std::move(folder); }

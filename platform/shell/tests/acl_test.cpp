@@ -1,4 +1,5 @@
 #include "platform/shell/acl.h"
+#include "tests/support/scratch_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +89,7 @@ class FsScopeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("tw-scope-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
+    tomeweave::testing::remove_scratch_folder(root_);
     fs::create_directories(root_ / "appdata/books");
     fs::create_directories(root_ / "tmp");
     fs::create_directories(root_ / "home/Documents");
@@ -96,7 +97,7 @@ class FsScopeTest : public ::testing::Test {
     std::ofstream(root_ / "appdata/books/a.epub") << "x";
     fs::create_directory_symlink(root_ / "home", root_ / "appdata/escape");
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override { tomeweave::testing::remove_scratch_folder(root_); }
   fs::path root_;
 };
 

@@ -1,6 +1,7 @@
 // Real windows under Xvfb: every test drives the shell from a second thread while the main
 // thread runs the event loop, with a watchdog that ends the loop if a test hangs.
 #include "platform/shell/shell.h"
+#include "tests/support/scratch_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,7 @@ class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("tw-shell-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
+    tomeweave::testing::remove_scratch_folder(root_);
     fs::create_directories(root_ / "home");
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
@@ -58,7 +59,7 @@ class ShellTest : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     dialogs_ = std::make_shared<FakeDialogs>();
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override { tomeweave::testing::remove_scratch_folder(root_); }
 
   Options options(bool persistent = false) {
     Options o;
