@@ -1,19 +1,14 @@
 #include "auth/auth.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "auth/key_manager.h"
 #include "platform/crypto/crypto.h"
+#include "platform/files/files.h"
 #include "platform/log/log.h"
 #include "platform/unicode/unicode.h"
 
@@ -66,44 +61,19 @@ bool ends_with_epub(std::string_view name) {
       [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
 }
 
-std::string os_text(int error) { return std::strerror(error); }
-
-// The book's bytes, or the reason it cannot be sent. The checks are made on the opened file
-// itself, so what was checked is what gets read.
+// The book's bytes, or the reason it cannot be sent.
 tl::expected<std::string, std::string> read_epub(std::string_view epub_path) {
   const auto name = last_component(epub_path);
   if (!name || !ends_with_epub(*name)) return tl::unexpected(std::string("not an .epub file"));
-  // Non-blocking, so that a pipe given a book's name cannot hold the command forever.
-  const int fd = ::open(std::string(epub_path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return tl::unexpected(os_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return tl::unexpected(os_text(errno));
-  if (S_ISDIR(info.st_mode)) return tl::unexpected(os_text(EISDIR));
-  if (!S_ISREG(info.st_mode)) return tl::unexpected(std::string("not a regular file"));
-  auto too_large = [] {
+  // Only a regular file is read, so a pipe given a book's name cannot hold the command forever;
+  // the checks are made on the opened file itself.
+  auto bytes = platform::files::read_regular_file(std::string(epub_path), kMaxKindleBookBytes);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error() == platform::files::Errc::too_large) {
     return tl::unexpected(
         fmt::format("the file is larger than {} MiB", kMaxKindleBookBytes / (1024 * 1024)));
-  };
-  if (static_cast<std::uint64_t>(info.st_size) > kMaxKindleBookBytes) return too_large();
-  std::string out;
-  out.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(os_text(errno));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-    // The file may grow while it is read.
-    if (out.size() > kMaxKindleBookBytes) return too_large();
   }
-  return out;
+  return tl::unexpected(bytes.error().message());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "auth/key_manager.h"
 
-#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <system_error>
@@ -45,18 +45,15 @@ AppError internal(std::string_view what, const std::error_code& ec) {
   return AppError::internal(std::string(what) + ec.message());
 }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
 // Both files end in the same two steps: their metadata read back and the mode set again, so a
 // file that somehow arrived with wider bits is narrowed before the command answers.
 AppResult<void> narrow_mode(const fs::path& file, std::string_view metadata_failure,
                             std::string_view chmod_failure) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0)
-    return tl::unexpected(internal(metadata_failure, last_error()));
-  if (::chmod(file.c_str(), kOwnerOnly) != 0) {
-    return tl::unexpected(internal(chmod_failure, last_error()));
-  }
+  std::error_code ec;
+  (void)fs::status(file, ec);
+  if (ec) return tl::unexpected(internal(metadata_failure, ec));
+  fs::permissions(file, static_cast<fs::perms>(kOwnerOnly), fs::perm_options::replace, ec);
+  if (ec) return tl::unexpected(internal(chmod_failure, ec));
   return {};
 }
 

@@ -1,28 +1,14 @@
 #include "infrastructure/converter_config.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
+#include "platform/files/files.h"
 #include "platform/unicode/unicode.h"
 
 namespace tomeweave::infrastructure::config {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-AppError os_error(int error) {
-  return AppError::io(std::error_code(error, std::generic_category()));
-}
-
-bool ours_and_closed(const struct stat& info) {
-  return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
-}
-
-}  // namespace
 
 AppResult<fs::path> private_temp_folder(const fs::path& configured) {
   std::error_code ec;
@@ -35,15 +21,9 @@ AppResult<fs::path> private_temp_folder(const fs::path& configured) {
     }
     return tl::unexpected(AppError::io(ec));
   }
-  const std::string name = fmt::format("tomeweave-{}", ::geteuid());
-  const fs::path own = configured / name;
-  if (::mkdir(own.c_str(), 0700) == 0) return own;
-  if (errno != EEXIST) return tl::unexpected(os_error(errno));
-  struct stat info {};
-  if (::lstat(own.c_str(), &info) == 0 && ours_and_closed(info)) return own;
-  std::string pattern = (configured / (name + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return tl::unexpected(os_error(errno));
-  return fs::path(pattern);
+  auto own = platform::files::private_folder(configured, fmt::format("tomeweave-{}", ::geteuid()));
+  if (!own) return tl::unexpected(AppError::io(own.error()));
+  return *own;
 }
 
 AppResult<quirewright::ConverterConfig> build_converter_config(

@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "platform/crypto/crypto.h"
+#include "platform/files/files.h"
 #include "platform/log/log.h"
 #include "platform/unicode/unicode.h"
 
@@ -36,18 +35,20 @@ std::string new_device_id() {
   return id;
 }
 
+// A failure to read, in the words this file's log has always used.
+std::string read_failure(const std::error_code& error) {
+  const bool opened = error == std::errc::is_a_directory || error == std::errc::io_error;
+  return opened ? "read failed" : "cannot open file";
+}
+
 // The whole file as UTF-8 text, or the reason it could not be read as such.
 tl::expected<std::string, std::string> read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return tl::unexpected(std::string("cannot open file"));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return tl::unexpected(std::string("read failed"));
-  std::string text = buffer.str();
-  if (!platform::unicode::is_valid_utf8(text)) {
+  auto text = platform::files::read_file(file);
+  if (!text) return tl::unexpected(read_failure(text.error()));
+  if (!platform::unicode::is_valid_utf8(*text)) {
     return tl::unexpected(std::string("stream did not contain valid UTF-8"));
   }
-  return text;
+  return std::move(*text);
 }
 
 }  // namespace
@@ -100,11 +101,8 @@ AppResult<std::string> get_device_fingerprint(const platform::dirs::Dirs& dirs) 
   platform::log::info(kLogTarget, "Generated new device ID: {}...", id.substr(0, 8));
   announce(id);
 
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (out) out << id;
-  if (out) out.close();
-  if (!out) {
-    std::string reason = std::error_code(errno, std::generic_category()).message();
+  if (auto written = platform::files::write_file(file, id); !written) {
+    const std::string reason = written.error().message();
     AppError error = AppError::internal(fmt::format("Failed to write device ID: {}", reason));
     platform::log::warn(kLogTarget, "Failed to save device ID: {}", error.text());
     return id;

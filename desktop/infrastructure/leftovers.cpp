@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <system_error>
 #include <thread>
+
+#include "platform/files/files.h"
 
 namespace tomeweave::infrastructure::leftovers {
 
@@ -27,11 +28,11 @@ bool prefix_and_six(std::string_view name, std::string_view prefix) {
   return true;
 }
 
-// lstat, so that a link with one of our names is never followed.
+// A link with one of our names is never followed.
 bool is_own(const fs::path& path, bool folder) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || info.st_uid != ::geteuid()) return false;
-  return folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
+  const platform::files::Entry entry = platform::files::inspect(path);
+  return entry.ours &&
+         entry.kind == (folder ? platform::files::Kind::folder : platform::files::Kind::file);
 }
 
 }  // namespace
@@ -86,7 +87,7 @@ Removed remove_leftovers(const fs::path& work_root, const fs::path& output_dir) 
        it.increment(ec)) {
     const fs::path path = it->path();
     if (!is_partial_book_name(path.filename().string()) || !is_own(path, false)) continue;
-    if (::unlink(path.c_str()) == 0) ++removed.partial_books;
+    if (platform::files::remove_file(path)) ++removed.partial_books;
   }
   return removed;
 }

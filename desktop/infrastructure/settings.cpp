@@ -1,7 +1,7 @@
 #include "infrastructure/settings.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <mutex>
 
@@ -43,8 +43,9 @@ AppResult<std::shared_ptr<UserSettingsState>> UserSettingsState::initialize(
   fs::create_directories(file.parent_path(), ec);
   if (ec) return tl::unexpected(AppError::io(ec));
 
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) {
+  // Any failure to read the file's metadata, following links, counts as no settings yet.
+  (void)fs::status(file, ec);
+  if (ec) {
     UserSettings defaults;
     if (auto written = write_settings(file, defaults); !written) {
       return tl::unexpected(written.error());
@@ -52,11 +53,8 @@ AppResult<std::shared_ptr<UserSettingsState>> UserSettingsState::initialize(
     return std::make_shared<UserSettingsState>(file, defaults);
   }
 
-  auto text = files::read_file(file);
+  auto text = files::read_utf8(file);
   if (!text) return tl::unexpected(AppError::io(text.error()));
-  if (!platform::unicode::is_valid_utf8(*text)) {
-    return tl::unexpected(AppError::io("stream did not contain valid UTF-8"));
-  }
   auto parsed = platform::json::from_json<UserSettings>(*text);
   return std::make_shared<UserSettingsState>(file, parsed ? *parsed : UserSettings{});
 }

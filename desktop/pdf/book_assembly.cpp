@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -11,6 +10,7 @@
 #include "pdf/formula_hash.h"
 #include "pdf/pdf.h"
 #include "pdf/text_helpers.h"
+#include "platform/files/files.h"
 #include "platform/log/log.h"
 #include "platform/regex/regex.h"
 #include "platform/unicode/unicode.h"
@@ -285,7 +285,7 @@ AppResult<void> place_rendered(const std::filesystem::path& workspace,
 
   // A debugging aid beside the pictures; the book does not need it.
   if (auto json = platform::json::try_to_json(rendered, {.pretty = true})) {
-    std::ofstream(workspace / "formulas.json", std::ios::binary | std::ios::trunc) << *json;
+    (void)platform::files::write_file(workspace / "formulas.json", *json);
   }
 
   log::info(kLogTarget, "Replacing formula placeholders with image tags...");
@@ -349,15 +349,9 @@ AppResult<AssembledBook> resume_pdf_conversion(const Step2Environment& env,
   restore_placeholders(markdown, formula_map(formulas), pending->formulas);
 
   const std::filesystem::path content = pending->workspace_dir / "content.md";
-  {
-    std::ofstream out(content, std::ios::binary | std::ios::trunc);
-    if (out) out.write(markdown.data(), static_cast<std::streamsize>(markdown.size()));
-    if (out) out.close();
-    if (!out) {
-      return tl::unexpected(AppError::file_operation(
-          fmt::format("Failed to write markdown file: {}",
-                      std::error_code(errno, std::generic_category()).message())));
-    }
+  if (auto written = platform::files::write_file(content, markdown); !written) {
+    return tl::unexpected(AppError::file_operation(
+        fmt::format("Failed to write markdown file: {}", written.error().message())));
   }
   log::info(kLogTarget, "Saved processed markdown to: {}", log::quoted(content));
   log_pdf_timeline(clock, "Persisted processed markdown to disk");

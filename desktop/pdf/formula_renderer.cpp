@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <fstream>
 #include <set>
 #include <system_error>
 
 #include "platform/crypto/crypto.h"
+#include "platform/files/files.h"
 #include "platform/log/log.h"
 
 namespace tomeweave::pdf::formula_renderer {
@@ -23,14 +22,9 @@ AppResult<void> save_png(const FormulaData& record, const std::filesystem::path&
     return tl::unexpected(
         AppError::processing(fmt::format("Failed to decode PNG base64: {}", bytes.error())));
   }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out)
-    out.write(reinterpret_cast<const char*>(bytes->data()),
-              static_cast<std::streamsize>(bytes->size()));
-  if (out) out.close();
-  if (!out) {
-    return tl::unexpected(AppError::file_operation(fmt::format(
-        "Failed to save PNG: {}", std::error_code(errno, std::generic_category()).message())));
+  if (auto written = platform::files::write_file(path, *bytes); !written) {
+    return tl::unexpected(
+        AppError::file_operation(fmt::format("Failed to save PNG: {}", written.error().message())));
   }
   return {};
 }

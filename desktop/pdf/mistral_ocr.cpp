@@ -1,9 +1,9 @@
 #include "pdf/mistral_ocr.h"
 
-#include <fstream>
 #include <system_error>
 
 #include "pdf/workspace.h"
+#include "platform/files/files.h"
 #include "platform/log/log.h"
 
 namespace tomeweave::pdf::mistral_ocr {
@@ -24,10 +24,8 @@ AppResult<std::filesystem::path> debug_file(const platform::dirs::Dirs& dirs,
 
 tl::expected<void, std::string> write_text(const std::filesystem::path& path,
                                            std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) return tl::unexpected(std::error_code(errno, std::generic_category()).message());
+  auto written = platform::files::write_file(path, text);
+  if (!written) return tl::unexpected(written.error().message());
   return {};
 }
 

@@ -1,8 +1,5 @@
 #include "pdf/pdf.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <system_error>
 #include <vector>
 
@@ -12,6 +9,7 @@
 #include "pdf/text_pipeline.h"
 #include "pdf/workspace.h"
 #include "platform/crypto/crypto.h"
+#include "platform/files/files.h"
 #include "platform/log/log.h"
 #include "services/cloudflare_r2.h"
 #include "services/pdf_bridge.h"
@@ -28,11 +26,11 @@ AppResult<std::filesystem::path> make_workspace(const std::filesystem::path& par
                                                 const std::string& name) {
   for (int n = 1;; ++n) {
     std::filesystem::path candidate = parent / (n == 1 ? name : name + "_" + std::to_string(n));
-    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
-    if (errno != EEXIST || n >= 1000) {
-      return tl::unexpected(
-          AppError::file_operation("Failed to create conversion temp directory: " +
-                                   std::error_code(errno, std::generic_category()).message()));
+    auto made = platform::files::create_folder(candidate);
+    if (made) return candidate;
+    if (made.error() != std::errc::file_exists || n >= 1000) {
+      return tl::unexpected(AppError::file_operation(
+          "Failed to create conversion temp directory: " + made.error().message()));
     }
   }
 }
@@ -99,8 +97,8 @@ AppResult<ExtractFormulasResponse> extract_pdf_formulas_step1(
   log_pdf_timeline(clock, "Validated PDF pages and request payload");
 
   const std::string path(pdf_path);
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  std::error_code unknown;
+  if (!std::filesystem::is_regular_file(path, unknown)) {
     return tl::unexpected(AppError::file_operation("PDF file not found: " + path));
   }
   const std::string key = "pdfs/" + platform::crypto::uuid_v4() + ".pdf";

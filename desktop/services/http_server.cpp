@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "infrastructure/settings.h"
+#include "platform/files/files.h"
 #include "platform/http/http.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
@@ -216,12 +217,12 @@ void convert_tabs_handler(const BridgeState& state, std::chrono::milliseconds ti
     const auto data = (*field)->data;
     say(fmt::format("📝 Processing field: {}", printable(name)));
     if (name == "ebook_title") {
-      title = platform::http::lossy_utf8(data);
+      title = platform::files::lossy_utf8(data);
     } else if (name == "tabs") {
-      tabs_text = platform::http::lossy_utf8(data);
+      tabs_text = platform::files::lossy_utf8(data);
     } else if (name == "image_mapping") {
       auto parsed =
-          json::from_json<std::map<std::string, std::string>>(platform::http::lossy_utf8(data));
+          json::from_json<std::map<std::string, std::string>>(platform::files::lossy_utf8(data));
       mapping = parsed ? std::optional(std::move(*parsed)) : std::nullopt;
     } else if (name.rfind("image_", 0) == 0) {
       image_files.insert_or_assign(name, std::string(data));

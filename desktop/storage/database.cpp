@@ -1,8 +1,5 @@
 #include "storage/database.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -14,6 +11,7 @@
 #include <utility>
 
 #include "platform/crypto/crypto.h"
+#include "platform/files/files.h"
 #include "platform/log/log.h"
 #include "platform/sql/migrate.h"
 #include "platform/unicode/unicode.h"
@@ -52,16 +50,6 @@ std::int64_t now_seconds() {
 
 // Only exactly these two words mark a finished run.
 bool is_finished(std::string_view status) { return status == "success" || status == "failed"; }
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  std::size_t pos = 0;
-  char32_t scalar = 0;
-  while (platform::unicode::next_scalar(bytes, pos, scalar)) {
-    platform::unicode::append_utf8(out, scalar);
-  }
-  return out;
-}
 
 // A negative limit keeps its meaning (no limit) without any number entering the SQL text.
 std::string limited(std::string_view select, std::optional<std::int64_t> limit,
@@ -264,7 +252,7 @@ AppResult<std::shared_ptr<DatabaseManager>> DatabaseManager::open(const platform
   if (ec) return internal(fmt::format("Cannot create database directory: {}", ec.message()));
 
   // The path goes to SQLite as raw bytes; the URL form is only shown.
-  const std::string shown = lossy_utf8(file.native());
+  const std::string shown = platform::files::display(file);
   const std::string url = fmt::format("sqlite:{}?mode=rwc", shown);
   out << "🗄️ Connecting to database at: " << shown << "\n";
   out << "🔗 Database URL: " << url << "\n";
@@ -349,9 +337,10 @@ AppResult<std::string> DatabaseManager::add_ebook_to_library(
     std::string_view filename, const std::optional<std::string>& conversion_history_id) const {
   std::string id = platform::crypto::uuid_v4();
   const std::int64_t now = now_seconds();
-  struct stat st {};
   sql::Value size = nullptr;
-  if (::stat(file_path.c_str(), &st) == 0) size = static_cast<std::int64_t>(st.st_size);
+  std::error_code size_error;
+  const auto bytes = fs::file_size(file_path, size_error);
+  if (!size_error) size = static_cast<std::int64_t>(bytes);
   auto inserted = pool_->execute(
       "INSERT INTO ebooks_library (id, title, original_format, file_path, filename, file_size, "
       "created_at, tags, is_favorite, conversion_history_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
@@ -431,16 +420,16 @@ AppResult<void> DatabaseManager::delete_ebook_from_library(std::string_view id,
   if (!deleted) return internal(fmt::format("Database delete failed: {}", deleted.error().message));
   if (*deleted == 0) return not_found(fmt::format("Ebook {} not found", id));
 
-  struct stat st {};
-  if (path && ::lstat(path->c_str(), &st) == 0) {
+  const auto entry = path ? platform::files::inspect(*path) : platform::files::Entry{};
+  if (entry.kind != platform::files::Kind::missing) {
     // The row's path is only data: it may have been edited to name any file of the user's. Only
-    // a book of ours is removed, and unlink(2) removes exactly this name, never a link's target.
-    if (!S_ISREG(st.st_mode) || fs::path(*path).extension() != ".epub") {
+    // a book of ours is removed, and only this name goes, never a link's target.
+    if (entry.kind != platform::files::Kind::file || fs::path(*path).extension() != ".epub") {
       platform::log::warn(kLogTarget, "Not deleting {}: not a regular .epub file",
                           platform::log::quoted(*path));
-    } else if (::unlink(path->c_str()) != 0) {
+    } else if (auto removed = platform::files::remove_file(*path); !removed) {
       platform::log::warn(kLogTarget, "Failed to delete ebook file {}: {}",
-                          platform::log::quoted(*path), std::strerror(errno));
+                          platform::log::quoted(*path), removed.error().message());
     }
   }
   return {};

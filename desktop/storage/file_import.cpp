@@ -4,13 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "platform/crypto/crypto.h"
+#include "platform/files/files.h"
 #include "platform/log/log.h"
-#include "platform/unicode/unicode.h"
 
 namespace tomeweave::storage {
 
@@ -45,13 +43,14 @@ AppResult<std::string> insert_draft(const DatabaseManager& db, const std::string
 }
 
 tl::expected<std::string, std::string> read_utf8(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return tl::unexpected(std::string("cannot open the file"));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return tl::unexpected(std::string("cannot read the file"));
-  if (!platform::unicode::is_valid_utf8(text))
-    return tl::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
+  auto text = platform::files::read_utf8(path);
+  if (text) return std::move(*text);
+  if (text.error() == platform::files::Errc::invalid_utf8)
+    return tl::unexpected(text.error().message());
+  // Opened but not readable (a folder, a failing disk), or not opened at all.
+  const bool opened =
+      text.error() == std::errc::is_a_directory || text.error() == std::errc::io_error;
+  return tl::unexpected(std::string(opened ? "cannot read the file" : "cannot open the file"));
 }
 
 struct Failures {

@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <sstream>
 #include <system_error>
 
+#include "platform/files/files.h"
 #include "platform/unicode/unicode.h"
 
 namespace tomeweave::storage {
@@ -72,25 +72,11 @@ bool exists_following_links(const fs::path& path) {
   return !ec;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  char32_t scalar = 0;
-  while (platform::unicode::next_scalar(bytes, pos, scalar))
-    platform::unicode::append_utf8(out, scalar);
-  return out;
-}
-
 // The whole file as UTF-8 text, or the system's description of why not.
 tl::expected<std::string, std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return tl::unexpected(std::error_code(errno, std::generic_category()).message());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return tl::unexpected(std::error_code(errno, std::generic_category()).message());
-  if (!platform::unicode::is_valid_utf8(text))
-    return tl::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
+  auto text = platform::files::read_utf8(path);
+  if (!text) return tl::unexpected(text.error().message());
+  return std::move(*text);
 }
 
 template <typename Record>
@@ -125,7 +111,7 @@ AppResult<std::vector<Record>> list_entries(const fs::path& base, const Category
     if (ec)
       return tl::unexpected(AppError::internal(fill("Cannot get file type: {}", ec.message())));
     if (fs::is_directory(type)) {
-      std::string name = lossy_utf8(it->path().filename().native());
+      std::string name = platform::files::display(it->path().filename());
       if (auto record = get_entry<Record>(base, c, name)) records.push_back(std::move(*record));
     }
     it.increment(ec);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/files/files.h"
 #include "platform/url/url.h"
 
 namespace platform::http {
@@ -221,53 +222,6 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string lossy_utf8(std::string_view s) {
-  // The standard UTF-8 decoder's error handling: each maximal invalid prefix becomes one U+FFFD.
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t seen = 0;
-    while (seen < need && i + 1 + seen < s.size()) {
-      const auto cc = static_cast<unsigned char>(s[i + 1 + seen]);
-      const unsigned char min = seen == 0 ? lo : 0x80, max = seen == 0 ? hi : 0xBF;
-      if (cc < min || cc > max) break;
-      ++seen;
-    }
-    if (seen == need) {
-      out.append(s.substr(i, need + 1));
-    } else {
-      out.append(kReplacement);
-    }
-    i += seen + 1;
-  }
-  return out;
-}
-
 namespace {
 
 std::optional<std::string> charset_of(std::string_view content_type) {
@@ -326,11 +280,12 @@ std::string Response::text() const {
   if (auto type = header("content-type")) {
     if (auto charset = charset_of(*type)) {
       if (!iequals(*charset, "utf-8") && !iequals(*charset, "utf8")) {
-        if (auto decoded = iconv_to_utf8(*charset, body)) return lossy_utf8(*decoded);
+        if (auto decoded = iconv_to_utf8(*charset, body))
+          return platform::files::lossy_utf8(*decoded);
       }
     }
   }
-  return lossy_utf8(body);
+  return platform::files::lossy_utf8(body);
 }
 
 ClientBuilder& ClientBuilder::timeout(std::chrono::milliseconds total) {

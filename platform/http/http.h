@@ -141,7 +141,4 @@ std::string_view reason_phrase(int status);
 // application/x-www-form-urlencoded body of the given pairs, in order.
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields);
 
-// Bytes as UTF-8 with invalid sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace platform::http

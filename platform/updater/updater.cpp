@@ -1,13 +1,8 @@
 #include "platform/updater/updater.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
+#include "platform/files/files.h"
 #include "platform/http/http.h"
 #include "platform/json/json.h"
 #include "platform/updater/archive.h"
@@ -38,8 +33,6 @@ tl::expected<std::optional<std::string>, std::string> optional_text(const json::
   }
   return std::optional<std::string>(value->get_string());
 }
-
-std::string os_error(int error) { return std::strerror(error); }
 
 }  // namespace
 
@@ -100,45 +93,28 @@ tl::expected<Update, std::string> parse_manifest(std::string_view text, std::str
 tl::expected<void, std::string> replace_executable(const std::filesystem::path& executable,
                                                    std::string_view contents) {
   const std::filesystem::path folder = executable.parent_path();
-  std::string pattern =
-      (folder / ("." + executable.filename().string() + ".update-XXXXXX")).string();
-  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return tl::unexpected(fmt::format("cannot write in {}: {}", folder.string(), os_error(errno)));
+  auto pending =
+      files::PendingFile::create(folder, "." + executable.filename().string() + ".update-");
+  if (!pending) {
+    return tl::unexpected(
+        fmt::format("cannot write in {}: {}", folder.string(), pending.error().message()));
   }
-  const std::string temp = pattern;
-  auto fail = [&](std::string what) -> tl::expected<void, std::string> {
-    const int error = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return tl::unexpected(fmt::format("{}: {}", what, os_error(error)));
+  const std::string temp = pending->file().string();
+  auto fail = [](std::string what, const std::error_code& error) {
+    return tl::unexpected(fmt::format("{}: {}", what, error.message()));
   };
-  std::size_t written = 0;
-  while (written < contents.size()) {
-    const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fmt::format("cannot write {}", temp));
-    }
-    written += static_cast<std::size_t>(n);
+  if (auto written = pending->write(contents); !written) {
+    return fail(fmt::format("cannot write {}", temp), written.error());
   }
-  if (::fchmod(fd, 0755) != 0) return fail(fmt::format("cannot make {} executable", temp));
-  if (::fsync(fd) != 0) return fail(fmt::format("cannot flush {}", temp));
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return tl::unexpected(fmt::format("cannot write {}: {}", temp, os_error(error)));
+  if (auto made = pending->set_mode(0755); !made) {
+    return fail(fmt::format("cannot make {} executable", temp), made.error());
+  }
+  if (auto flushed = pending->finish(); !flushed) {
+    return fail(fmt::format("cannot flush {}", temp), flushed.error());
   }
   // The running process keeps its own inode; the name now leads to the new program.
-  if (::rename(temp.c_str(), executable.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return tl::unexpected(
-        fmt::format("cannot replace {}: {}", executable.string(), os_error(error)));
-  }
-  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  if (auto replaced = pending->replace(executable); !replaced) {
+    return fail(fmt::format("cannot replace {}", executable.string()), replaced.error());
   }
   return {};
 }

@@ -3,15 +3,13 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "chapter_files.h"
 #include "epub_generator.h"
+#include "platform/files/files.h"
 #include "platform/html/markdown.h"
 #include "platform/log/log.h"
 #include "platform/markdown/markdown.h"
@@ -30,16 +28,9 @@ using platform::regex::Regex;
 
 // Reads a whole file that must be UTF-8; the error is the system's (or the decoder's) text.
 tl::expected<std::string, std::string> read_utf8(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return tl::make_unexpected(std::generic_category().message(errno));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return tl::make_unexpected(std::generic_category().message(errno));
-  std::string text = std::move(buffer).str();
-  if (!platform::unicode::is_valid_utf8(text)) {
-    return tl::make_unexpected(std::string("stream did not contain valid UTF-8"));
-  }
-  return text;
+  auto text = platform::files::read_utf8(path);
+  if (!text) return tl::make_unexpected(text.error().message());
+  return std::move(*text);
 }
 
 // A path whose parent cannot be taken: empty, or a file-system root.
@@ -258,14 +249,9 @@ Result<std::string> convert_multiple_html_to_epub(
       "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
       "    <title>{}</title>\n</head>\n<body>\n    {}\n</body>\n</html>",
       text_forms::escape_text(title), platform::unicode::trim(merged));
-  {
-    std::ofstream out(merged_path, std::ios::binary | std::ios::trunc);
-    if (out) out.write(document.data(), static_cast<std::streamsize>(document.size()));
-    if (out) out.close();
-    if (!out) {
-      return tl::make_unexpected(ConverterError::file(fmt::format(
-          "Failed to write merged HTML file: {}", std::generic_category().message(errno))));
-    }
+  if (auto written = platform::files::write_file(merged_path, document); !written) {
+    return tl::make_unexpected(ConverterError::file(
+        fmt::format("Failed to write merged HTML file: {}", written.error().message())));
   }
   platform::log::info(kLogTarget, "Merged {} chapter files into: {} (size: {} bytes, {} KB)",
                       html_paths.size(), text_forms::debug_quoted(merged_path), document.size(),

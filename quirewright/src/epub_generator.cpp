@@ -1,15 +1,9 @@
 #include "epub_generator.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <set>
 #include <span>
@@ -19,6 +13,7 @@
 #include "epub_package.h"
 #include "epub_support.h"
 #include "image_processor.h"
+#include "platform/files/files.h"
 #include "platform/html/xhtml.h"
 #include "platform/log/log.h"
 #include "platform/regex/regex.h"
@@ -240,29 +235,6 @@ std::string utc_timestamp() {
   return buffer;
 }
 
-std::string path_text(const std::filesystem::path& path) {
-  const std::string& raw = path.native();
-  if (platform::unicode::is_valid_utf8(raw)) return raw;
-  std::string out;
-  std::size_t pos = 0;
-  char32_t scalar = 0;
-  while (platform::unicode::next_scalar(raw, pos, scalar)) {
-    platform::unicode::append_utf8(out, scalar);
-  }
-  return out;
-}
-
-std::string errno_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
-
-// The longest file name the output folder's file system takes.
-std::size_t name_limit(const std::filesystem::path& folder) {
-  errno = 0;
-  const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
-  return limit > 0 ? static_cast<std::size_t>(limit) : 255;
-}
-
 // The name of the n-th candidate: "T.epub", "T (2).epub", "T (3).epub", ... A long title
 // loses the end of its stem (never part of a character) so the number and the extension
 // still fit the file system's limit.
@@ -270,7 +242,7 @@ std::filesystem::path candidate_name(const std::filesystem::path& wanted, int n)
   std::string stem = wanted.stem().string();
   const std::string suffix =
       (n == 1 ? std::string() : fmt::format(" ({})", n)) + wanted.extension().string();
-  const std::size_t limit = name_limit(wanted.parent_path());
+  const std::size_t limit = platform::files::name_limit(wanted.parent_path());
   if (stem.size() + suffix.size() > limit) {
     std::size_t keep = limit > suffix.size() ? limit - suffix.size() : 0;
     while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
@@ -279,90 +251,44 @@ std::filesystem::path candidate_name(const std::filesystem::path& wanted, int n)
   return wanted.parent_path() / (stem + suffix);
 }
 
-// Moves `temp` to the first free candidate name without ever replacing an existing file.
-tl::expected<std::filesystem::path, std::string> move_to_free_name(
-    const std::filesystem::path& temp, const std::filesystem::path& wanted) {
-  for (int n = 1; n < 10000; ++n) {
-    std::filesystem::path target = candidate_name(wanted, n);
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      return target;
-    }
-    int error = errno;
-    if (error == EEXIST) continue;
-    if (error != EINVAL && error != ENOSYS && error != ENOTSUP)
-      return tl::unexpected(errno_text(error));
-    // File systems without no-replace renames: a hard link fails as well on an existing name.
-    if (::link(temp.c_str(), target.c_str()) == 0) {
-      ::unlink(temp.c_str());
-      return target;
-    }
-    error = errno;
-    if (error == EEXIST) continue;
-    if (error != EPERM && error != ENOTSUP && error != EOPNOTSUPP) {
-      return tl::unexpected(errno_text(error));
-    }
-    std::error_code ec;
-    if (std::filesystem::exists(target, ec) || ec) continue;
-    if (std::rename(temp.c_str(), target.c_str()) == 0) return target;
-    return tl::unexpected(errno_text(errno));
-  }
-  return tl::unexpected(std::string("no free file name"));
-}
-
 // The book's temporary file beside its final place: the archive streams into it as it is built,
 // and it becomes the book only when complete. Whatever fails before that leaves nothing behind.
 class TempBook {
  public:
   static tl::expected<TempBook, std::string> create(const std::filesystem::path& wanted) {
     // A fixed short name: the book's own name may already use the whole length a name can have.
-    std::string pattern = (wanted.parent_path() / ".tomeweave-book.XXXXXX").string();
-    int fd = ::mkstemp(pattern.data());
-    if (fd < 0) return tl::unexpected(errno_text(errno));
-    return TempBook(fd, pattern);
-  }
-  TempBook(TempBook&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), error_(other.error_) {}
-  TempBook(const TempBook&) = delete;
-  TempBook& operator=(const TempBook&) = delete;
-  ~TempBook() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
+    auto file = platform::files::PendingFile::create(wanted.parent_path(), ".tomeweave-book.");
+    if (!file) return tl::unexpected(file.error().message());
+    return TempBook(std::move(*file));
   }
 
   bool write(std::span<const std::uint8_t> bytes) {
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-      ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error_ = errno;
-        return false;
-      }
-      written += static_cast<std::size_t>(n);
-    }
-    return true;
+    auto written = file_.write(bytes);
+    if (!written) error_ = written.error();
+    return written.has_value();
   }
   // The system's reason for the last failed write.
-  std::string write_error() const { return errno_text(error_); }
+  std::string write_error() const { return error_.message(); }
 
+  // Moves the book to the first free candidate name without ever replacing an existing file.
   tl::expected<std::filesystem::path, std::string> publish(const std::filesystem::path& wanted) {
-    // mkstemp creates 0600; a book is an ordinary document of the user.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd_, 0666 & ~mask);
-    if (::fsync(fd_) != 0) return tl::unexpected(errno_text(errno));
-    int closed = ::close(std::exchange(fd_, -1));
-    if (closed != 0) return tl::unexpected(errno_text(errno));
-    auto published = move_to_free_name(path_, wanted);
-    if (published) path_.clear();
-    return published;
+    // The temporary file is private; a book is an ordinary document of the user.
+    (void)file_.set_mode(platform::files::default_file_mode());
+    for (int n = 1; n < 10000; ++n) {
+      std::filesystem::path target = candidate_name(wanted, n);
+      auto published = file_.publish(target);
+      if (published) return target;
+      if (published.error() != std::errc::file_exists) {
+        return tl::unexpected(published.error().message());
+      }
+    }
+    return tl::unexpected(std::string("no free file name"));
   }
 
  private:
-  TempBook(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
-  std::filesystem::path path_;
-  int error_ = 0;
+  explicit TempBook(platform::files::PendingFile file) : file_(std::move(file)) {}
+  platform::files::PendingFile file_;
+  std::error_code error_;
 };
 
 }  // namespace
@@ -640,7 +566,7 @@ Result<std::string> assemble_book(const BookRequest& request) {
   if (ec) size = 0;
   platform::log::info(kLogTarget, "EPUB file created successfully: {} (size: {} bytes, {} KB)",
                       display_path(*written), size, size / 1024);
-  return path_text(*written);
+  return platform::files::display(*written);
 }
 
 }  // namespace quirewright::epub_generator

@@ -1,20 +1,15 @@
 #include "epub_support.h"
 
-#include <fstream>
-#include <iterator>
-
 #include "platform/crypto/crypto.h"
+#include "platform/files/files.h"
 #include "platform/images/images.h"
 
 namespace quirewright::support {
 
 std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  auto bytes = platform::files::read_bytes(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::optional<std::string> sniff_media_type(std::span<const std::uint8_t> bytes) {

@@ -1,13 +1,10 @@
 #include "image_processor.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 #include "platform/crypto/crypto.h"
+#include "platform/files/files.h"
 #include "platform/images/images.h"
 #include "platform/log/log.h"
 #include "platform/regex/regex.h"
@@ -20,21 +17,9 @@ constexpr int kJpegQuality = 75;
 
 tl::expected<void, std::string> write_file(const std::filesystem::path& path,
                                            std::span<const std::uint8_t> bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  auto error_text = [](int e) { return std::error_code(e, std::generic_category()).message(); };
-  if (fd < 0) return tl::unexpected(error_text(errno));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return tl::unexpected(error_text(e));
-    }
-    written += static_cast<std::size_t>(n);
+  if (auto written = platform::files::write_file(path, bytes); !written) {
+    return tl::unexpected(written.error().message());
   }
-  if (::close(fd) != 0) return tl::unexpected(error_text(errno));
   return {};
 }
 

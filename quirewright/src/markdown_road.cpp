@@ -2,10 +2,8 @@
 // assembly. Chapters are cut only at top-level headings, so a heading inside a block quote or a
 // list never splits its container's markup across two documents.
 
-#include <fstream>
-#include <iterator>
-
 #include "epub_generator.h"
+#include "platform/files/files.h"
 #include "platform/log/log.h"
 #include "platform/markdown/markdown.h"
 #include "platform/unicode/unicode.h"
@@ -205,18 +203,12 @@ Result<std::string> convert_markdown_to_epub_with_options(
     const std::filesystem::path& markdown_path, std::string_view title,
     std::string_view output_file_name, bool with_formula_css,
     const std::filesystem::path& output_dir, const EpubOptions& options) {
-  std::ifstream in(markdown_path, std::ios::binary);
-  std::string markdown;
-  if (in) markdown.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in || in.bad()) {
-    std::string reason = std::error_code(errno, std::generic_category()).message();
-    return tl::unexpected(
-        ConverterError::file(fmt::format("Failed to read markdown file: {}", reason)));
+  auto read = platform::files::read_utf8(markdown_path);
+  if (!read) {
+    return tl::unexpected(ConverterError::file(
+        fmt::format("Failed to read markdown file: {}", read.error().message())));
   }
-  if (!platform::unicode::is_valid_utf8(markdown)) {
-    return tl::unexpected(
-        ConverterError::file("Failed to read markdown file: stream did not contain valid UTF-8"));
-  }
+  const std::string markdown = std::move(*read);
   platform::log::info(kLogTarget, "Input markdown file size: {} bytes ({} KB)", markdown.size(),
                       markdown.size() / 1024);
   if (!markdown_path.has_filename()) {

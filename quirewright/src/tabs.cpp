@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <span>
 #include <system_error>
@@ -13,10 +11,10 @@
 #include "chapter_files.h"
 #include "image_processor.h"
 #include "platform/crypto/crypto.h"
+#include "platform/files/files.h"
 #include "platform/log/log.h"
 #include "platform/unicode/unicode.h"
 #include "quirewright/ebook_processor.h"
-#include "temp_dir.h"
 #include "text_forms.h"
 #include "utils.h"
 
@@ -25,8 +23,6 @@ namespace quirewright::tabs {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string system_error_text() { return std::generic_category().message(errno); }
 
 // The book's images, each distinct picture once: occurrences are told apart by the bytes the
 // tab sent, so a picture that several tabs (or one tab twice) carry is decoded, converted and
@@ -68,14 +64,10 @@ class ImagePool {
   // The files of a kept working folder, named as the chapters refer to them.
   Result<void> write_to(const fs::path& work_dir) const {
     for (const Entry& entry : entries_) {
-      std::span<const std::uint8_t> bytes = entry.bytes();
-      std::ofstream out(work_dir / entry.reference, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(bytes.data()),
-                static_cast<std::streamsize>(bytes.size()));
-      out.close();
-      if (!out) {
+      if (auto written = platform::files::write_file(work_dir / entry.reference, entry.bytes());
+          !written) {
         return tl::make_unexpected(ConverterError::file(
-            fmt::format("Failed to save image locally: {}", system_error_text())));
+            fmt::format("Failed to save image locally: {}", written.error().message())));
       }
     }
     return {};
@@ -142,16 +134,16 @@ std::string chapter_html(std::size_t n, std::string_view title, std::string_view
 }
 
 Result<void> write_chapter(const fs::path& path, std::string_view html) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    return tl::make_unexpected(
-        ConverterError::file(fmt::format("Failed to create HTML file: {}", system_error_text())));
+  auto file = platform::files::File::create(path);
+  if (!file) {
+    return tl::make_unexpected(ConverterError::file(
+        fmt::format("Failed to create HTML file: {}", file.error().message())));
   }
-  out.write(html.data(), static_cast<std::streamsize>(html.size()));
-  out.close();
-  if (!out) {
-    return tl::make_unexpected(
-        ConverterError::file(fmt::format("Failed to write HTML file: {}", system_error_text())));
+  auto written = file->write(html);
+  if (written) written = file->close();
+  if (!written) {
+    return tl::make_unexpected(ConverterError::file(
+        fmt::format("Failed to write HTML file: {}", written.error().message())));
   }
   return {};
 }
@@ -177,8 +169,8 @@ Result<std::pair<std::string, std::string>> convert_chosen_tabs_to_epub(
   if (ec) return tl::make_unexpected(ConverterError::io(ec));
 
   // From here on every early return removes the working folder.
-  auto work = temp_dir::TempDir::create(config.temp_dir);
-  if (!work) return tl::make_unexpected(work.error());
+  auto work = platform::files::TempFolder::create(config.temp_dir);
+  if (!work) return tl::make_unexpected(ConverterError::io(work.error()));
 
   const std::string file_name = fmt::format("{}.epub", utils::sanitize_filename(title));
 

@@ -2,12 +2,8 @@
 
 #include "quirewright/urls.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -19,6 +15,7 @@
 
 #include "chapter_files.h"
 #include "image_processor.h"
+#include "platform/files/files.h"
 #include "platform/html/article.h"
 #include "platform/html/dom.h"
 #include "platform/http/http.h"
@@ -108,24 +105,10 @@ Result<std::string> fetch_html_with_retry(const platform::http::Client& client,
 }
 
 Result<void> write_bytes(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  auto fail = [](int err) {
-    return tl::make_unexpected(ConverterError::file(fmt::format(
-        "Failed to save image: {}", std::error_code(err, std::generic_category()).message())));
-  };
-  if (fd < 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(err);
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = platform::files::write_file(path, bytes); !written) {
+    return tl::make_unexpected(
+        ConverterError::file(fmt::format("Failed to save image: {}", written.error().message())));
   }
-  ::close(fd);
   return {};
 }
 

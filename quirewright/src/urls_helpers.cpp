@@ -1,18 +1,10 @@
 // The URL road's records and its small page helpers.
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "platform/crypto/crypto.h"
 #include "platform/regex/regex.h"
 #include "platform/unicode/unicode.h"
 #include "quirewright/urls.h"
@@ -61,43 +53,13 @@ json::Value url_results_json(const std::optional<std::vector<UrlConversionResult
 
 // ---- work folder ----
 
-TempDir::TempDir(TempDir&& other) noexcept
-    : path_(std::exchange(other.path_, {})), kept_(other.kept_) {}
-
-TempDir& TempDir::operator=(TempDir&& other) noexcept {
-  if (this != &other) {
-    if (!kept_ && !path_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(path_, ignored);
-    }
-    path_ = std::exchange(other.path_, {});
-    kept_ = other.kept_;
-  }
-  return *this;
-}
-
-TempDir::~TempDir() {
-  if (!kept_ && !path_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-}
-
 Result<TempDir> create_temp_dir(const ConverterConfig& config) {
   std::error_code ec;
   std::filesystem::create_directories(config.temp_dir, ec);
   if (ec) return tl::make_unexpected(ConverterError::io(ec));
-  // mkdir fails with EEXIST on a taken name, so drawing again is race-free.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::filesystem::path candidate =
-        config.temp_dir / (".tmp" + platform::crypto::random_alphanumeric(6));
-    if (::mkdir(candidate.c_str(), 0777) == 0) return TempDir(std::move(candidate));
-    if (errno != EEXIST) {
-      return tl::make_unexpected(
-          ConverterError::io(std::error_code(errno, std::generic_category())));
-    }
-  }
-  return tl::make_unexpected(ConverterError::io(std::error_code(EEXIST, std::generic_category())));
+  auto folder = TempDir::create(config.temp_dir);
+  if (!folder) return tl::make_unexpected(ConverterError::io(folder.error()));
+  return std::move(*folder);
 }
 
 // ---- titles and files ----
@@ -111,24 +73,17 @@ std::string format_url_title(std::string_view url) {
 }
 
 Result<void> write_html_to_file(const std::filesystem::path& path, std::string_view html) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return tl::make_unexpected(
-        ConverterError::file(fmt::format("Failed to create HTML file: {}", std::strerror(errno))));
+  auto file = platform::files::File::create(path);
+  if (!file) {
+    return tl::make_unexpected(ConverterError::file(
+        fmt::format("Failed to create HTML file: {}", file.error().message())));
   }
-  std::size_t written = 0;
-  while (written < html.size()) {
-    const ssize_t n = ::write(fd, html.data() + written, html.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string reason = n < 0 ? std::strerror(errno) : "failed to write whole buffer";
-      ::close(fd);
-      return tl::make_unexpected(
-          ConverterError::file(fmt::format("Failed to write HTML file: {}", reason)));
-    }
-    written += static_cast<std::size_t>(n);
+  auto written = file->write(html);
+  if (written) written = file->close();
+  if (!written) {
+    return tl::make_unexpected(ConverterError::file(
+        fmt::format("Failed to write HTML file: {}", written.error().message())));
   }
-  ::close(fd);
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files/files.h"
 #include "platform/json/json.h"
 #include "platform/url/url.h"
 #include "quirewright/config.h"
@@ -109,25 +110,10 @@ inline constexpr std::size_t kMaxPageImageBytes = 100 * 1024 * 1024;
 
 // ---- page helpers ----
 
-// The conversion's work folder inside config.temp_dir: ".tmp" + six random letters or digits,
-// removed with its contents when the handle goes away unless keep() was called.
-class TempDir {
- public:
-  TempDir(TempDir&& other) noexcept;
-  TempDir& operator=(TempDir&& other) noexcept;
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-
-  const std::filesystem::path& path() const { return path_; }
-  void keep() { kept_ = true; }
-
- private:
-  friend Result<TempDir> create_temp_dir(const ConverterConfig& config);
-  explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
-  std::filesystem::path path_;
-  bool kept_ = false;
-};
+// The conversion's work folder inside config.temp_dir (made when missing): ".tmp" + six random
+// letters or digits, mode 0700, removed with its contents when the handle goes away unless keep()
+// was called.
+using TempDir = platform::files::TempFolder;
 [[nodiscard]] Result<TempDir> create_temp_dir(const ConverterConfig& config);
 
 // Host, or host and path, of a URL; the text unchanged when it is no URL or has no host.
