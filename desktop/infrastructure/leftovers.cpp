@@ -1,9 +1,5 @@
 #include "infrastructure/leftovers.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -38,31 +34,21 @@ bool is_own(const fs::path& path, bool folder) {
 }  // namespace
 
 std::optional<InstanceLock> InstanceLock::acquire(const fs::path& folder) {
-  const fs::path file = folder / "instance.lock";
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::nullopt;
+  auto lock = platform::files::LockFile::open(folder / "instance.lock");
+  if (!lock) return std::nullopt;
   // Every running instance holds the lock shared; only one that finds no other can take it
   // whole. The kernel lets go of a killed process's lock, so a crash never blocks this.
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return InstanceLock(fd, true);
+  if (lock->try_exclusive()) return InstanceLock(std::move(*lock), true);
   // Another instance may be cleaning up right now (it holds the lock whole for a moment).
   for (int i = 0; i < 100; ++i) {
-    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return InstanceLock(fd, false);
+    if (lock->try_shared()) return InstanceLock(std::move(*lock), false);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ::close(fd);
   return std::nullopt;
 }
 
 void InstanceLock::share() {
-  if (fd_ >= 0 && alone_) (void)::flock(fd_, LOCK_SH);
-}
-
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_), alone_(other.alone_) {
-  other.fd_ = -1;
-}
-
-InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (alone_) lock_.share();
 }
 
 bool is_work_folder_name(std::string_view name) { return prefix_and_six(name, ".tmp"); }

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
+
+#include "platform/files/files.h"
 
 namespace tomeweave::infrastructure::leftovers {
 
@@ -17,9 +20,8 @@ class InstanceLock {
  public:
   // Takes the lock in `folder` (a private folder of this user). nullopt when it cannot be had.
   static std::optional<InstanceLock> acquire(const std::filesystem::path& folder);
-  InstanceLock(InstanceLock&& other) noexcept;
+  InstanceLock(InstanceLock&& other) noexcept = default;
   InstanceLock& operator=(InstanceLock&&) = delete;
-  ~InstanceLock();
   // True when no other instance was running when this one took the lock: it then holds it
   // alone, so none can start cleaning meanwhile, until share().
   bool alone() const { return alone_; }
@@ -27,8 +29,9 @@ class InstanceLock {
   void share();
 
  private:
-  InstanceLock(int fd, bool alone) : fd_(fd), alone_(alone) {}
-  int fd_ = -1;
+  InstanceLock(platform::files::LockFile lock, bool alone)
+      : lock_(std::move(lock)), alone_(alone) {}
+  platform::files::LockFile lock_;
   bool alone_ = false;
 };
 

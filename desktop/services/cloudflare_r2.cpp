@@ -1,14 +1,12 @@
 #include "services/cloudflare_r2.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <system_error>
 
 #include "infrastructure/http_client.h"
+#include "platform/files/files.h"
 #include "platform/log/log.h"
 
 namespace tomeweave::services::cloudflare_r2 {
@@ -20,8 +18,6 @@ using platform::json::Object;
 constexpr std::uint64_t kLargeUpload = 104857600;
 constexpr std::uint64_t kLargeUploadTimeout = 600;
 constexpr std::size_t kChunk = 4096;
-
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 Headers cloud_headers(const pdf_services::PdfServiceSettings& settings,
                       const std::optional<std::string>& access_token) {
@@ -65,10 +61,6 @@ AppResult<WorkerPresignData> presign(const platform::http::Client& client,
   return std::move(*reply->data);
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 }  // namespace
 
 std::string format_error_chain(const platform::http::Error& error) { return error.message; }
@@ -76,12 +68,12 @@ std::string format_error_chain(const platform::http::Error& error) { return erro
 AppResult<std::string> upload_to_r2(const pdf_services::PdfServiceSettings& settings,
                                     const std::filesystem::path& path, std::string_view key,
                                     const std::optional<std::string>& access_token) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
+  std::error_code stat_error;
+  const auto size = static_cast<std::uint64_t>(std::filesystem::file_size(path, stat_error));
+  if (stat_error) {
     return tl::unexpected(
-        AppError::file_operation("Failed to stat file for upload: " + errno_text(errno)));
+        AppError::file_operation("Failed to stat file for upload: " + stat_error.message()));
   }
-  const auto size = static_cast<std::uint64_t>(info.st_size);
   std::uint64_t timeout = settings.file_upload_timeout;
   if (size > kLargeUpload) {
     timeout = std::max(timeout, kLargeUploadTimeout);
@@ -99,10 +91,10 @@ AppResult<std::string> upload_to_r2(const pdf_services::PdfServiceSettings& sett
   }
   const std::string& upload_url = *put_urls->upload_url;
 
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  auto file = platform::files::Reader::open(path);
   if (!file) {
     return tl::unexpected(
-        AppError::file_operation("Failed to open file for upload: " + errno_text(errno)));
+        AppError::file_operation("Failed to open file for upload: " + file.error().message()));
   }
   platform::http::Request put;
   put.method = platform::http::Method::Put;
@@ -110,9 +102,9 @@ AppResult<std::string> upload_to_r2(const pdf_services::PdfServiceSettings& sett
   put.headers = {{"Content-Type", "application/pdf"}};
   put.body_stream = platform::http::BodyStream{
       size, [&file](char* buffer, std::size_t capacity) -> std::optional<std::size_t> {
-        const std::size_t n = std::fread(buffer, 1, std::min(capacity, kChunk), file.get());
-        if (n == 0 && std::ferror(file.get())) return std::nullopt;
-        return n;
+        auto n = file->read(buffer, std::min(capacity, kChunk));
+        if (!n) return std::nullopt;
+        return *n;
       }};
   auto response = client->send(put);
   if (!response) {

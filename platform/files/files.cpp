@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,6 +130,33 @@ Result<std::vector<std::uint8_t>> read_bytes(const path& file) {
 
 Result<std::string> read_regular_file(const path& file, std::uint64_t max_bytes) {
   return read_whole<std::string>(file, true, max_bytes);
+}
+
+Result<Reader> Reader::open(const path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  return Reader(fd);
+}
+
+Reader::Reader(Reader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Reader& Reader::operator=(Reader&& other) noexcept {
+  if (this != &other) {
+    close_quietly(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Reader::~Reader() { close_quietly(fd_); }
+
+Result<std::size_t> Reader::read(char* buffer, std::size_t capacity) {
+  if (fd_ < 0) return tl::unexpected(os_error(EBADF));
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, capacity);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return last_error();
+  }
 }
 
 // ---- writing in place ----
@@ -387,6 +415,34 @@ Entry inspect(const path& name) {
 Result<void> remove_file(const path& file) {
   if (::unlink(file.c_str()) != 0) return last_error();
   return {};
+}
+
+// ---- locks ----
+
+Result<LockFile> LockFile::open(const path& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return last_error();
+  return LockFile(fd);
+}
+
+LockFile::LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+  if (this != &other) {
+    close_quietly(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+LockFile::~LockFile() { close_quietly(fd_); }
+
+bool LockFile::try_exclusive() { return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+
+bool LockFile::try_shared() { return fd_ >= 0 && ::flock(fd_, LOCK_SH | LOCK_NB) == 0; }
+
+void LockFile::share() {
+  if (fd_ >= 0) (void)::flock(fd_, LOCK_SH);
 }
 
 // ---- names ----

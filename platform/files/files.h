@@ -60,6 +60,25 @@ inline constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::ma
 [[nodiscard]] Result<std::string> read_regular_file(const path& file,
                                                     std::uint64_t max_bytes = kNoLimit);
 
+// A file read from start to end in pieces, closed when the object goes away.
+class Reader {
+ public:
+  [[nodiscard]] static Result<Reader> open(const path& file);
+
+  Reader(Reader&& other) noexcept;
+  Reader& operator=(Reader&& other) noexcept;
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader();
+
+  // Up to `capacity` bytes into `buffer`; 0 at the end of the file.
+  [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t capacity);
+
+ private:
+  explicit Reader(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // ---- writing in place ----
 
 // A file open for writing from its start, closed when the object goes away.
@@ -184,6 +203,32 @@ struct Entry {
 Entry inspect(const path& name);
 // Removes the name (a link, never its target); folders are refused.
 [[nodiscard]] Result<void> remove_file(const path& file);
+
+// ---- locks ----
+
+// An advisory lock on a file, which the kernel lets go of with the process that held it, so a
+// crash never leaves it taken. Taking it never waits, except share() from an exclusive hold.
+class LockFile {
+ public:
+  // Opens `file`, made 0600 when missing; a link with that name is refused (ELOOP).
+  [[nodiscard]] static Result<LockFile> open(const path& file);
+
+  LockFile(LockFile&& other) noexcept;
+  LockFile& operator=(LockFile&& other) noexcept;
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  ~LockFile();
+
+  // True when taken: alone, or side by side with other shared holders.
+  [[nodiscard]] bool try_exclusive();
+  [[nodiscard]] bool try_shared();
+  // From exclusive to shared.
+  void share();
+
+ private:
+  explicit LockFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 // ---- names ----
 

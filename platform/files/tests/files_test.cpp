@@ -319,6 +319,50 @@ TEST(ReadUtf8, RefusesTextThatIsNotUtf8) {
   EXPECT_EQ(cut.error().message(), "stream did not contain valid UTF-8");
 }
 
+TEST(Reader, ReadsTheWholeFileInPieces) {
+  Scratch scratch;
+  const fs::path pdf = scratch.path() / "paper.pdf";
+  const std::string bytes = "%PDF-1.7 and a body of some length";
+  ASSERT_TRUE(files::write_file(pdf, bytes));
+  auto reader = files::Reader::open(pdf);
+  ASSERT_TRUE(reader);
+  std::string back;
+  char buffer[5];
+  for (;;) {
+    auto n = reader->read(buffer, sizeof buffer);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    back.append(buffer, *n);
+  }
+  EXPECT_EQ(back, bytes);
+  EXPECT_EQ(files::Reader::open(scratch.path() / "none").error(),
+            std::errc::no_such_file_or_directory);
+}
+
+TEST(LockFile, OneExclusiveHolderOrManySharedOnesUntilTheyLetGo) {
+  Scratch scratch;
+  const fs::path file = scratch.path() / "instance.lock";
+  auto later = files::LockFile::open(file);
+  ASSERT_TRUE(later);
+  {
+    auto first = files::LockFile::open(file);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_TRUE(first->try_exclusive());
+    EXPECT_FALSE(later->try_exclusive());
+    EXPECT_FALSE(later->try_shared());
+    first->share();
+    EXPECT_TRUE(later->try_shared());
+    EXPECT_FALSE(first->try_exclusive());
+  }
+  // The first holder is gone; the later one may now have it whole.
+  EXPECT_TRUE(later->try_exclusive());
+
+  const fs::path link = scratch.path() / "linked.lock";
+  fs::create_symlink(file, link);
+  EXPECT_EQ(files::LockFile::open(link).error(), std::errc::too_many_symbolic_link_levels);
+}
+
 TEST(WriteFile, EmptiesAnExistingFileAndReadsBackAsBytes) {
   Scratch scratch;
   const fs::path image = scratch.path() / "url_1_img_1.png";
