@@ -149,7 +149,10 @@ int main(int argc, char** argv) {
   options.temp_dir = dirs.temp();
   options.automation = has_flag(argc, argv, "--automation");
   for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i]);
-  options.before_restart = [] { services::http_server::stop_http_server(); };
+  // The bridge starts with the window; a restart frees its port before the program replaces
+  // itself.
+  auto bridge = std::make_shared<services::http_server::HttpServer>();
+  options.before_restart = [bridge] { bridge->stop(); };
   auto shell = platform::shell::Shell::create(std::move(options));
   if (!shell) {
     std::fputs(
@@ -183,9 +186,9 @@ int main(int argc, char** argv) {
     });
     if (!known) reply(tl::unexpected(Router::not_found(command)));
   });
-  (*shell)->set_setup_hook([states](platform::shell::Shell&) {
+  (*shell)->set_setup_hook([states, bridge](platform::shell::Shell&) {
     platform::log::info(kLogTarget, "Tomeweave Desktop App started successfully");
-    services::http_server::spawn_http_bridge(*states, states->config);
+    services::http_server::start_http_bridge(*bridge, *states, states->config);
   });
 
   // The context is compiled in; run the window loop until the last window closes.

@@ -106,9 +106,8 @@ int main() {
   app->keep_payloads(false);
   bridge::BridgeState state;
   state.app = app;
-  bridge::HttpServer server(state, {0, std::chrono::milliseconds(10000)});
-  if (!server.bind()) return 1;
-  std::thread serving([&] { (void)server.serve(); });
+  bridge::HttpServer server;
+  if (!server.start(state, {0, std::chrono::milliseconds(10000)})) return 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const int port = server.port();
   const long rss_start = status_kb("VmRSS:");
@@ -278,7 +277,7 @@ int main() {
   std::printf("server up afterwards: %s\n", still_up && still_up->status == 200 ? "yes" : "no");
   std::printf("RSS start %ld kB, peak %ld kB, end %ld kB\n", rss_start, rss_peak, rss_end);
   server.stop();
-  serving.join();
+
   const bool ok = health_ok == 200 && uploads_ok == 20 && uploads_ok_again == 20 &&
                   chunked_ok == 20 && gzip_415 == 20 && oversized_refused == 4 &&
                   extension_ok == extension_sent && prober.failed() == 0 &&

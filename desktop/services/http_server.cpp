@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "infrastructure/settings.h"
 #include "platform/files/files.h"
@@ -263,27 +264,32 @@ void convert_tabs_handler(const BridgeState& state, std::chrono::milliseconds ti
              {true, "Tabs received. Please convert them in the desktop application.", {}, {}});
 }
 
-// Guards g_running.
-std::mutex g_running_mutex;
-HttpServer* g_running = nullptr;
-
 }  // namespace
 
 struct HttpServer::Impl {
   http::Server server;
-  BridgeState state;
-  std::atomic<bool> serving{false};
-  std::atomic<bool> stop_requested{false};
+  ServerOptions options;  // the port is the one bound once started
+  bool started = false;
+  std::thread serving;
 };
 
-HttpServer::HttpServer(BridgeState state, ServerOptions options)
-    : impl_(std::make_unique<Impl>()), options_(options) {
-  impl_->state = std::move(state);
+HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
+
+HttpServer::~HttpServer() {
+  stop();
+  if (impl_->serving.joinable()) impl_->serving.join();
+}
+
+AppResult<void> HttpServer::start(BridgeState state, ServerOptions options) {
+  if (impl_->started) return tl::unexpected(AppError::internal("the bridge was started before"));
+  impl_->started = true;
+  impl_->options = options;
   auto& server = impl_->server;
-  server.set_filter(
-      [this](const http::ServerRequest& req) { return check_request(req, options_.port); });
-  BridgeState copy = impl_->state;
-  auto timeout = options_.handover_timeout;
+  server.set_filter([impl = impl_.get()](const http::ServerRequest& req) {
+    return check_request(req, impl->options.port);
+  });
+  BridgeState copy = std::move(state);
+  auto timeout = options.handover_timeout;
   auto with_origin = [](auto handler) {
     return [handler](http::ServerRequest& req, http::ServerResponse& res) {
       handler(req, res);
@@ -314,77 +320,41 @@ HttpServer::HttpServer(BridgeState state, ServerOptions options)
          convert_urls_handler(copy, timeout, req, res);
        }),
        kUrlsBodyLimit, true, urls_too_large});
-}
 
-HttpServer::~HttpServer() { stop(); }
-
-AppResult<void> HttpServer::bind() {
-  std::string address = fmt::format("127.0.0.1:{}", options_.port);
+  std::string address = fmt::format("127.0.0.1:{}", options.port);
   // Port 0 (tests) takes any free port; the Host rule then names the one chosen.
-  auto bound = impl_->server.bind("127.0.0.1", options_.port);
+  auto bound = server.bind("127.0.0.1", options.port);
   if (!bound) {
     return tl::unexpected(
         AppError::internal(fmt::format("Failed to bind to {}: {}", address, bound.error())));
   }
-  options_.port = *bound;
-  return {};
-}
-
-AppResult<void> HttpServer::serve() {
-  impl_->serving = true;
-  if (impl_->stop_requested) {
-    impl_->serving = false;
-    return {};
-  }
-  auto served = impl_->server.serve();
-  impl_->serving = false;
-  if (!served) return tl::unexpected(AppError::internal("HTTP server error: " + served.error()));
-  return {};
-}
-
-void HttpServer::stop() {
-  if (!impl_) return;
-  impl_->stop_requested = true;
-  impl_->server.stop();
-}
-
-AppResult<void> start_http_server(BridgeState state, std::uint16_t port) {
-  // Only the port differs from the defaults; the hand-over wait keeps its ten seconds.
-  ServerOptions options;
-  options.port = port;
-  auto server = std::make_unique<HttpServer>(std::move(state), options);
-  if (auto bound = server->bind(); !bound) return bound;
-  std::string address = fmt::format("127.0.0.1:{}", port);
+  impl_->options.port = *bound;
+  address = fmt::format("127.0.0.1:{}", *bound);
   say(fmt::format("🚀 HTTP server running on http://{}", address));
   platform::log::info(kLogTarget, "HTTP server running on http://{}", address);
-  {
-    std::lock_guard lock(g_running_mutex);
-    g_running = server.get();
-  }
-  auto served = server->serve();
-  {
-    std::lock_guard lock(g_running_mutex);
-    g_running = nullptr;
-  }
-  return served;
+  impl_->serving = std::thread([impl = impl_.get()] {
+    if (auto served = impl->server.serve(); !served) {
+      platform::log::error("tomeweave", "HTTP server error: {}",
+                           AppError::internal("HTTP server error: " + served.error()).text());
+    }
+  });
+  return {};
 }
 
-void stop_http_server() {
-  std::lock_guard lock(g_running_mutex);
-  if (g_running != nullptr) g_running->stop();
-}
+void HttpServer::stop() { impl_->server.stop(); }
 
-void spawn_http_bridge(const AppStates& states,
+std::uint16_t HttpServer::port() const { return impl_->options.port; }
+
+void start_http_bridge(HttpServer& server, const AppStates& states,
                        std::shared_ptr<const infrastructure::config::AppConfig> config) {
   BridgeState state{states.app, std::move(config), states.concurrency_controller,
                     states.storage_manager, states.database_manager};
-  auto settings = states.user_settings;
-  platform::runtime::Runtime::global().spawn([state = std::move(state), settings] {
-    std::uint16_t port = settings ? settings->get().http_port : 8765;
-    if (auto served = start_http_server(state, port); !served) {
-      platform::log::error("tomeweave", "HTTP server error: {}", served.error().text());
-    }
-  });
+  // Only the port differs from the defaults; the hand-over wait keeps its ten seconds.
+  ServerOptions options;
+  if (states.user_settings) options.port = states.user_settings->get().http_port;
+  if (auto started = server.start(std::move(state), options); !started) {
+    platform::log::error("tomeweave", "HTTP server error: {}", started.error().text());
+  }
 }
 
 void process_image_mapping(std::vector<quirewright::tabs::TabInfo>& tabs,

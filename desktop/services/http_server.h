@@ -75,35 +75,34 @@ struct ServerOptions {
   std::chrono::milliseconds handover_timeout{10000};
 };
 
+// The bridge. start() is the one way to run it; the program starts it from its setup hook
+// (start_http_bridge below), tests on a port of their own.
 class HttpServer {
  public:
-  HttpServer(BridgeState state, ServerOptions options);
+  HttpServer();
+  // Stops and waits until serving has ended.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds 127.0.0.1:<port>; "Failed to bind to {address}: {error}" when it cannot.
-  AppResult<void> bind();
-  // Serves until stop(); "HTTP server error: {error}" when serving fails.
-  AppResult<void> serve();
+  // Binds 127.0.0.1:<port> ("Failed to bind to {address}: {error}" when it cannot; port 0 takes
+  // any free port), prints where it listens and serves on a thread of its own until stop(). A
+  // server starts once.
+  AppResult<void> start(BridgeState state, ServerOptions options = {});
+  // Ends serving and frees the port; requests in flight finish on their own.
   void stop();
-  std::uint16_t port() const { return options_.port; }
+  // The port bound, once start() has succeeded.
+  std::uint16_t port() const;
 
   struct Impl;
 
  private:
   std::unique_ptr<Impl> impl_;
-  ServerOptions options_;
 };
 
-// Binds, prints where it listens and serves until the process ends (or stop_http_server()).
-AppResult<void> start_http_server(BridgeState state, std::uint16_t port);
-// Frees the port (before the process replaces itself on restart).
-void stop_http_server();
-
-// The setup hook's background task: reads the port from the settings and runs the bridge;
-// a failure is logged as "HTTP server error: {}" and the application goes on without it.
-void spawn_http_bridge(const AppStates& states,
+// The setup hook's part: starts `server` on the port the settings name; a failure is logged as
+// "HTTP server error: {}" and the application goes on without the bridge.
+void start_http_bridge(HttpServer& server, const AppStates& states,
                        std::shared_ptr<const infrastructure::config::AppConfig> config);
 
 // Attaches uploaded image bytes to the images that the mapping names; a file's bytes are released

@@ -27,14 +27,10 @@ class Bridge : public ::testing::Test {
     app_ = std::make_shared<RecordingAppHandle>();
     bridge::BridgeState state;
     state.app = app_;
-    server_ = std::make_unique<bridge::HttpServer>(state, bridge::ServerOptions{0, timeout});
-    ASSERT_TRUE(server_->bind().has_value());
-    thread_ = std::thread([this] { (void)server_->serve(); });
+    server_ = std::make_unique<bridge::HttpServer>();
+    ASSERT_TRUE(server_->start(state, bridge::ServerOptions{0, timeout}).has_value());
   }
-  void TearDown() override {
-    if (server_) server_->stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  void TearDown() override { server_.reset(); }
   httplib::Client client() {
     httplib::Client c("127.0.0.1", server_->port());
     c.set_read_timeout(30, 0);
@@ -49,7 +45,6 @@ class Bridge : public ::testing::Test {
 
   std::shared_ptr<RecordingAppHandle> app_;
   std::unique_ptr<bridge::HttpServer> server_;
-  std::thread thread_;
 };
 
 // The set a `tabs_received` payload names, as the conversion would find it.
@@ -346,8 +341,8 @@ TEST_F(Bridge, ATakenPortIsReportedAsABindFailure) {
   start();
   bridge::BridgeState state;
   state.app = app_;
-  bridge::HttpServer second(state, bridge::ServerOptions{server_->port(), 1s});
-  auto bound = second.bind();
+  bridge::HttpServer second;
+  auto bound = second.start(state, bridge::ServerOptions{server_->port(), 1s});
   ASSERT_FALSE(bound.has_value());
   EXPECT_EQ(bound.error().text().rfind("Internal Error: Failed to bind to 127.0.0.1:" +
                                            std::to_string(server_->port()) + ": ",
@@ -507,7 +502,8 @@ TEST(ProgramBridge, WaitsForThePageThatAnswersLate) {
   state.app = app;
   const auto port = static_cast<std::uint16_t>(free_port());
   ::testing::internal::CaptureStdout();
-  std::thread server([state, port] { (void)bridge::start_http_server(state, port); });
+  bridge::HttpServer server;
+  ASSERT_TRUE(server.start(state, bridge::ServerOptions{port}).has_value());
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(1, 0);
   client.set_read_timeout(30, 0);
@@ -525,8 +521,7 @@ TEST(ProgramBridge, WaitsForThePageThatAnswersLate) {
   });
   auto res = client.Post("/api/urls", R"({"urls":["u"],"ebook_title":"t"})", "application/json");
   page.join();
-  bridge::stop_http_server();
-  server.join();
+  server.stop();
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
