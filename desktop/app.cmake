@@ -2,7 +2,7 @@
 set(tw_app_dir ${CMAKE_CURRENT_SOURCE_DIR})
 tw_library(desktop_app
   SOURCES ${tw_app_dir}/router.cpp
-  DEPS platform_json platform_runtime platform_log)
+  DEPS platform_json platform_runtime platform_log platform_revealer)
 tw_test(desktop_app_tests SOURCES ${tw_app_dir}/tests/router_test.cpp DEPS desktop_app)
 
 if(TW_GUI)

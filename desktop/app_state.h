@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "platform/shell/revealer.h"
+
 namespace tomeweave {
 
 namespace infrastructure::concurrency {
@@ -33,7 +35,6 @@ class Dirs;
 }
 namespace platform::shell {
 class Shell;
-class Revealer;
 }  // namespace platform::shell
 namespace tomeweave {
 
@@ -45,8 +46,9 @@ struct AppStates {
   std::shared_ptr<infrastructure::settings::UserSettingsState> user_settings;
   std::shared_ptr<const infrastructure::config::AppConfig> config;  // config.toml, read once
   std::shared_ptr<AppHandle> app;
-  platform::shell::Shell* shell = nullptr;              // the running shell, for window commands
-  std::shared_ptr<platform::shell::Revealer> revealer;  // shows a file in the file manager
+  platform::shell::Shell* shell = nullptr;  // the running shell, for window commands
+  // Shows a file in the file manager; the desktop's unless a caller gives another (or none).
+  std::shared_ptr<platform::shell::Revealer> revealer = platform::shell::desktop_revealer();
   const platform::dirs::Dirs* dirs = nullptr;  // the platform's folders; the system's when unset
   // The renderer window's side of the shell, for the formula renderer services.
   std::shared_ptr<services::formula_renderer_service::RendererHost> formula_renderer;

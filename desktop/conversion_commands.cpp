@@ -165,7 +165,8 @@ CommandReply convert_tabs_to_epub(const TabsRequest& request,
                                   const storage::DatabaseManager& database,
                                   const std::shared_ptr<auth::AuthManager>& auth,
                                   const infrastructure::settings::UserSettingsState& settings,
-                                  const infrastructure::config::AppConfig& config) {
+                                  const infrastructure::config::AppConfig& config,
+                                  const std::shared_ptr<platform::shell::Revealer>& revealer) {
   if (request.ebook_title.empty()) return tl::unexpected(std::string("ebook_title is required"));
   auto chosen = chosen_tabs(request);
   if (!chosen) return tl::unexpected(std::move(chosen.error()));
@@ -177,7 +178,7 @@ CommandReply convert_tabs_to_epub(const TabsRequest& request,
                                    "Failed to convert tabs: ", &history_failed);
   if (!book) return tl::unexpected(std::move(book.error()));
   send_usage_event(auth, "tabs_conversion");
-  maybe_reveal_file(snapshot, book->file_path);
+  maybe_reveal_file(snapshot, book->file_path, revealer.get());
   return reply("Tabs converted successfully", *book, false);
 }
 
@@ -185,7 +186,8 @@ CommandReply convert_urls_to_epub(const UrlsRequest& request, std::shared_ptr<Ap
                                   const storage::DatabaseManager& database,
                                   const std::shared_ptr<auth::AuthManager>& auth,
                                   const infrastructure::settings::UserSettingsState& settings,
-                                  const infrastructure::config::AppConfig& config) {
+                                  const infrastructure::config::AppConfig& config,
+                                  const std::shared_ptr<platform::shell::Revealer>& revealer) {
   auto snapshot = settings.get();
   quirewright::urls::ProgressCallback progress =
       [app](quirewright::urls::UrlConversionProgress report) {
@@ -210,7 +212,7 @@ CommandReply convert_urls_to_epub(const UrlsRequest& request, std::shared_ptr<Ap
                                   "failed",
                                   succeeded, total, failed);
   send_usage_event(auth, "urls_conversion");
-  maybe_reveal_file(snapshot, book->file_path);
+  maybe_reveal_file(snapshot, book->file_path, revealer.get());
   return reply(std::move(message), *book, true);
 }
 
@@ -228,7 +230,8 @@ CommandReply convert_database_draft(const std::string& draft_id,
                                     const infrastructure::settings::UserSettingsState& settings,
                                     const infrastructure::config::AppConfig& config,
                                     AppResult<Draft> draft, const DraftCommand& command,
-                                    std::function<Conversion(const Draft&)> make_conversion) {
+                                    std::function<Conversion(const Draft&)> make_conversion,
+                                    platform::shell::Revealer* revealer) {
   if (!draft) return tl::unexpected("Failed to get draft: " + draft.error().text());
   auto snapshot = settings.get();
   bool history_failed = false;
@@ -237,7 +240,7 @@ CommandReply convert_database_draft(const std::string& draft_id,
                            make_conversion(*draft), command.conversion_prefix, &history_failed);
   if (!book) return tl::unexpected(std::move(book.error()));
   warn_if_failed(database.delete_draft(draft_id), "Failed to delete converted draft");
-  maybe_reveal_file(snapshot, book->file_path);
+  maybe_reveal_file(snapshot, book->file_path, revealer);
   return reply(std::string(command.success), *book, false);
 }
 
@@ -258,7 +261,8 @@ CommandReply convert_file_record(
     const infrastructure::config::AppConfig& config, std::string_view read_prefix,
     const std::function<AppResult<Record>(const storage::StorageManager&)>& read,
     const DraftCommand& command, const std::function<Conversion(const Record&)>& make_conversion,
-    const std::function<void(const storage::StorageManager&)>& delete_after) {
+    const std::function<void(const storage::StorageManager&)>& delete_after,
+    platform::shell::Revealer* revealer) {
   auto record = read_locked<Record>(storage, read_prefix, read);
   if (!record) return tl::unexpected(std::move(record.error()));
   auto snapshot = settings.get();
@@ -269,14 +273,14 @@ CommandReply convert_file_record(
   auto book = make_conversion(*record)(*converter);
   if (!book) return tl::unexpected(std::string(command.conversion_prefix) + book.error().text());
   if (!delete_after) {
-    maybe_reveal_file(snapshot, book->file_path);
+    maybe_reveal_file(snapshot, book->file_path, revealer);
     return reply(std::string(command.success), *book, false);
   }
   // The draft's folder goes under the lock taken again; the reveal waits on the file manager
   // and so comes after the lock is released.
   auto deleted = storage.with_lock(delete_after);
   if (!deleted) return tl::unexpected("Failed to lock storage: " + deleted.error());
-  maybe_reveal_file(snapshot, book->file_path);
+  maybe_reveal_file(snapshot, book->file_path, revealer);
   return reply(std::string(command.success), *book, false);
 }
 
@@ -285,53 +289,59 @@ CommandReply convert_file_record(
 CommandReply convert_draft_tabs_db(const std::string& draft_id,
                                    const storage::DatabaseManager& database,
                                    const infrastructure::settings::UserSettingsState& settings,
-                                   const infrastructure::config::AppConfig& config) {
+                                   const infrastructure::config::AppConfig& config,
+                                   const std::shared_ptr<platform::shell::Revealer>& revealer) {
   using Draft = storage::DraftTabsProject;
   return convert_database_draft<Draft>(
       draft_id, database, settings, config, database.get_draft_tabs(draft_id),
       {"tabs", "Failed to convert draft tabs: ", "Draft tabs converted successfully"},
-      [](const Draft& d) { return tabs_conversion(d.tabs, d.title); });
+      [](const Draft& d) { return tabs_conversion(d.tabs, d.title); }, revealer.get());
 }
 
 CommandReply convert_draft_urls_db(const std::string& draft_id,
                                    const storage::DatabaseManager& database,
                                    const infrastructure::settings::UserSettingsState& settings,
-                                   const infrastructure::config::AppConfig& config) {
+                                   const infrastructure::config::AppConfig& config,
+                                   const std::shared_ptr<platform::shell::Revealer>& revealer) {
   using Draft = storage::DraftUrlsProject;
   return convert_database_draft<Draft>(
       draft_id, database, settings, config, database.get_draft_urls(draft_id),
       {"urls", "Failed to convert draft urls: ", "Draft urls converted successfully"},
-      [](const Draft& d) { return urls_conversion(d.urls, d.title, nullptr); });
+      [](const Draft& d) { return urls_conversion(d.urls, d.title, nullptr); }, revealer.get());
 }
 
 CommandReply convert_stored_tabs_project(
     const std::string& project_id, storage::SharedStorage& storage,
     const infrastructure::settings::UserSettingsState& settings,
-    const infrastructure::config::AppConfig& config) {
+    const infrastructure::config::AppConfig& config,
+    const std::shared_ptr<platform::shell::Revealer>& revealer) {
   using Record = storage::StoredTabsProject;
   return convert_file_record<Record>(
       storage, settings, config, "Failed to get project: ",
       [&](const storage::StorageManager& m) { return m.get_tabs_project(project_id); },
       {"tabs", "Failed to convert tabs project: ", "Tabs project converted successfully"},
-      [](const Record& r) { return tabs_conversion(r.tabs, r.title); }, nullptr);
+      [](const Record& r) { return tabs_conversion(r.tabs, r.title); }, nullptr, revealer.get());
 }
 
 CommandReply convert_stored_urls_project(
     const std::string& project_id, storage::SharedStorage& storage,
     const infrastructure::settings::UserSettingsState& settings,
-    const infrastructure::config::AppConfig& config) {
+    const infrastructure::config::AppConfig& config,
+    const std::shared_ptr<platform::shell::Revealer>& revealer) {
   using Record = storage::StoredUrlsProject;
   return convert_file_record<Record>(
       storage, settings, config, "Failed to get project: ",
       [&](const storage::StorageManager& m) { return m.get_urls_project(project_id); },
       {"urls", "Failed to convert URLs project: ", "URLs project converted successfully"},
-      [](const Record& r) { return urls_conversion(r.urls, r.title, nullptr); }, nullptr);
+      [](const Record& r) { return urls_conversion(r.urls, r.title, nullptr); }, nullptr,
+      revealer.get());
 }
 
-CommandReply convert_draft_tabs_project(const std::string& draft_id,
-                                        storage::SharedStorage& storage,
-                                        const infrastructure::settings::UserSettingsState& settings,
-                                        const infrastructure::config::AppConfig& config) {
+CommandReply convert_draft_tabs_project(
+    const std::string& draft_id, storage::SharedStorage& storage,
+    const infrastructure::settings::UserSettingsState& settings,
+    const infrastructure::config::AppConfig& config,
+    const std::shared_ptr<platform::shell::Revealer>& revealer) {
   using Record = storage::DraftTabsProject;
   return convert_file_record<Record>(
       storage, settings, config, "Failed to get draft project: ",
@@ -341,13 +351,15 @@ CommandReply convert_draft_tabs_project(const std::string& draft_id,
       [](const Record& r) { return tabs_conversion(r.tabs, r.title); },
       [&](const storage::StorageManager& m) {
         warn_if_failed(m.delete_draft_tabs_project(draft_id), "Failed to delete converted draft");
-      });
+      },
+      revealer.get());
 }
 
-CommandReply convert_draft_urls_project(const std::string& draft_id,
-                                        storage::SharedStorage& storage,
-                                        const infrastructure::settings::UserSettingsState& settings,
-                                        const infrastructure::config::AppConfig& config) {
+CommandReply convert_draft_urls_project(
+    const std::string& draft_id, storage::SharedStorage& storage,
+    const infrastructure::settings::UserSettingsState& settings,
+    const infrastructure::config::AppConfig& config,
+    const std::shared_ptr<platform::shell::Revealer>& revealer) {
   using Record = storage::DraftUrlsProject;
   return convert_file_record<Record>(
       storage, settings, config, "Failed to get draft project: ",
@@ -357,7 +369,8 @@ CommandReply convert_draft_urls_project(const std::string& draft_id,
       [](const Record& r) { return urls_conversion(r.urls, r.title, nullptr); },
       [&](const storage::StorageManager& m) {
         warn_if_failed(m.delete_draft_urls_project(draft_id), "Failed to delete converted draft");
-      });
+      },
+      revealer.get());
 }
 
 }  // namespace tomeweave

@@ -25,6 +25,11 @@ class SharedStorage;
 namespace auth {
 class AuthManager;
 }
+}  // namespace tomeweave
+namespace platform::shell {
+class Revealer;
+}  // namespace platform::shell
+namespace tomeweave {
 
 using CommandReply = tl::expected<ConvertResponse, std::string>;
 
@@ -38,37 +43,45 @@ CommandReply convert_tabs_to_epub(const TabsRequest& request,
                                   const storage::DatabaseManager& database,
                                   const std::shared_ptr<auth::AuthManager>& auth,
                                   const infrastructure::settings::UserSettingsState& settings,
-                                  const infrastructure::config::AppConfig& config);
+                                  const infrastructure::config::AppConfig& config,
+                                  const std::shared_ptr<platform::shell::Revealer>& revealer);
 
 CommandReply convert_urls_to_epub(const UrlsRequest& request, std::shared_ptr<AppHandle> app,
                                   const storage::DatabaseManager& database,
                                   const std::shared_ptr<auth::AuthManager>& auth,
                                   const infrastructure::settings::UserSettingsState& settings,
-                                  const infrastructure::config::AppConfig& config);
+                                  const infrastructure::config::AppConfig& config,
+                                  const std::shared_ptr<platform::shell::Revealer>& revealer);
 
 CommandReply convert_draft_tabs_db(const std::string& draft_id,
                                    const storage::DatabaseManager& database,
                                    const infrastructure::settings::UserSettingsState& settings,
-                                   const infrastructure::config::AppConfig& config);
+                                   const infrastructure::config::AppConfig& config,
+                                   const std::shared_ptr<platform::shell::Revealer>& revealer);
 CommandReply convert_draft_urls_db(const std::string& draft_id,
                                    const storage::DatabaseManager& database,
                                    const infrastructure::settings::UserSettingsState& settings,
-                                   const infrastructure::config::AppConfig& config);
+                                   const infrastructure::config::AppConfig& config,
+                                   const std::shared_ptr<platform::shell::Revealer>& revealer);
 CommandReply convert_stored_tabs_project(
     const std::string& project_id, storage::SharedStorage& storage,
     const infrastructure::settings::UserSettingsState& settings,
-    const infrastructure::config::AppConfig& config);
+    const infrastructure::config::AppConfig& config,
+    const std::shared_ptr<platform::shell::Revealer>& revealer);
 CommandReply convert_stored_urls_project(
     const std::string& project_id, storage::SharedStorage& storage,
     const infrastructure::settings::UserSettingsState& settings,
-    const infrastructure::config::AppConfig& config);
+    const infrastructure::config::AppConfig& config,
+    const std::shared_ptr<platform::shell::Revealer>& revealer);
 CommandReply convert_draft_tabs_project(const std::string& draft_id,
                                         storage::SharedStorage& storage,
                                         const infrastructure::settings::UserSettingsState& settings,
-                                        const infrastructure::config::AppConfig& config);
+                                        const infrastructure::config::AppConfig& config,
+                                        const std::shared_ptr<platform::shell::Revealer>& revealer);
 CommandReply convert_draft_urls_project(const std::string& draft_id,
                                         storage::SharedStorage& storage,
                                         const infrastructure::settings::UserSettingsState& settings,
-                                        const infrastructure::config::AppConfig& config);
+                                        const infrastructure::config::AppConfig& config,
+                                        const std::shared_ptr<platform::shell::Revealer>& revealer);
 
 }  // namespace tomeweave

@@ -64,7 +64,7 @@ tl::expected<ConvertResponse, std::string> convert_pdf_to_epub(
     const storage::DatabaseManager& database, const std::shared_ptr<auth::AuthManager>& auth,
     const infrastructure::settings::UserSettingsState& settings,
     const infrastructure::config::AppConfig& config, const platform::dirs::Dirs& dirs,
-    const Renderer& renderer) {
+    const Renderer& renderer, const std::shared_ptr<platform::shell::Revealer>& revealer) {
   using pdf::pdf::log_pdf_timeline;
   platform::log::info(kLogTarget, "Starting PDF conversion: {}", request.ebook_title);
   platform::log::info(kLogTarget, "  Render formulas: {}", request.render_formulas);
@@ -144,7 +144,7 @@ tl::expected<ConvertResponse, std::string> convert_pdf_to_epub(
                  "Failed to add ebook to library");
   platform::log::info(kLogTarget, "PDF conversion completed successfully: {}", book->file_name);
   log_pdf_timeline(clock, "Recorded conversion success");
-  maybe_reveal_file(snapshot, book->epub_path);
+  maybe_reveal_file(snapshot, book->epub_path, revealer.get());
   return converted(*book);
 }
 
@@ -153,7 +153,7 @@ tl::expected<ConvertResponse, std::string> resume_pdf_conversion(
     bool render_formulas, const storage::DatabaseManager& database,
     const infrastructure::settings::UserSettingsState& settings,
     const infrastructure::config::AppConfig& config, const platform::dirs::Dirs& dirs,
-    const Renderer& renderer) {
+    const Renderer& renderer, const std::shared_ptr<platform::shell::Revealer>& revealer) {
   platform::log::info(kLogTarget, "Step 2: Resuming PDF conversion with isolated renderer");
   platform::log::info(kLogTarget, "  Conversion ID: {}", conversion_id);
   platform::log::info(kLogTarget, "  Formulas to render: {}", formulas.size());
@@ -173,7 +173,7 @@ tl::expected<ConvertResponse, std::string> resume_pdf_conversion(
       database.add_ebook_to_library(title, "pdf", book->epub_path, book->file_name, std::nullopt),
       "Failed to add ebook to library");
   platform::log::info(kLogTarget, "PDF conversion completed successfully: {}", book->file_name);
-  maybe_reveal_file(snapshot, book->epub_path);
+  maybe_reveal_file(snapshot, book->epub_path, revealer.get());
   return converted(*book);
 }
 

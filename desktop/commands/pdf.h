@@ -26,6 +26,9 @@ class DatabaseManager;
 namespace tomeweave::infrastructure::settings {
 class UserSettingsState;
 }  // namespace tomeweave::infrastructure::settings
+namespace platform::shell {
+class Revealer;
+}  // namespace platform::shell
 
 namespace tomeweave::commands {
 
@@ -47,7 +50,7 @@ tl::expected<ConvertResponse, std::string> convert_pdf_to_epub(
     const storage::DatabaseManager& database, const std::shared_ptr<auth::AuthManager>& auth,
     const infrastructure::settings::UserSettingsState& settings,
     const infrastructure::config::AppConfig& config, const platform::dirs::Dirs& dirs,
-    const Renderer& renderer);
+    const Renderer& renderer, const std::shared_ptr<platform::shell::Revealer>& revealer);
 
 // Step 2 for a conversion id from extract_pdf_formulas_step1; the caller's list says which
 // formulas are rendered. The library row is titled by the file name and has no history row.
@@ -56,6 +59,6 @@ tl::expected<ConvertResponse, std::string> resume_pdf_conversion(
     bool render_formulas, const storage::DatabaseManager& database,
     const infrastructure::settings::UserSettingsState& settings,
     const infrastructure::config::AppConfig& config, const platform::dirs::Dirs& dirs,
-    const Renderer& renderer);
+    const Renderer& renderer, const std::shared_ptr<platform::shell::Revealer>& revealer);
 
 }  // namespace tomeweave::commands

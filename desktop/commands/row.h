@@ -177,6 +177,12 @@ struct StateOf<platform::shell::Revealer> {
     return required(c.states.revealer.get(), "the file revealer");
   }
 };
+// Shared, for the conversions that reveal the book they made: none is no reveal.
+template <>
+struct StateOf<std::shared_ptr<platform::shell::Revealer>> {
+  static constexpr bool kState = true;
+  static std::shared_ptr<platform::shell::Revealer>& get(Context& c) { return c.states.revealer; }
+};
 template <>
 struct StateOf<platform::dirs::Dirs> {
   static constexpr bool kState = true;

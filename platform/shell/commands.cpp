@@ -1,49 +1,11 @@
 #include "platform/shell/commands.h"
 
-#include <gio/gio.h>
-
-#include "platform/handle/glib.h"
 #include "platform/shell/shell.h"
 
 namespace platform::shell {
 namespace {
 
 namespace fs = std::filesystem;
-
-using platform::handle::GCharPtr;
-using platform::handle::GErrorPtr;
-using platform::handle::GObjectPtr;
-using platform::handle::GVariantPtr;
-using platform::handle::message_of;
-using platform::handle::out;
-
-std::string file_uri(const fs::path& path) {
-  GCharPtr uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
-  return uri ? uri.get() : "";
-}
-
-class DesktopRevealer final : public Revealer {
- public:
-  tl::expected<void, std::string> reveal(const fs::path& canonical) override {
-    const std::string uri = file_uri(canonical);
-    if (uri.empty()) return tl::unexpected(std::string("cannot form a file URI"));
-    GErrorPtr error;
-    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, out(error)));
-    if (bus) {
-      const char* items[] = {uri.c_str(), nullptr};
-      GVariantPtr reply(g_dbus_connection_call_sync(
-          bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-          "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", items, ""), nullptr,
-          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, out(error)));
-      if (reply) return {};
-    }
-    const std::string folder = file_uri(canonical.parent_path());
-    if (!g_app_info_launch_default_for_uri(folder.c_str(), nullptr, out(error))) {
-      return tl::unexpected(std::string(message_of(error, "no file manager")));
-    }
-    return {};
-  }
-};
 
 tl::expected<void, std::string> raise(Shell& shell, const std::string& label) {
   if (auto r = shell.set_always_on_top(label, true); !r)
@@ -59,8 +21,6 @@ tl::expected<void, std::string> raise(Shell& shell, const std::string& label) {
 }
 
 }  // namespace
-
-std::shared_ptr<Revealer> desktop_revealer() { return std::make_shared<DesktopRevealer>(); }
 
 tl::expected<json::Value, std::string> bring_window_to_front(Shell& shell,
                                                              const std::string& window_label) {

@@ -5,25 +5,14 @@
 #include <tl/expected.hpp>
 
 #include <filesystem>
-#include <memory>
 #include <string>
 
 #include "platform/json/json.h"
+#include "platform/shell/revealer.h"
 
 namespace platform::shell {
 
 class Shell;
-
-// Shows a file in the file manager.
-class Revealer {
- public:
-  virtual ~Revealer() = default;
-  virtual tl::expected<void, std::string> reveal(const std::filesystem::path& canonical) = 0;
-};
-
-// The file manager's D-Bus ShowItems; when none answers, the folder opened with its default
-// handler. Never through a shell.
-std::shared_ptr<Revealer> desktop_revealer();
 
 // Run on a worker thread; `window_label` is the window that sent the command.
 tl::expected<json::Value, std::string> bring_window_to_front(Shell& shell,

@@ -24,7 +24,7 @@ fs::path scratch(const std::string& name) {
   return p;
 }
 
-class RecordingRevealer : public tomeweave::infrastructure::utils::FileRevealer {
+class RecordingRevealer : public platform::shell::Revealer {
  public:
   tl::expected<void, std::string> reveal(const fs::path& file) override {
     shown.push_back(file);
@@ -46,17 +46,17 @@ TEST(Helpers, MaybeRevealFile) {
   RecordingRevealer revealer;
   UserSettings settings;
   settings.open_folder_after_conversion = false;
-  tomeweave::maybe_reveal_file(settings, dir / "missing.epub", revealer);
+  tomeweave::maybe_reveal_file(settings, dir / "missing.epub", &revealer);
   EXPECT_TRUE(revealer.shown.empty());
 
   settings.open_folder_after_conversion = true;
-  tomeweave::maybe_reveal_file(settings, dir / "sub/../book.epub", revealer);
+  tomeweave::maybe_reveal_file(settings, dir / "sub/../book.epub", &revealer);
   ASSERT_EQ(revealer.shown.size(), 1u);
   EXPECT_EQ(revealer.shown[0], fs::canonical(dir / "book.epub"));
 
-  tomeweave::maybe_reveal_file(settings, dir / "missing.epub", revealer);
+  tomeweave::maybe_reveal_file(settings, dir / "missing.epub", &revealer);
   revealer.fail = true;
-  tomeweave::maybe_reveal_file(settings, dir / "book.epub", revealer);
+  tomeweave::maybe_reveal_file(settings, dir / "book.epub", &revealer);
   platform::log::detach();
 
   const std::string log = *tomeweave::infrastructure::files::read_file(log_file);
