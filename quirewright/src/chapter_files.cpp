@@ -207,15 +207,11 @@ Result<std::string> convert_html_files_to_epub_with_options(
                                        options);
 }
 
-}  // namespace epub_generator
-
-namespace ebook_processor {
-
-Result<std::string> convert_multiple_html_to_epub(
+Result<std::string> merge_and_convert_html_files(
     const std::vector<std::filesystem::path>& html_paths, std::string_view title,
     std::string_view output_file_name, const std::filesystem::path& output_dir) {
-  platform::log::info(kLogTarget, "Starting convert_multiple_html_to_epub with {} files",
-                      html_paths.size());
+  platform::log::info(ebook_processor::kLogTarget,
+                      "Starting convert_multiple_html_to_epub with {} files", html_paths.size());
   if (html_paths.empty())
     return tl::make_unexpected(ConverterError::file("No HTML inputs provided"));
   if (!has_parent(html_paths.front())) {
@@ -223,8 +219,9 @@ Result<std::string> convert_multiple_html_to_epub(
   }
   const fs::path base = html_paths.front().parent_path();
   const fs::path merged_path = base / "content.html";
-  platform::log::info(kLogTarget, "Temp directory: {}", text_forms::debug_quoted(base));
-  platform::log::info(kLogTarget, "Merging chapters into: {}",
+  platform::log::info(ebook_processor::kLogTarget, "Temp directory: {}",
+                      text_forms::debug_quoted(base));
+  platform::log::info(ebook_processor::kLogTarget, "Merging chapters into: {}",
                       text_forms::debug_quoted(merged_path));
 
   std::string merged;
@@ -236,7 +233,8 @@ Result<std::string> convert_multiple_html_to_epub(
     }
     auto body = body_of(*text);
     if (!body) {
-      platform::log::warn(kLogTarget, "Could not extract body from chapter file: {}",
+      platform::log::warn(ebook_processor::kLogTarget,
+                          "Could not extract body from chapter file: {}",
                           text_forms::debug_quoted(html_paths[i]));
       continue;
     }
@@ -253,19 +251,21 @@ Result<std::string> convert_multiple_html_to_epub(
     return tl::make_unexpected(ConverterError::file(
         fmt::format("Failed to write merged HTML file: {}", written.error().message())));
   }
-  platform::log::info(kLogTarget, "Merged {} chapter files into: {} (size: {} bytes, {} KB)",
-                      html_paths.size(), text_forms::debug_quoted(merged_path), document.size(),
+  platform::log::info(ebook_processor::kLogTarget,
+                      "Merged {} chapter files into: {} (size: {} bytes, {} KB)", html_paths.size(),
+                      text_forms::debug_quoted(merged_path), document.size(),
                       document.size() / 1024);
-  platform::log::info(kLogTarget, "Chapter merging completed, starting EPUB conversion...");
+  platform::log::info(ebook_processor::kLogTarget,
+                      "Chapter merging completed, starting EPUB conversion...");
 
   auto result = epub_generator::convert_html_files_to_epub_with_options(
       html_paths, title, output_file_name, output_dir,
       epub_generator::EpubOptions{.custom_css = std::nullopt, .include_title_page = true});
-  platform::log::info(kLogTarget, "EPUB conversion result: {}",
+  platform::log::info(ebook_processor::kLogTarget, "EPUB conversion result: {}",
                       text_forms::debug_quoted(std::string_view(result ? "Success" : "Failed")));
   return result;
 }
 
-}  // namespace ebook_processor
+}  // namespace epub_generator
 
 }  // namespace quirewright

@@ -4,7 +4,9 @@
 
 #include <chrono>
 
+#include "chapter_files.h"
 #include "epub_generator.h"
+#include "markdown_road.h"
 #include "platform/log/log.h"
 
 namespace quirewright::ebook_processor {
@@ -27,6 +29,13 @@ Result<std::string> convert_markdown_to_epub(const std::filesystem::path& markdo
   std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
   platform::log::info(kLogTarget, "{}", completion_message(elapsed));
   return result;
+}
+
+Result<std::string> convert_multiple_html_to_epub(
+    const std::vector<std::filesystem::path>& html_paths, std::string_view title,
+    std::string_view output_file_name, const std::filesystem::path& output_dir) {
+  return epub_generator::merge_and_convert_html_files(html_paths, title, output_file_name,
+                                                      output_dir);
 }
 
 }  // namespace quirewright::ebook_processor

@@ -87,26 +87,4 @@ struct BookRequest {
 // actually written.
 [[nodiscard]] Result<std::string> assemble_book(const BookRequest& request);
 
-// The Markdown road: one Markdown file, split into chapters at marked headings
-// ({.chapter-marker}) or else at every first-level heading.
-[[nodiscard]] Result<std::string> convert_markdown_to_epub_with_options(
-    const std::filesystem::path& markdown_path, std::string_view title,
-    std::string_view output_file_name, bool with_formula_css,
-    const std::filesystem::path& output_dir, const EpubOptions& options);
-
-std::vector<Chapter> split_by_h1(std::string_view markdown);
-
-// The styles the Markdown road adds for rendered formulas (math-display, math-inline, ...).
-std::string formula_stylesheet_block();
-
-// ---- Chapter-files road ----
-
-// Each file's body is normalised through Markdown into an XHTML chapter titled by the file's
-// <title> (else its stem); images are collected from the files as written. Ends in
-// assemble_book(), so the returned path is the one actually written.
-[[nodiscard]] Result<std::string> convert_html_files_to_epub_with_options(
-    const std::vector<std::filesystem::path>& html_paths, std::string_view title,
-    std::string_view output_file_name, const std::filesystem::path& output_dir,
-    const EpubOptions& options);
-
 }  // namespace quirewright::epub_generator

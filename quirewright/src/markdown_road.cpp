@@ -2,7 +2,7 @@
 // assembly. Chapters are cut only at top-level headings, so a heading inside a block quote or a
 // list never splits its container's markup across two documents.
 
-#include "epub_generator.h"
+#include "markdown_road.h"
 #include "platform/files/files.h"
 #include "platform/log/log.h"
 #include "platform/markdown/markdown.h"

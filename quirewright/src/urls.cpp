@@ -23,8 +23,10 @@
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
 #include "platform/unicode/unicode.h"
+#include "platform/url/url.h"
 #include "quirewright/ebook_processor.h"
 #include "text_forms.h"
+#include "url_pages.h"
 #include "utils.h"
 
 namespace quirewright::urls {
@@ -32,6 +34,11 @@ namespace {
 
 using text_forms::escape_attribute;
 using text_forms::escape_text;
+using url_pages::extract_title_from_html;
+using url_pages::format_url_title;
+using url_pages::get_image_extension;
+using url_pages::make_image_urls_absolute;
+using url_pages::write_html_to_file;
 
 constexpr std::string_view kLogTarget = "quirewright::urls";
 constexpr std::string_view kUserAgent =
@@ -386,7 +393,7 @@ Result<UrlConversionOutput> convert_urls_to_epub_with_options(const std::vector<
                                                               const ConverterConfig& config,
                                                               const UrlConversionOptions& options,
                                                               ProgressCallback progress) {
-  auto work = create_temp_dir(config);
+  auto work = url_pages::create_temp_dir(config);
   if (!work) return tl::make_unexpected(work.error());
   const std::string file_name = utils::sanitize_filename(title) + ".epub";
   auto images_dir = image_processor::create_images_directory(work->path());

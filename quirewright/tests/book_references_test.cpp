@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/images/tests/image_fixtures.h"
-#include "quirewright/src/epub_generator.h"
+#include "quirewright/src/markdown_road.h"
 #include "quirewright/tests/book_testing.h"
 
 namespace quirewright::epub_generator {

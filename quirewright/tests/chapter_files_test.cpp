@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quirewright/ebook_processor.h"
-#include "quirewright/src/epub_generator.h"
+#include "quirewright/src/chapter_files.h"
 #include "quirewright/tests/zip_archive.h"
 
 namespace quirewright {

@@ -10,7 +10,7 @@
 #include "platform/images/tests/image_fixtures.h"
 #include "platform/log/log.h"
 #include "quirewright/ebook_processor.h"
-#include "quirewright/src/epub_generator.h"
+#include "quirewright/src/markdown_road.h"
 #include "quirewright/tests/book_testing.h"
 
 namespace quirewright::epub_generator {

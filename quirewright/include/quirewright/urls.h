@@ -15,11 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/files/files.h"
-#include "platform/json/json.h"
-#include "platform/url/url.h"
 #include "quirewright/config.h"
 #include "quirewright/error.h"
+#include "quirewright/url_records.h"
 
 namespace quirewright::urls {
 
@@ -28,29 +26,6 @@ struct UrlConversionOptions {
   std::uint64_t max_concurrent_images = 8;  // carried only: a page always downloads 8 at a time
   std::uint64_t timeout_secs = 60;          // total limit of every request made for a URL
 };
-
-enum class UrlConversionStatus { Processing, Success, Failed };
-std::string_view status_text(UrlConversionStatus status);  // "processing", "success", "failed"
-
-struct UrlConversionProgress {
-  std::uint64_t current = 0;  // position in the caller's list, from 0
-  std::uint64_t total = 0;
-  std::string url;
-  UrlConversionStatus status = UrlConversionStatus::Processing;
-  std::optional<std::string> error;  // the failure's display text, with status failed only
-};
-
-struct UrlConversionResult {
-  std::string url;
-  bool success = false;
-  std::optional<std::string> error_message;
-};
-
-// JSON forms: every key always present, in declaration order, null for an absent optional.
-platform::json::Value to_json_value(const UrlConversionProgress& progress);
-platform::json::Value to_json_value(const UrlConversionResult& result);
-// null for no results, else the array of results in order (the shell's `url_results`).
-platform::json::Value url_results_json(const std::optional<std::vector<UrlConversionResult>>& r);
 
 // Called from several worker threads at once; must be thread-safe and return quickly.
 using ProgressCallback = std::function<void(UrlConversionProgress)>;
@@ -107,26 +82,5 @@ inline constexpr std::size_t kMaxPageImageBytes = 100 * 1024 * 1024;
     std::string_view html, const std::filesystem::path& images_dir, std::uint64_t index,
     std::uint64_t timeout_secs, bool allow_private_addresses = false,
     ImageFetches* fetches = nullptr);
-
-// ---- page helpers ----
-
-// The conversion's work folder inside config.temp_dir (made when missing): ".tmp" + six random
-// letters or digits, mode 0700, removed with its contents when the handle goes away unless keep()
-// was called.
-using TempDir = platform::files::TempFolder;
-[[nodiscard]] Result<TempDir> create_temp_dir(const ConverterConfig& config);
-
-// Host, or host and path, of a URL; the text unchanged when it is no URL or has no host.
-std::string format_url_title(std::string_view url);
-// Creates or truncates the file and writes all of html.
-[[nodiscard]] Result<void> write_html_to_file(const std::filesystem::path& path,
-                                              std::string_view html);
-// "jpg", "png", "gif", "svg" or "webp": from the text after the URL's last dot, else from the
-// exact Content-Type, else "jpg".
-std::string get_image_extension(std::string_view url, std::optional<std::string_view> content_type);
-// The first <title> text, trimmed; none when absent or blank.
-std::optional<std::string> extract_title_from_html(std::string_view html);
-// Rewrites every <img> src to an absolute address resolved against base.
-std::string make_image_urls_absolute(std::string_view html, const platform::url::Url& base);
 
 }  // namespace quirewright::urls

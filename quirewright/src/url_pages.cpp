@@ -1,4 +1,4 @@
-// The URL road's records and its small page helpers.
+#include "url_pages.h"
 
 #include <algorithm>
 #include <system_error>
@@ -7,51 +7,8 @@
 
 #include "platform/regex/regex.h"
 #include "platform/unicode/unicode.h"
-#include "quirewright/urls.h"
 
-namespace quirewright::urls {
-
-namespace json = platform::json;
-
-std::string_view status_text(UrlConversionStatus status) {
-  switch (status) {
-    case UrlConversionStatus::Processing:
-      return "processing";
-    case UrlConversionStatus::Success:
-      return "success";
-    case UrlConversionStatus::Failed:
-      return "failed";
-  }
-  return "failed";
-}
-
-namespace {
-json::Value optional_text(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
-}  // namespace
-
-json::Value to_json_value(const UrlConversionProgress& p) {
-  return json::Object{{"current", p.current},
-                      {"total", p.total},
-                      {"url", p.url},
-                      {"status", status_text(p.status)},
-                      {"error", optional_text(p.error)}};
-}
-
-json::Value to_json_value(const UrlConversionResult& r) {
-  return json::Object{
-      {"url", r.url}, {"success", r.success}, {"error_message", optional_text(r.error_message)}};
-}
-
-json::Value url_results_json(const std::optional<std::vector<UrlConversionResult>>& results) {
-  if (!results) return nullptr;
-  json::Array array;
-  for (const auto& r : *results) array.push_back(to_json_value(r));
-  return array;
-}
-
-// ---- work folder ----
+namespace quirewright::url_pages {
 
 Result<TempDir> create_temp_dir(const ConverterConfig& config) {
   std::error_code ec;
@@ -61,8 +18,6 @@ Result<TempDir> create_temp_dir(const ConverterConfig& config) {
   if (!folder) return tl::make_unexpected(ConverterError::io(folder.error()));
   return std::move(*folder);
 }
-
-// ---- titles and files ----
 
 std::string format_url_title(std::string_view url) {
   auto parsed = platform::url::Url::parse(url);
@@ -169,4 +124,4 @@ std::string make_image_urls_absolute(std::string_view html, const platform::url:
   });
 }
 
-}  // namespace quirewright::urls
+}  // namespace quirewright::url_pages

@@ -1,4 +1,4 @@
-#include "quirewright/tabs.h"
+#include "quirewright/tab_records.h"
 
 namespace quirewright::tabs {
 

@@ -1,0 +1,26 @@
+#pragma once
+// The Markdown road of the EPUB writer: one Markdown file, cut into chapters, into the book
+// assembly.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "epub_generator.h"
+
+namespace quirewright::epub_generator {
+
+// The Markdown road: one Markdown file, split into chapters at marked headings
+// ({.chapter-marker}) or else at every first-level heading.
+[[nodiscard]] Result<std::string> convert_markdown_to_epub_with_options(
+    const std::filesystem::path& markdown_path, std::string_view title,
+    std::string_view output_file_name, bool with_formula_css,
+    const std::filesystem::path& output_dir, const EpubOptions& options);
+
+std::vector<Chapter> split_by_h1(std::string_view markdown);
+
+// The styles the Markdown road adds for rendered formulas (math-display, math-inline, ...).
+std::string formula_stylesheet_block();
+
+}  // namespace quirewright::epub_generator

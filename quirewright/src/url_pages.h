@@ -1,0 +1,36 @@
+#pragma once
+// The URL road's small page helpers: its work folder, titles from addresses and markup, image
+// names, absolute image addresses, and chapter files.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/files/files.h"
+#include "platform/url/url.h"
+#include "quirewright/config.h"
+#include "quirewright/error.h"
+
+namespace quirewright::url_pages {
+
+// The conversion's work folder inside config.temp_dir (made when missing): ".tmp" + six random
+// letters or digits, mode 0700, removed with its contents when the handle goes away unless keep()
+// was called.
+using TempDir = platform::files::TempFolder;
+[[nodiscard]] Result<TempDir> create_temp_dir(const ConverterConfig& config);
+
+// Host, or host and path, of a URL; the text unchanged when it is no URL or has no host.
+std::string format_url_title(std::string_view url);
+// Creates or truncates the file and writes all of html.
+[[nodiscard]] Result<void> write_html_to_file(const std::filesystem::path& path,
+                                              std::string_view html);
+// "jpg", "png", "gif", "svg" or "webp": from the text after the URL's last dot, else from the
+// exact Content-Type, else "jpg".
+std::string get_image_extension(std::string_view url, std::optional<std::string_view> content_type);
+// The first <title> text, trimmed; none when absent or blank.
+std::optional<std::string> extract_title_from_html(std::string_view html);
+// Rewrites every <img> src to an absolute address resolved against base.
+std::string make_image_urls_absolute(std::string_view html, const platform::url::Url& base);
+
+}  // namespace quirewright::url_pages
