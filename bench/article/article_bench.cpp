@@ -78,6 +78,14 @@ std::string deep_page(std::size_t depth) {
   return html + "</body></html>";
 }
 
+// A shape repeated without end, as hostile pages nest: formatting around blocks, lists in lists.
+std::string repeated_page(std::string_view shape, std::size_t times) {
+  std::string html = "<html><body>";
+  for (std::size_t i = 0; i < times; ++i) html += shape;
+  for (std::size_t i = 0; i < 200; ++i) html += paragraph(i);
+  return html + "</body></html>";
+}
+
 std::string sibling_page(std::size_t siblings) {
   std::string html = "<html><body><div class='content'>";
   for (std::size_t i = 0; i < siblings; ++i) {
@@ -147,6 +155,8 @@ int main(int argc, char** argv) {
   report("article 5 MB", article_page(5 * 1024 * 1024), 3);
   report("nested 512 deep", deep_page(512), 5);
   report("nested 50000 deep", deep_page(50000), 3);
+  report("<b><div> x50000", repeated_page("<b><div>", 50000), 3);
+  report("<ul> x50000", repeated_page("<ul>", 50000), 3);
   report("siblings 20000", sibling_page(20000), 3);
   report("siblings 100000", sibling_page(100000), 3);
   report("script links 20000", script_link_page(20000), 3);

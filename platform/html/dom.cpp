@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace platform::html {
 
@@ -78,6 +82,255 @@ void copy_children(const GumboVector& from, Node& to) {
     }
   }
 }
+
+// The parser checks the stack of open elements (is there a <p> to close, which formatting
+// elements to reopen, what is in scope) on nearly every tag, so its time grows with the square of
+// the nesting: 50,000 nested <div> take seconds. Before it sees a page, a quick pass follows the
+// nesting the tags ask for; a page that asks for far more than the copy keeps loses the start
+// tags past kMaxDepth, with their end tags, and its content joins the deepest element kept, as
+// the copy would do with it.
+class NestingBound {
+ public:
+  // Nesting the pass allows before it rewrites the page: pages that leave many elements open
+  // without being hostile stay untouched.
+  static constexpr std::size_t kTrigger = 2 * kMaxDepth;
+  // Nesting a rewritten page keeps, a little past what the copy keeps.
+  static constexpr std::size_t kCap = kMaxDepth + 16;
+
+  // The page as the parser should see it, or nothing when it can have it as it is.
+  static std::optional<std::string> bound(std::string_view html) {
+    NestingBound probe(html, false);
+    if (probe.run() <= kTrigger) return std::nullopt;
+    NestingBound rewrite(html, true);
+    rewrite.run();
+    rewrite.out_.append(html.substr(rewrite.copied_));
+    return std::move(rewrite.out_);
+  }
+
+ private:
+  struct Open {
+    std::string name;
+    bool foreign;  // an SVG or MathML element, where "/>" closes an element
+  };
+
+  NestingBound(std::string_view html, bool rewrite) : html_(html), rewrite_(rewrite) {}
+
+  static bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+  }
+  static bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+  template <std::size_t N>
+  static bool one_of(std::string_view name, const std::array<std::string_view, N>& names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  }
+  // Start tags that close an open <p> first.
+  static bool closes_p(std::string_view name) {
+    static constexpr std::array<std::string_view, 33> kNames = {
+        "address", "article", "aside", "blockquote", "center",     "details", "dialog",
+        "dir",     "div",     "dl",    "fieldset",   "figcaption", "figure",  "footer",
+        "header",  "hgroup",  "main",  "menu",       "nav",        "ol",      "p",
+        "section", "summary", "ul",    "h1",         "h2",         "h3",      "h4",
+        "h5",      "h6",      "pre",   "listing",    "form"};
+    return one_of(name, kNames);
+  }
+  // HTML start tags that end SVG or MathML content.
+  static bool leaves_foreign(std::string_view name) {
+    static constexpr std::array<std::string_view, 45> kNames = {
+        "font",   "b",      "big",  "blockquote", "body",  "br",   "center", "code",    "dd",
+        "div",    "dl",     "dt",   "em",         "embed", "h1",   "h2",     "h3",      "h4",
+        "h5",     "h6",     "head", "hr",         "i",     "img",  "li",     "listing", "menu",
+        "meta",   "nobr",   "ol",   "p",          "pre",   "ruby", "s",      "small",   "span",
+        "strong", "strike", "sub",  "sup",        "table", "tt",   "u",      "ul",      "var"};
+    return one_of(name, kNames);
+  }
+  // Foreign elements whose content is HTML again.
+  static bool html_inside(std::string_view name) {
+    static constexpr std::array<std::string_view, 9> kNames = {
+        "foreignobject", "desc", "title", "mi", "mo", "mn", "ms", "mtext", "annotation-xml"};
+    return one_of(name, kNames);
+  }
+  // Elements whose end tag may be left out.
+  static bool closes_silently(std::string_view name) {
+    static constexpr std::array<std::string_view, 16> kNames = {
+        "p",  "li",  "dd", "dt", "option", "optgroup", "rb",    "rp",
+        "rt", "rtc", "td", "th", "tr",     "tbody",    "thead", "tfoot"};
+    return one_of(name, kNames);
+  }
+  static bool is_raw_text(std::string_view name) {
+    static constexpr std::array<std::string_view, 9> kNames = {"script",   "style",   "xmp",
+                                                               "iframe",   "noembed", "noframes",
+                                                               "textarea", "title",   "plaintext"};
+    return one_of(name, kNames);
+  }
+
+  bool top_is(std::string_view name) const { return !stack_.empty() && stack_.back().name == name; }
+  void pop() { stack_.pop_back(); }
+  // Leaves the tag [begin, end) out of the rewritten page.
+  void drop(std::size_t begin, std::size_t end) {
+    out_.append(html_.substr(copied_, begin - copied_));
+    copied_ = end;
+  }
+
+  // The deepest nesting the page asks for.
+  std::size_t run() {
+    const std::size_t n = html_.size();
+    std::size_t deepest = 0;
+    std::size_t i = 0;
+    while (true) {
+      const std::size_t lt = html_.find('<', i);
+      if (lt == std::string_view::npos || lt + 1 >= n) break;
+      const char next = html_[lt + 1];
+      if (next == '!' || next == '?') {
+        i = markup_declaration_end(lt);
+        if (i == std::string_view::npos) break;
+        continue;
+      }
+      const bool closing = next == '/';
+      std::size_t at = lt + (closing ? 2 : 1);
+      if (at >= n || !is_alpha(html_[at])) {
+        i = lt + 1;
+        continue;
+      }
+      std::string name;
+      while (at < n && !is_space(html_[at]) && html_[at] != '/' && html_[at] != '>') {
+        const char c = html_[at++];
+        name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+      // Attributes up to the tag's ">"; a quoted value may hold one.
+      bool self_closing = false;
+      bool after_equals = false;
+      while (at < n && html_[at] != '>') {
+        const char c = html_[at];
+        if (after_equals && (c == '"' || c == '\'')) {
+          const std::size_t close = html_.find(c, at + 1);
+          if (close == std::string_view::npos) return deepest;
+          at = close + 1;
+          self_closing = after_equals = false;
+          continue;
+        }
+        if (c == '=') {
+          after_equals = true;
+        } else if (!is_space(c)) {
+          after_equals = false;
+        }
+        self_closing = c == '/';
+        ++at;
+      }
+      if (at >= n) break;  // a tag cut off by the end of the page is no tag
+      const std::size_t end = at + 1;
+      i = end;
+      if (closing) {
+        end_tag(name, lt, end);
+      } else {
+        i = start_tag(name, self_closing, lt, end);
+        deepest = std::max(deepest, stack_.size());
+      }
+    }
+    return deepest;
+  }
+
+  void end_tag(const std::string& name, std::size_t begin, std::size_t end) {
+    if (rewrite_) {
+      if (auto it = dropped_.find(name); it != dropped_.end() && it->second > 0) {
+        --it->second;
+        drop(begin, end);
+        return;
+      }
+    }
+    // The end tag closes its element and whatever open elements may go without an end tag
+    // above it, as the parser does. The look is short, so that end tags matching nothing do not
+    // scan the same long run again and again.
+    std::size_t k = stack_.size();
+    for (int steps = 0;
+         k > 0 && steps < 64 && stack_[k - 1].name != name && closes_silently(stack_[k - 1].name);
+         ++steps) {
+      --k;
+    }
+    if (k > 0 && stack_[k - 1].name == name) {
+      while (stack_.size() >= k) pop();
+    }
+  }
+
+  // Where a comment, a doctype or a processing instruction that starts at `lt` ends.
+  std::size_t markup_declaration_end(std::size_t lt) const {
+    if (html_.substr(lt, 4) != "<!--") {
+      const std::size_t gt = html_.find('>', lt + 2);
+      return gt == std::string_view::npos ? gt : gt + 1;
+    }
+    if (html_.substr(lt, 5) == "<!-->") return lt + 5;
+    if (html_.substr(lt, 6) == "<!--->") return lt + 6;
+    // One search for "--" serves both endings, so a page of comments ended only one way is
+    // not searched to its end for the other each time.
+    for (std::size_t at = html_.find("--", lt + 4); at != std::string_view::npos;
+         at = html_.find("--", at + 1)) {
+      if (html_.substr(at + 2, 1) == ">") return at + 3;
+      if (html_.substr(at + 2, 2) == "!>") return at + 4;
+    }
+    return std::string_view::npos;
+  }
+
+  // Returns where scanning goes on: past the end of a script, a style or such.
+  std::size_t start_tag(const std::string& name, bool self_closing, std::size_t begin,
+                        std::size_t end) {
+    const bool in_foreign = !stack_.empty() && stack_.back().foreign;
+    const bool html_point = in_foreign && html_inside(stack_.back().name);
+    if (in_foreign && !html_point && leaves_foreign(name)) {
+      while (!stack_.empty() && stack_.back().foreign) pop();
+    }
+    const bool foreign =
+        name == "svg" || name == "math" ||
+        (!stack_.empty() && stack_.back().foreign && !html_inside(stack_.back().name));
+    if (foreign && self_closing) return end;
+    if (!foreign) {
+      if (is_void_element(name)) return end;
+      if (is_raw_text(name)) {
+        if (name == "plaintext") return html_.size();
+        // The element's text runs to its own end tag; nothing inside is markup.
+        for (std::size_t at = html_.find("</", end); at != std::string_view::npos;
+             at = html_.find("</", at + 2)) {
+          if (at + 2 + name.size() > html_.size()) break;
+          bool same = true;
+          for (std::size_t k = 0; k < name.size() && same; ++k) {
+            char c = html_[at + 2 + k];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            same = c == name[k];
+          }
+          if (same) return at;
+        }
+        return html_.size();
+      }
+      // End tags that may be left out: a block closes a paragraph, the next item, cell, row or
+      // option closes the last.
+      if (top_is("p") && (closes_p(name) || name == "li" || name == "dd" || name == "dt")) pop();
+      if ((name == "li" && top_is("li")) ||
+          ((name == "dd" || name == "dt") && (top_is("dd") || top_is("dt"))) ||
+          ((name == "td" || name == "th" || name == "tr") && (top_is("td") || top_is("th"))) ||
+          ((name == "option" || name == "optgroup") && top_is("option"))) {
+        pop();
+      }
+      if (name == "tr" && top_is("tr")) pop();
+      if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6' &&
+          !stack_.empty() && stack_.back().name.size() == 2 && stack_.back().name[0] == 'h' &&
+          stack_.back().name[1] >= '1' && stack_.back().name[1] <= '6') {
+        pop();
+      }
+    }
+    if (rewrite_ && stack_.size() >= kCap) {
+      ++dropped_[name];
+      drop(begin, end);
+      return end;
+    }
+    stack_.push_back({name, foreign});
+    return end;
+  }
+
+  std::string_view html_;
+  bool rewrite_;
+  std::vector<Open> stack_;
+  std::unordered_map<std::string, std::size_t> dropped_;
+  std::string out_;
+  std::size_t copied_ = 0;
+};
 
 // Nothing reads the parser's error list, and each entry copies the stack of open elements: a
 // deep page would fill memory with them.
@@ -492,9 +745,11 @@ Node* Document::body() const {
   return nullptr;
 }
 
-Document parse_document(std::string_view html) {
+Document parse_document(std::string_view page) {
   Document doc;
   static const GumboOptions options = parser_options();
+  const std::optional<std::string> bounded = NestingBound::bound(page);
+  const std::string_view html = bounded ? std::string_view(*bounded) : page;
   GumboOutputPtr output(gumbo_parse_with_options(&options, html.data(), html.size()),
                         GumboOutputDeleter{&options});
   const GumboDocument& gdoc = output->document->v.document;
@@ -507,8 +762,10 @@ Document parse_document(std::string_view html) {
   return doc;
 }
 
-Document parse_fragment(std::string_view html, std::string_view context) {
+Document parse_fragment(std::string_view markup, std::string_view context) {
   Document doc;
+  const std::optional<std::string> bounded = NestingBound::bound(markup);
+  const std::string_view html = bounded ? std::string_view(*bounded) : markup;
   GumboOptions options = parser_options();
   options.fragment_context = tag_of(context);
   if (options.fragment_context == GUMBO_TAG_UNKNOWN) options.fragment_context = GUMBO_TAG_BODY;

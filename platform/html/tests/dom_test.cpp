@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace platform::html {
 namespace {
 
@@ -121,6 +125,81 @@ TEST(Dom, DeepNestingIsCappedAndWalkedWithoutRecursion) {
   NodePtr copy = doc.body()->clone();
   EXPECT_EQ(copy->outer_html(), doc.body()->outer_html());
   EXPECT_NE(doc.serialize().find("deep text"), std::string::npos);
+}
+
+// The deepest element below `node`, counted in levels.
+std::size_t depth_below(const Node& node) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Node*, std::size_t>> pending{{&node, 0}};
+  while (!pending.empty()) {
+    auto [current, depth] = pending.back();
+    pending.pop_back();
+    deepest = std::max(deepest, depth);
+    for (const auto& child : current->children()) pending.emplace_back(child.get(), depth + 1);
+  }
+  return deepest;
+}
+
+// Shapes that each made the parser take seconds to minutes at 50,000 repetitions (it checks the
+// open elements on nearly every tag): the page keeps its text and the nesting the copy keeps.
+TEST(Dom, EndlessNestingOfEveryShapeKeepsTextAndStopsAtTheCap) {
+  for (std::string_view shape :
+       {"<div>", "<b>x", "<b><div>", "<div></b>", "<b></p>", "<ul>", "<span></div>", "<b><i><u>",
+        "<dd><li>", "<svg><div/>", "<svg><font color=a><x/>", "<math><mi><section/>",
+        "<!-- --!><div>", "<div x\">", "<table><td>"}) {
+    std::string page;
+    for (int i = 0; i < 50000; ++i) page += shape;
+    page += "deep text";
+    Document doc = parse_document(page);
+    EXPECT_NE(doc.root().text_content().find("deep text"), std::string::npos) << shape;
+    EXPECT_LE(depth_below(doc.root()), 513u) << shape;
+    EXPECT_GE(depth_below(doc.root()), 500u) << shape;
+    Document fragment = parse_fragment(page);
+    EXPECT_NE(fragment.root().text_content().find("deep text"), std::string::npos) << shape;
+    EXPECT_LE(depth_below(fragment.root()), 513u) << shape;
+  }
+}
+
+// Past the cap, start tags go with their end tags: what follows the deep part is where the page
+// put it, and text inside a script is never taken for tags.
+TEST(Dom, ContentAfterAnEndlessNestKeepsItsPlace) {
+  std::string page = "<script>var s = '";
+  for (int i = 0; i < 3000; ++i) page += "<div>";
+  page += "';</script>";
+  for (int i = 0; i < 3000; ++i) page += "<div>";
+  page += "inner";
+  for (int i = 0; i < 3000; ++i) page += "</div>";
+  page += "<p id='after'>after</p>";
+  Document doc = parse_fragment(page);
+  const auto& top = doc.root().children();
+  ASSERT_EQ(top.size(), 3u);
+  EXPECT_TRUE(top[0]->is_element("script"));
+  EXPECT_EQ(top[0]->text_content().size(), 3000u * 5 + 11);
+  EXPECT_TRUE(top[1]->is_element("div"));
+  EXPECT_TRUE(top[2]->is_element("p"));
+  EXPECT_EQ(top[2]->attr("id"), "after");
+  EXPECT_EQ(top[1]->text_content(), "inner");
+}
+
+// Pages that leave end tags out, many times over, are no nest: nothing of them is dropped.
+TEST(Dom, LeftOutEndTagsDoNotCountAsNesting) {
+  struct Case {
+    std::string_view repeated;
+    std::string_view tag;
+    std::size_t per_repeat;
+  };
+  for (const Case& c :
+       {Case{"<div><p>x</div>", "p", 1}, Case{"<ul><li>a<li>b</ul>", "li", 2},
+        Case{"<table><tr><td>a<td>b</table>", "td", 2}, Case{"<dl><dt>a<dd>b</dl>", "dd", 1},
+        Case{"<select><option>a<option>b</select>", "option", 2},
+        Case{"<p>a<div>b</div>", "div", 1}, Case{"<h2>a<h3>b", "h3", 1},
+        Case{"<span><p>x</span>", "p", 1}}) {
+    std::string page;
+    for (int i = 0; i < 2000; ++i) page += c.repeated;
+    Document doc = parse_fragment(page);
+    EXPECT_EQ(doc.root().find_by_tag(c.tag).size(), 2000 * c.per_repeat) << c.repeated;
+    EXPECT_LT(depth_below(doc.root()), 8u) << c.repeated;
+  }
 }
 
 }  // namespace
