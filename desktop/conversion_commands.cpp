@@ -121,6 +121,9 @@ tl::expected<Book, std::string> convert_with_history(
   auto book = config ? conversion(*config)
                      : quirewright::Result<Book>(tl::unexpected(quirewright::ConverterError(
                            quirewright::ConverterError::Kind::Io, config.error().message())));
+  // What the book took (decoded pictures, chapters, the archive's buffers) is free now but
+  // stays with this worker's arena unless it is handed back.
+  platform::runtime::give_back_free_memory();
   if (!book) {
     std::string text = book.error().text();
     warn_if_failed(

@@ -251,6 +251,7 @@ void convert_tabs_handler(const BridgeState& state, std::chrono::milliseconds ti
     return;
   }
   say(fmt::format("✅ Resolve {} tabs info successfully", tabs->size()));
+  tabs_text.reset();
   if (mapping) process_image_mapping(*tabs, *mapping, image_files);
   image_files.clear();
   // The set stays here; the page gets what it lists and the key it converts by.
@@ -259,6 +260,8 @@ void convert_tabs_handler(const BridgeState& state, std::chrono::milliseconds ti
   std::string payload = json::write(json::Value(json::Object{{"tabs", std::move(summary)},
                                                              {"tabs_key", json::Value(key)},
                                                              {"title", json::Value(*title)}}));
+  // The form and its copies are gone; their pages go back rather than stay with this thread.
+  platform::runtime::give_back_free_memory();
   hand_over(state, timeout, "tabs_ui_ready", "tabs_received", std::move(payload));
   reply_json(res, 200,
              {true, "Tabs received. Please convert them in the desktop application.", {}, {}});

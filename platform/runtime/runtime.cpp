@@ -2,7 +2,17 @@
 
 #include <algorithm>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace platform::runtime {
+
+void give_back_free_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
 
 Runtime::Runtime(std::size_t max_workers) : max_workers_(std::max<std::size_t>(1, max_workers)) {
   timer_thread_ = std::thread([this] { timer_loop(); });

@@ -87,6 +87,11 @@ class Runtime {
   bool timers_stopping_ = false;
 };
 
+// Hands the pages of freed heap memory back to the system, in every thread's allocator arena.
+// The allocator keeps what a large job freed for reuse by the thread that freed it, and with
+// many workers that adds up to hundreds of megabytes nobody uses; call it when such a job ends.
+void give_back_free_memory();
+
 // A reply that is sent once and awaited with a time limit.
 template <typename T>
 class OneShot {
