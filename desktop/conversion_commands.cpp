@@ -64,7 +64,7 @@ tl::expected<ChosenTabs, std::string> chosen_tabs(const TabsRequest& request) {
     for (const auto& tab : request.tabs) chosen.tabs.push_back(&tab);
     return chosen;
   }
-  chosen.kept = services::tab_store::tab_store().find(*request.tabs_key);
+  chosen.kept = services::tab_store::tab_store().use(*request.tabs_key);
   if (!chosen.kept) {
     return tl::unexpected(
         std::string("The received tabs are no longer available; send them again from the browser"));

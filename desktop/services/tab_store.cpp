@@ -23,6 +23,17 @@ std::shared_ptr<const TabSet> TabStore::find(const std::string& key) const {
   return nullptr;
 }
 
+std::shared_ptr<const TabSet> TabStore::use(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  for (auto it = sets_.begin(); it != sets_.end(); ++it) {
+    if (it->first != key) continue;
+    auto set = it->second;
+    sets_.erase(sets_.begin(), it);
+    return set;
+  }
+  return nullptr;
+}
+
 std::size_t TabStore::size() const {
   std::lock_guard lock(mutex_);
   return sets_.size();

@@ -29,6 +29,10 @@ class TabStore {
   std::string keep(TabSet tabs);
   // The set under `key`, shared with whoever converts it; nothing when it is unknown or gone.
   std::shared_ptr<const TabSet> find(const std::string& key) const;
+  // The set under `key` for a conversion. The sets kept before it go: the page converting a set
+  // lists that one and can no longer name an older one, which would otherwise stay (tens of
+  // megabytes each) until newer sets pushed it out.
+  std::shared_ptr<const TabSet> use(const std::string& key);
   std::size_t size() const;
 
  private:

@@ -206,6 +206,36 @@ TEST_F(Conversions, AKeptTabSetIsConvertedByItsKeyWithTheChosenTabsInTheirOrder)
   EXPECT_EQ(answer.error().get_string(), "Selected tab 3 is not among the received tabs");
 }
 
+TEST_F(Conversions, ConvertingAKeptSetReleasesTheSetsTheBridgeKeptBeforeIt) {
+  auto& store = tomeweave::services::tab_store::tab_store();
+  auto one_tab = [](const std::string& name) {
+    quirewright::tabs::TabInfo tab;
+    tab.title = name;
+    tab.url = "https://a.example/" + name;
+    tab.content = "<p>Body of " + name + ".</p>";
+    return tomeweave::services::tab_store::TabSet{tab};
+  };
+  const std::string older = store.keep(one_tab("Older"));
+  const std::string shown = store.keep(one_tab("Shown"));
+  auto answer = call("convert_tabs_to_epub",
+                     R"({"request":{"ebook_title":"Shown","tabs_key":")" + shown + R"("}})");
+  ASSERT_TRUE(answer.has_value()) << answer.error().get_string();
+  // The page lists the set it converted, so the older one can never be named again.
+  EXPECT_EQ(store.find(older), nullptr);
+  EXPECT_NE(store.find(shown), nullptr);
+
+  // A set that arrived during a conversion waits on the page and stays.
+  const std::string waiting = store.keep(one_tab("Waiting"));
+  answer = call("convert_tabs_to_epub",
+                R"({"request":{"ebook_title":"Shown","tabs_key":")" + shown + R"("}})");
+  ASSERT_TRUE(answer.has_value()) << answer.error().get_string();
+  EXPECT_NE(store.find(waiting), nullptr);
+  answer = call("convert_tabs_to_epub",
+                R"({"request":{"ebook_title":"Waiting","tabs_key":")" + waiting + R"("}})");
+  ASSERT_TRUE(answer.has_value()) << answer.error().get_string();
+  EXPECT_EQ(store.find(shown), nullptr);
+}
+
 TEST_F(Conversions, TabRequestsAreCheckedBeforeAnythingIsRecorded) {
   struct Case {
     const char* args;
