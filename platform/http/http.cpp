@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/files/files.h"
+#include "platform/handle/handle.h"
 #include "platform/url/url.h"
 
 namespace platform::http {
@@ -26,12 +27,10 @@ struct Client::Impl {
   bool cookie_store = false;
   int max_redirects = 10;
 
-  CURLSH* share = nullptr;
+  // Guard the connection share's data, one mutex per kind curl asks to lock.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-
-  ~Impl() {
-    if (share != nullptr) curl_share_cleanup(share);
-  }
+  // Declared after the locks so that it goes first: its clean-up still takes them.
+  platform::handle::Owned<CURLSH, &curl_share_cleanup> share;
 };
 
 namespace {
@@ -206,12 +205,8 @@ std::optional<std::string> refuse_url(std::string_view url) {
   return std::nullopt;
 }
 
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
+using HeaderList = platform::handle::Owned<curl_slist, &curl_slist_free_all>;
+using Easy = platform::handle::Owned<CURL, &curl_easy_cleanup>;
 
 }  // namespace
 
@@ -247,6 +242,8 @@ std::optional<std::string> charset_of(std::string_view content_type) {
 std::optional<std::string> iconv_to_utf8(const std::string& charset, std::string_view bytes) {
   iconv_t cd = iconv_open("UTF-8", charset.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  // iconv_t is an untyped pointer.
+  platform::handle::Owned<void, &iconv_close> converter(cd);
   std::string out;
   std::string input(bytes);
   char* in_ptr = input.data();
@@ -270,7 +267,6 @@ std::optional<std::string> iconv_to_utf8(const std::string& charset, std::string
   std::size_t out_left = buffer.size();
   iconv(cd, nullptr, nullptr, &out_ptr, &out_left);
   out.append(buffer.data(), buffer.size() - out_left);
-  iconv_close(cd);
   return out;
 }
 
@@ -328,15 +324,15 @@ tl::expected<Client, std::string> ClientBuilder::build() const {
       return tl::make_unexpected(fmt::format("invalid header: {}", name));
     }
   }
-  impl->share = curl_share_init();
-  if (impl->share == nullptr) return tl::make_unexpected(std::string("curl_share_init failed"));
-  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, lock_share);
-  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, unlock_share);
-  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  if (cookie_store_) curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  impl->share.reset(curl_share_init());
+  if (!impl->share) return tl::make_unexpected(std::string("curl_share_init failed"));
+  curl_share_setopt(impl->share.get(), CURLSHOPT_LOCKFUNC, lock_share);
+  curl_share_setopt(impl->share.get(), CURLSHOPT_UNLOCKFUNC, unlock_share);
+  curl_share_setopt(impl->share.get(), CURLSHOPT_USERDATA, impl.get());
+  curl_share_setopt(impl->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(impl->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  if (cookie_store_) curl_share_setopt(impl->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
   // Fail now rather than on the first request when the TLS back end is unusable.
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (info == nullptr || info->ssl_version == nullptr) {
@@ -349,7 +345,7 @@ tl::expected<Response, Error> Client::send(const Request& request) const {
   if (auto refusal = refuse_url(request.url)) {
     return tl::make_unexpected(Error{ErrorKind::Send, *refusal, std::nullopt});
   }
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  Easy easy(curl_easy_init());
   if (!easy) return tl::make_unexpected(Error{ErrorKind::Send, "curl_easy_init failed", {}});
   CURL* h = easy.get();
   std::array<char, CURL_ERROR_SIZE> errbuf{};
@@ -368,7 +364,7 @@ tl::expected<Response, Error> Client::send(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, impl_->max_redirects > 0 ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(impl_->max_redirects));
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share.get());
   if (impl_->timeout) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout->count()));
   }
@@ -435,7 +431,7 @@ tl::expected<Response, Error> Client::send(const Request& request) const {
   }
 
   // Request headers replace default headers of the same name.
-  std::unique_ptr<curl_slist, SlistDeleter> list;
+  HeaderList list;
   auto add = [&list](const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (next != nullptr) {

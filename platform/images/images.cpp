@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/handle/handle.h"
+
 namespace platform::images {
 namespace {
 
@@ -77,22 +79,20 @@ tl::expected<RgbImage, std::string> decode_webp(Bytes bytes, std::uint64_t max_p
   return out;
 }
 
-struct TjHandle {
-  tjhandle handle;
-  ~TjHandle() {
-    if (handle != nullptr) tjDestroy(handle);
-  }
-};
+// tjhandle is an untyped pointer.
+using JpegCodec = handle::Owned<void, &tjDestroy>;
+using JpegBuffer = handle::Owned<unsigned char, &tjFree>;
 
 tl::expected<RgbImage, std::string> decode_jpeg(Bytes bytes, std::uint64_t max_pixels) {
-  TjHandle tj{tjInitDecompress()};
-  if (tj.handle == nullptr) return tl::unexpected(std::string(tjGetErrorStr2(nullptr)));
+  JpegCodec decoder(tjInitDecompress());
+  if (!decoder) return tl::unexpected(std::string(tjGetErrorStr2(nullptr)));
+  tjhandle tj = decoder.get();
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
   // The turbojpeg API takes a non-const buffer it never writes.
   auto* data = const_cast<unsigned char*>(bytes.data());
-  if (tjDecompressHeader3(tj.handle, data, bytes.size(), &width, &height, &subsampling,
-                          &colorspace) != 0) {
-    return tl::unexpected(std::string(tjGetErrorStr2(tj.handle)));
+  if (tjDecompressHeader3(tj, data, bytes.size(), &width, &height, &subsampling, &colorspace) !=
+      0) {
+    return tl::unexpected(std::string(tjGetErrorStr2(tj)));
   }
   if (auto ok = check_size(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height),
                            max_pixels);
@@ -101,13 +101,17 @@ tl::expected<RgbImage, std::string> decode_jpeg(Bytes bytes, std::uint64_t max_p
   }
   RgbImage out{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), {}};
   out.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
-  if (tjDecompress2(tj.handle, data, bytes.size(), out.pixels.data(), width, 0, height, TJPF_RGB,
-                    0) != 0 &&
-      tjGetErrorCode(tj.handle) != TJERR_WARNING) {
-    return tl::unexpected(std::string(tjGetErrorStr2(tj.handle)));
+  if (tjDecompress2(tj, data, bytes.size(), out.pixels.data(), width, 0, height, TJPF_RGB, 0) !=
+          0 &&
+      tjGetErrorCode(tj) != TJERR_WARNING) {
+    return tl::unexpected(std::string(tjGetErrorStr2(tj)));
   }
   return out;
 }
+
+// The reader's state behind a png_image; releasing it twice (libpng also does so when a read
+// ends) is harmless.
+using PngReading = handle::Owned<png_image, &png_image_free>;
 
 tl::expected<RgbImage, std::string> decode_png(Bytes bytes, std::uint64_t max_pixels) {
   png_image image;
@@ -116,17 +120,15 @@ tl::expected<RgbImage, std::string> decode_png(Bytes bytes, std::uint64_t max_pi
   if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) {
     return tl::unexpected(std::string(image.message));
   }
+  PngReading reading(&image);
   if (auto ok = check_size(image.width, image.height, max_pixels); !ok) {
-    png_image_free(&image);
     return tl::unexpected(ok.error());
   }
   image.format = PNG_FORMAT_RGB;
   RgbImage out{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
   png_color white{255, 255, 255};
   if (png_image_finish_read(&image, &white, out.pixels.data(), 0, nullptr) == 0) {
-    std::string message = image.message;
-    png_image_free(&image);
-    return tl::unexpected(message);
+    return tl::unexpected(std::string(image.message));
   }
   return out;
 }
@@ -145,12 +147,11 @@ int read_gif(GifFileType* gif, GifByteType* buffer, int length) {
   return static_cast<int>(n);
 }
 
-struct GifCloser {
-  void operator()(GifFileType* gif) const {
-    int error = 0;
-    DGifCloseFile(gif, &error);
-  }
-};
+void close_gif(GifFileType* gif) noexcept {
+  int error = 0;
+  DGifCloseFile(gif, &error);
+}
+using GifFile = handle::Owned<GifFileType, &close_gif>;
 
 // giflib has no text for some codes (a GIF_ERROR with no error recorded among them).
 std::string gif_error(int code) {
@@ -162,7 +163,7 @@ std::string gif_error(int code) {
 tl::expected<RgbImage, std::string> decode_gif(Bytes bytes, std::uint64_t max_pixels) {
   GifSource source{bytes};
   int error = 0;
-  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&source, read_gif, &error));
+  GifFile gif(DGifOpen(&source, read_gif, &error));
   if (!gif) return tl::unexpected(gif_error(error));
   auto fail = [&]() { return tl::unexpected(gif_error(gif->Error)); };
 
@@ -347,11 +348,11 @@ tl::expected<void, std::string> check_dimensions(std::span<const std::uint8_t> b
       break;
     }
     case Format::Jpeg: {
-      TjHandle tj{tjInitDecompress()};
-      if (tj.handle == nullptr) return {};
+      JpegCodec decoder(tjInitDecompress());
+      if (!decoder) return {};
       int w = 0, h = 0, subsampling = 0, colorspace = 0;
-      if (tjDecompressHeader3(tj.handle, const_cast<unsigned char*>(bytes.data()), bytes.size(), &w,
-                              &h, &subsampling, &colorspace) != 0) {
+      if (tjDecompressHeader3(decoder.get(), const_cast<unsigned char*>(bytes.data()), bytes.size(),
+                              &w, &h, &subsampling, &colorspace) != 0) {
         return {};
       }
       width = static_cast<std::uint64_t>(w);
@@ -369,20 +370,16 @@ tl::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const RgbImage&
       image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 3) {
     return tl::unexpected(std::string("image has no pixels"));
   }
-  TjHandle tj{tjInitCompress()};
-  if (tj.handle == nullptr) return tl::unexpected(std::string(tjGetErrorStr2(nullptr)));
-  unsigned char* jpeg = nullptr;
+  JpegCodec encoder(tjInitCompress());
+  if (!encoder) return tl::unexpected(std::string(tjGetErrorStr2(nullptr)));
+  JpegBuffer jpeg;
   unsigned long size = 0;
-  if (tjCompress2(tj.handle, image.pixels.data(), static_cast<int>(image.width), 0,
-                  static_cast<int>(image.height), TJPF_RGB, &jpeg, &size, TJSAMP_420, quality,
-                  0) != 0) {
-    std::string message = tjGetErrorStr2(tj.handle);
-    tjFree(jpeg);
-    return tl::unexpected(message);
+  if (tjCompress2(encoder.get(), image.pixels.data(), static_cast<int>(image.width), 0,
+                  static_cast<int>(image.height), TJPF_RGB, handle::out(jpeg), &size, TJSAMP_420,
+                  quality, 0) != 0) {
+    return tl::unexpected(std::string(tjGetErrorStr2(encoder.get())));
   }
-  std::vector<std::uint8_t> out(jpeg, jpeg + size);
-  tjFree(jpeg);
-  return out;
+  return std::vector<std::uint8_t>(jpeg.get(), jpeg.get() + size);
 }
 
 }  // namespace platform::images

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/handle/handle.h"
+
 namespace platform::markdown {
 namespace {
 
@@ -15,14 +17,12 @@ namespace {
 constexpr int kOptions =
     CMARK_OPT_UNSAFE | CMARK_OPT_VALIDATE_UTF8 | CMARK_OPT_TABLE_PREFER_STYLE_ATTRIBUTES;
 
-struct ParserDeleter {
-  void operator()(cmark_parser* p) const { cmark_parser_free(p); }
-};
-struct NodeDeleter {
-  void operator()(cmark_node* n) const { cmark_node_free(n); }
-};
-using ParserPtr = std::unique_ptr<cmark_parser, ParserDeleter>;
-using NodePtr = std::unique_ptr<cmark_node, NodeDeleter>;
+void free_rendered(char* html) noexcept { std::free(html); }
+
+using ParserPtr = handle::Owned<cmark_parser, &cmark_parser_free>;
+// A node and its subtree; letting go of a node still in a tree unlinks it first.
+using NodePtr = handle::Owned<cmark_node, &cmark_node_free>;
+using RenderedPtr = handle::Owned<char, &free_rendered>;
 
 ParserPtr new_parser() {
   static std::once_flag registered;
@@ -135,9 +135,9 @@ void strip_heading_attributes(cmark_node* heading_node, Heading& heading) {
   heading.attributes = std::move(parsed.attributes);
 
   std::string rest(trim_end(text.substr(0, open)));
-  while (cmark_node_next(first) != nullptr) cmark_node_free(cmark_node_next(first));
+  while (cmark_node_next(first) != nullptr) NodePtr removed(cmark_node_next(first));
   if (rest.empty()) {
-    cmark_node_free(first);
+    NodePtr removed(first);
   } else {
     cmark_node_set_literal(first, rest.c_str());
   }
@@ -177,17 +177,18 @@ Heading apply_heading_attributes(cmark_node* node) {
   collect_text(node, heading.text);
   if (heading.id.empty() && heading.classes.empty() && heading.attributes.empty()) return heading;
   // A custom block puts line breaks around its own tags; an inline inside it does not.
-  cmark_node* custom = cmark_node_new(CMARK_NODE_CUSTOM_BLOCK);
-  cmark_node* tag = cmark_node_new(CMARK_NODE_CUSTOM_INLINE);
-  cmark_node_set_on_enter(tag, opening_tag(heading).c_str());
-  cmark_node_set_on_exit(tag, ("</h" + std::to_string(heading.level) + ">").c_str());
+  NodePtr custom(cmark_node_new(CMARK_NODE_CUSTOM_BLOCK));
+  NodePtr tag(cmark_node_new(CMARK_NODE_CUSTOM_INLINE));
+  cmark_node_set_on_enter(tag.get(), opening_tag(heading).c_str());
+  cmark_node_set_on_exit(tag.get(), ("</h" + std::to_string(heading.level) + ">").c_str());
   while (cmark_node* child = cmark_node_first_child(node)) {
     cmark_node_unlink(child);
-    cmark_node_append_child(tag, child);
+    cmark_node_append_child(tag.get(), child);
   }
-  cmark_node_append_child(custom, tag);
-  cmark_node_replace(node, custom);
-  cmark_node_free(node);
+  cmark_node_append_child(custom.get(), tag.release());
+  cmark_node_replace(node, custom.release());
+  // Replacing unlinked the heading; it is nobody's now.
+  NodePtr replaced(node);
   return heading;
 }
 
@@ -206,10 +207,8 @@ void apply_nested(cmark_node* container) {
 }
 
 std::string render(cmark_node* root, cmark_parser* parser) {
-  char* html = cmark_render_html(root, kOptions, cmark_parser_get_syntax_extensions(parser));
-  std::string out(html);
-  std::free(html);
-  return out;
+  RenderedPtr html(cmark_render_html(root, kOptions, cmark_parser_get_syntax_extensions(parser)));
+  return std::string(html.get());
 }
 
 }  // namespace

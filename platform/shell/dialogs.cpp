@@ -1,6 +1,7 @@
 #include "platform/shell/dialogs.h"
 
 #include "platform/handle/glib.h"
+#include "platform/handle/gtk.h"
 
 namespace platform::shell {
 namespace {
@@ -47,28 +48,35 @@ class GtkDialogs final : public Dialogs {
     const GtkMessageType type = options.kind == "error"     ? GTK_MESSAGE_ERROR
                                 : options.kind == "warning" ? GTK_MESSAGE_WARNING
                                                             : GTK_MESSAGE_INFO;
-    GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE,
-                                               "%s", options.message.c_str());
+    handle::ToplevelPtr owned = handle::own_toplevel(gtk_message_dialog_new(
+        parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", options.message.c_str()));
+    GtkWidget* dialog = owned.get();
     gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
     for (std::size_t i = 0; i < options.buttons.size(); ++i)
       gtk_dialog_add_button(GTK_DIALOG(dialog), options.buttons[i].label.c_str(),
                             static_cast<gint>(i));
     if (!options.buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+    // The dialog's owner lives with its answer handler: answering lets go of both.
     struct State {
+      handle::ToplevelPtr dialog;
       std::vector<MessageButton> buttons;
       std::string dismiss;
       std::function<void(std::string)> done;
     };
-    auto* state = new State{options.buttons, options.dismiss_reply, std::move(done)};
+    auto* state =
+        new State{std::move(owned), options.buttons, options.dismiss_reply, std::move(done)};
     g_signal_connect_data(
-        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        dialog, "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer data) {
           auto* s = static_cast<State*>(data);
           const bool chosen =
               response >= 0 && static_cast<std::size_t>(response) < s->buttons.size();
           auto finish = std::move(s->done);
           const std::string answer =
               chosen ? s->buttons[static_cast<std::size_t>(response)].reply : s->dismiss;
-          gtk_widget_destroy(GTK_WIDGET(d));
+          // Destroying the dialog frees `s` too (with the handler's closure), so nothing of it
+          // is touched after this.
+          handle::ToplevelPtr closing = std::move(s->dialog);
+          closing.reset();
           if (finish) finish(answer);
         }),
         state, [](gpointer data, GClosure*) { delete static_cast<State*>(data); },

@@ -91,10 +91,10 @@ void window_destroy(Shell::Impl& impl, Window& caller, const json::Value& args, 
   if (w == nullptr) return reply(tl::unexpected(std::string("window not found")));
   // Answer first: the page that asked goes away with its window.
   reply(json::Value());
-  GtkWidget* widget = w->window;
+  GtkWidget* widget = w->window.get();
   impl.owner->post_to_main([&impl, label = w->label, widget] {
-    if (Window* still = impl.find_window(label); still != nullptr && still->window == widget)
-      gtk_widget_destroy(widget);
+    if (Window* still = impl.find_window(label); still != nullptr && still->window.get() == widget)
+      still->window.reset();
   });
 }
 
@@ -103,7 +103,7 @@ void window_close(Shell::Impl& impl, Window& caller, const json::Value& args, Re
   if (w == nullptr) return reply(tl::unexpected(std::string("window not found")));
   reply(json::Value());
   impl.owner->post_to_main([&impl, label = w->label] {
-    if (Window* still = impl.find_window(label)) gtk_window_close(GTK_WINDOW(still->window));
+    if (Window* still = impl.find_window(label)) gtk_window_close(GTK_WINDOW(still->window.get()));
   });
 }
 
@@ -133,7 +133,7 @@ FileDialogOptions file_options(const json::Value& args) {
 void dialog_open(Shell::Impl& impl, Window& caller, const json::Value& args, Reply reply) {
   const FileDialogOptions options = file_options(args);
   FsScope* scope = impl.scope.get();
-  impl.options.dialogs->open(GTK_WINDOW(caller.window), options,
+  impl.options.dialogs->open(GTK_WINDOW(caller.window.get()), options,
                              [scope, options, reply](std::vector<fs::path> chosen) {
                                for (const auto& p : chosen) scope->allow(p);
                                if (chosen.empty()) return reply(json::Value());
@@ -146,7 +146,7 @@ void dialog_open(Shell::Impl& impl, Window& caller, const json::Value& args, Rep
 
 void dialog_save(Shell::Impl& impl, Window& caller, const json::Value& args, Reply reply) {
   FsScope* scope = impl.scope.get();
-  impl.options.dialogs->save(GTK_WINDOW(caller.window), file_options(args),
+  impl.options.dialogs->save(GTK_WINDOW(caller.window.get()), file_options(args),
                              [scope, reply](std::optional<fs::path> chosen) {
                                if (!chosen) return reply(json::Value());
                                scope->allow(*chosen);
@@ -199,7 +199,7 @@ MessageDialogOptions message_options(const json::Value& args) {
 namespace {
 
 void dialog_message(Shell::Impl& impl, Window& caller, const json::Value& args, Reply reply) {
-  impl.options.dialogs->message(GTK_WINDOW(caller.window), message_options(args),
+  impl.options.dialogs->message(GTK_WINDOW(caller.window.get()), message_options(args),
                                 [reply](std::string answer) { reply(json::Value(answer)); });
 }
 

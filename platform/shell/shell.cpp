@@ -183,7 +183,8 @@ void on_window_destroy(GtkWidget*, gpointer data) {
 }
 
 gboolean on_view_close(WebKitWebView*, gpointer data) {
-  gtk_widget_destroy(static_cast<Window*>(data)->window);
+  // Letting go of the window destroys it; its destroy handler then retires the record.
+  static_cast<Window*>(data)->window.reset();
   return TRUE;
 }
 
@@ -364,8 +365,8 @@ tl::expected<void, std::string> Shell::Impl::open_window(const WindowSpec& spec)
   g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w);
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
 
-  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWindow* gw = GTK_WINDOW(w->window);
+  w->window = handle::own_toplevel(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  GtkWindow* gw = GTK_WINDOW(w->window.get());
   gtk_window_set_title(gw, spec.title.c_str());
   gtk_window_set_default_size(gw, spec.width, spec.height);
   if (spec.min_width > 0 || spec.min_height > 0) {
@@ -387,14 +388,14 @@ tl::expected<void, std::string> Shell::Impl::open_window(const WindowSpec& spec)
   handle::GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(
       icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr));
   gtk_window_set_icon(gw, pixbuf.get());
-  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
-  g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), w);
-  g_signal_connect(w->window, "destroy", G_CALLBACK(on_window_destroy), w);
+  gtk_container_add(GTK_CONTAINER(w->window.get()), GTK_WIDGET(w->view));
+  g_signal_connect(w->window.get(), "delete-event", G_CALLBACK(on_delete_event), w);
+  g_signal_connect(w->window.get(), "destroy", G_CALLBACK(on_window_destroy), w);
 
   windows.emplace(spec.label, std::move(record));
   webkit_web_view_load_uri(w->view, page_url(spec.page).c_str());
   if (spec.visible) {
-    gtk_widget_show_all(w->window);
+    gtk_widget_show_all(w->window.get());
     if (spec.focused) gtk_window_present(gw);
   } else {
     gtk_widget_show(GTK_WIDGET(w->view));
@@ -517,9 +518,9 @@ Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner
 
 Shell::~Shell() {
   for (auto& [label, w] : impl_->windows) {
-    g_signal_handlers_disconnect_by_data(w->window, w.get());
-    gtk_widget_destroy(w->window);
+    g_signal_handlers_disconnect_by_data(w->window.get(), w.get());
   }
+  // Each record destroys its window as it goes.
   impl_->windows.clear();
   impl_->web_context.reset();
 }
@@ -802,7 +803,7 @@ tl::expected<MonitorGeometry, std::string> Shell::monitor_geometry(std::string_v
         if (!l.empty()) {
           Window* w = impl_->find_window(l);
           if (w == nullptr) return tl::unexpected(no_window(l));
-          GdkWindow* gdk = gtk_widget_get_window(w->window);
+          GdkWindow* gdk = gtk_widget_get_window(w->window.get());
           if (gdk != nullptr) monitor = gdk_display_get_monitor_at_window(display, gdk);
         }
         if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
@@ -820,7 +821,7 @@ tl::expected<std::pair<int, int>, std::string> Shell::outer_size(std::string_vie
       [this, l = std::string(label)]() -> tl::expected<std::pair<int, int>, std::string> {
         Window* w = impl_->find_window(l);
         if (w == nullptr) return tl::unexpected(no_window(l));
-        GdkWindow* gdk = gtk_widget_get_window(w->window);
+        GdkWindow* gdk = gtk_widget_get_window(w->window.get());
         if (gdk == nullptr) return tl::unexpected(fmt::format("window {} is not shown", l));
         GdkRectangle frame;
         gdk_window_get_frame_extents(gdk, &frame);
@@ -851,27 +852,28 @@ tl::expected<void, std::string> with_window(Shell::Impl& impl, std::string_view 
 
 tl::expected<void, std::string> Shell::move_window(std::string_view label, int x, int y) {
   return with_window(*impl_, label,
-                     [x, y](Window& w) { gtk_window_move(GTK_WINDOW(w.window), x, y); });
+                     [x, y](Window& w) { gtk_window_move(GTK_WINDOW(w.window.get()), x, y); });
 }
 
 tl::expected<void, std::string> Shell::resize_window(std::string_view label, int width,
                                                      int height) {
   return with_window(*impl_, label, [width, height](Window& w) {
-    gtk_window_resize(GTK_WINDOW(w.window), width, height);
+    gtk_window_resize(GTK_WINDOW(w.window.get()), width, height);
   });
 }
 
 tl::expected<void, std::string> Shell::close_window(std::string_view label) {
-  return with_window(*impl_, label, [](Window& w) { gtk_window_close(GTK_WINDOW(w.window)); });
+  return with_window(*impl_, label,
+                     [](Window& w) { gtk_window_close(GTK_WINDOW(w.window.get())); });
 }
 
 tl::expected<void, std::string> Shell::destroy_window(std::string_view label) {
-  return with_window(*impl_, label, [](Window& w) { gtk_widget_destroy(w.window); });
+  return with_window(*impl_, label, [](Window& w) { w.window.reset(); });
 }
 
 tl::expected<void, std::string> Shell::set_always_on_top(std::string_view label, bool on_top) {
   return with_window(*impl_, label, [on_top](Window& w) {
-    gtk_window_set_keep_above(GTK_WINDOW(w.window), on_top ? TRUE : FALSE);
+    gtk_window_set_keep_above(GTK_WINDOW(w.window.get()), on_top ? TRUE : FALSE);
     w.keep_above = on_top;
   });
 }
@@ -879,16 +881,16 @@ tl::expected<void, std::string> Shell::set_always_on_top(std::string_view label,
 tl::expected<void, std::string> Shell::focus_window(std::string_view label) {
   return with_window(*impl_, label, [](Window& w) {
     guint32 timestamp = GDK_CURRENT_TIME;
-    GdkDisplay* display = gtk_widget_get_display(w.window);
-    GdkWindow* gdk = gtk_widget_get_window(w.window);
+    GdkDisplay* display = gtk_widget_get_display(w.window.get());
+    GdkWindow* gdk = gtk_widget_get_window(w.window.get());
     // Without a fresh server time focus-stealing prevention only flashes the task bar.
     if (GDK_IS_X11_DISPLAY(display) && gdk != nullptr) timestamp = gdk_x11_get_server_time(gdk);
-    gtk_window_present_with_time(GTK_WINDOW(w.window), timestamp);
+    gtk_window_present_with_time(GTK_WINDOW(w.window.get()), timestamp);
   });
 }
 
 tl::expected<void, std::string> Shell::show_window(std::string_view label) {
-  return with_window(*impl_, label, [](Window& w) { gtk_widget_show_all(w.window); });
+  return with_window(*impl_, label, [](Window& w) { gtk_widget_show_all(w.window.get()); });
 }
 
 tl::expected<WindowState, std::string> Shell::window_state(std::string_view label) {
@@ -897,9 +899,9 @@ tl::expected<WindowState, std::string> Shell::window_state(std::string_view labe
         Window* w = impl_->find_window(l);
         if (w == nullptr) return tl::unexpected(no_window(l));
         WindowState state;
-        state.visible = gtk_widget_get_visible(w->window) != FALSE;
+        state.visible = gtk_widget_get_visible(w->window.get()) != FALSE;
         state.keep_above = w->keep_above;
-        gtk_window_get_size(GTK_WINDOW(w->window), &state.width, &state.height);
+        gtk_window_get_size(GTK_WINDOW(w->window.get()), &state.width, &state.height);
         const char* uri = webkit_web_view_get_uri(w->view);
         state.uri = uri != nullptr ? uri : "";
         state.hardware_acceleration =

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/handle/gtk.h"
 #include "platform/shell/acl.h"
 #include "platform/shell/dialogs.h"
 #include "platform/shell/shell.h"
@@ -29,8 +30,8 @@ struct PageListener {
 struct Window {
   Shell::Impl* impl = nullptr;
   std::string label;
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
+  handle::ToplevelPtr window;
+  WebKitWebView* view = nullptr;  // the window's child, which the window holds
   std::vector<PageListener> listeners;
   bool keep_above = false;
 };

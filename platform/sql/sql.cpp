@@ -11,7 +11,14 @@
 
 namespace platform::sql {
 
+namespace detail {
+void close_database(sqlite3* db) noexcept { sqlite3_close_v2(db); }
+void finalize_statement(sqlite3_stmt* stmt) noexcept { sqlite3_finalize(stmt); }
+}  // namespace detail
+
 namespace {
+
+using SqliteText = handle::Owned<char, &sqlite3_free>;
 
 Error error_of(sqlite3* db) { return Error{sqlite3_extended_errcode(db), sqlite3_errmsg(db)}; }
 
@@ -128,17 +135,16 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
 
-  sqlite3* db = nullptr;
+  DatabaseHandle owned;
   int rc =
-      sqlite3_open_v2(file.c_str(), &db,
+      sqlite3_open_v2(file.c_str(), handle::out(owned),
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    Error error = db != nullptr ? error_of(db) : Error{rc, sqlite3_errstr(rc)};
-    sqlite3_close(db);
-    return tl::unexpected(std::move(error));
+    return tl::unexpected(owned ? error_of(owned.get()) : Error{rc, sqlite3_errstr(rc)});
   }
+  sqlite3* db = owned.get();
   sqlite3_extended_result_codes(db, 1);
-  std::unique_ptr<Connection> connection(new Connection(db, options.statement_cache));
+  std::unique_ptr<Connection> connection(new Connection(std::move(owned), options.statement_cache));
 
   auto busy = options.busy_timeout.count();
   sqlite3_busy_timeout(
@@ -155,61 +161,59 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
   return connection;
 }
 
-Connection::~Connection() {
-  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
-  sqlite3_close_v2(db_);
-}
-
-Error Connection::last_error() const { return error_of(db_); }
+Error Connection::last_error() const { return error_of(db_.get()); }
 
 void Connection::rollback() {
-  if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (sqlite3_get_autocommit(db_.get()) == 0) {
+    sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
 }
 
-Result<sqlite3_stmt*> Connection::prepare(std::string_view sql, const std::vector<Value>& params) {
-  sqlite3_stmt* stmt = nullptr;
+Result<Connection::Prepared> Connection::prepare(std::string_view sql,
+                                                 const std::vector<Value>& params) {
+  Prepared prepared;
   if (auto it = cache_.find(sql); it != cache_.end()) {
-    stmt = it->second;
+    prepared.stmt = it->second.get();
   } else {
     const char* tail = nullptr;
     if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
       return tl::unexpected(Error{SQLITE_TOOBIG, "statement too long"});
     }
-    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail) !=
-        SQLITE_OK) {
+    StatementHandle fresh;
+    if (sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), handle::out(fresh),
+                           &tail) != SQLITE_OK) {
       return tl::unexpected(last_error());
     }
-    if (stmt == nullptr) return tl::unexpected(Error{SQLITE_MISUSE, "empty statement"});
-    if (cache_.size() >= cache_size_) {
-      for (auto& [old_sql, old] : cache_) sqlite3_finalize(old);
-      cache_.clear();
+    if (!fresh) return tl::unexpected(Error{SQLITE_MISUSE, "empty statement"});
+    prepared.stmt = fresh.get();
+    if (cache_.size() >= cache_size_) cache_.clear();
+    if (cache_size_ > 0) {
+      cache_.emplace(std::string(sql), std::move(fresh));
+    } else {
+      prepared.owned = std::move(fresh);
     }
-    if (cache_size_ > 0) cache_.emplace(std::string(sql), stmt);
   }
+  sqlite3_stmt* stmt = prepared.stmt;
   if (static_cast<std::size_t>(sqlite3_bind_parameter_count(stmt)) != params.size()) {
-    Error error{SQLITE_RANGE, fmt::format("statement expects {} parameters, {} given",
-                                          sqlite3_bind_parameter_count(stmt), params.size())};
-    if (cache_size_ == 0) sqlite3_finalize(stmt);
-    return tl::unexpected(std::move(error));
+    return tl::unexpected(
+        Error{SQLITE_RANGE, fmt::format("statement expects {} parameters, {} given",
+                                        sqlite3_bind_parameter_count(stmt), params.size())});
   }
   for (std::size_t i = 0; i < params.size(); ++i) {
     if (bind(stmt, static_cast<int>(i + 1), params[i]) != SQLITE_OK) {
       Error error = last_error();
       sqlite3_clear_bindings(stmt);
-      if (cache_size_ == 0) sqlite3_finalize(stmt);
       return tl::unexpected(std::move(error));
     }
   }
-  return stmt;
+  return prepared;
 }
 
 Result<void> Connection::run(std::string_view sql, const std::vector<Value>& params,
                              const std::function<void(sqlite3_stmt*)>& on_row) {
   auto prepared = prepare(sql, params);
   if (!prepared) return tl::unexpected(prepared.error());
-  sqlite3_stmt* stmt = *prepared;
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(cache_size_ == 0 ? stmt : nullptr,
-                                                              sqlite3_finalize);
+  sqlite3_stmt* stmt = prepared->stmt;
   StatementReset reset{stmt};
   while (true) {
     int rc = sqlite3_step(stmt);
@@ -240,16 +244,15 @@ Result<std::vector<Row>> Connection::query(std::string_view sql, const std::vect
 Result<std::uint64_t> Connection::execute(std::string_view sql, const std::vector<Value>& params) {
   auto done = run(sql, params, [](sqlite3_stmt*) {});
   if (!done) return tl::unexpected(done.error());
-  return static_cast<std::uint64_t>(sqlite3_changes64(db_));
+  return static_cast<std::uint64_t>(sqlite3_changes64(db_.get()));
 }
 
 Result<void> Connection::execute_script(std::string_view sql) {
   std::string text(sql);
-  char* message = nullptr;
-  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    Error error{sqlite3_extended_errcode(db_), message != nullptr ? message : "unknown error"};
-    sqlite3_free(message);
-    return tl::unexpected(std::move(error));
+  SqliteText message;
+  if (sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, handle::out(message)) != SQLITE_OK) {
+    return tl::unexpected(
+        Error{sqlite3_extended_errcode(db_.get()), message ? message.get() : "unknown error"});
   }
   return {};
 }

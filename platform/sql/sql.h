@@ -21,10 +21,20 @@
 #include <variant>
 #include <vector>
 
+#include "platform/handle/handle.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace platform::sql {
+
+namespace detail {
+void close_database(sqlite3* db) noexcept;
+void finalize_statement(sqlite3_stmt* stmt) noexcept;
+}  // namespace detail
+
+using DatabaseHandle = handle::Owned<sqlite3, &detail::close_database>;
+using StatementHandle = handle::Owned<sqlite3_stmt, &detail::finalize_statement>;
 
 struct Error {
   int code = 0;  // SQLite's extended result code; 0 for errors of this layer
@@ -72,7 +82,6 @@ class Connection {
   // reads the schema once so that a file that is not a database fails here rather than later.
   static Result<std::unique_ptr<Connection>> open(const std::filesystem::path& file,
                                                   const ConnectOptions& options);
-  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -100,20 +109,29 @@ class Connection {
     return result;
   }
 
-  sqlite3* handle() { return db_; }
+  sqlite3* handle() { return db_.get(); }
 
  private:
-  explicit Connection(sqlite3* db, std::size_t cache_size) : db_(db), cache_size_(cache_size) {}
-  Result<sqlite3_stmt*> prepare(std::string_view sql, const std::vector<Value>& params);
+  // A statement ready to step: borrowed from the cache, or owned for one run when the
+  // connection caches nothing.
+  struct Prepared {
+    sqlite3_stmt* stmt = nullptr;
+    StatementHandle owned;
+  };
+
+  explicit Connection(DatabaseHandle db, std::size_t cache_size)
+      : db_(std::move(db)), cache_size_(cache_size) {}
+  Result<Prepared> prepare(std::string_view sql, const std::vector<Value>& params);
   // Steps the statement to its end, handing each result row to on_row.
   Result<void> run(std::string_view sql, const std::vector<Value>& params,
                    const std::function<void(sqlite3_stmt*)>& on_row);
   Error last_error() const;
   void rollback();
 
-  sqlite3* db_;
+  DatabaseHandle db_;
   std::size_t cache_size_;
-  std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
+  // Declared after db_ so that the statements are finalized before the database closes.
+  std::map<std::string, StatementHandle, std::less<>> cache_;
 };
 
 struct PoolOptions {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/handle/handle.h"
 #include "platform/url/url.h"
 
 namespace platform::updater {
@@ -41,12 +42,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+using Easy = platform::handle::Owned<CURL, &curl_easy_cleanup>;
+using HeaderList = platform::handle::Owned<curl_slist, &curl_slist_free_all>;
 
 }  // namespace
 
@@ -61,7 +58,7 @@ tl::expected<FetchResult, std::string> https_get(const FetchRequest& request) {
     return tl::unexpected(fmt::format("refused a non-HTTPS address: {}", request.url));
   }
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  Easy easy(curl_easy_init());
   if (!easy) return tl::unexpected(std::string("curl_easy_init failed"));
   CURL* h = easy.get();
   std::array<char, CURL_ERROR_SIZE> errbuf{};
@@ -95,7 +92,7 @@ tl::expected<FetchResult, std::string> https_get(const FetchRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
 
-  std::unique_ptr<curl_slist, SlistDeleter> list;
+  HeaderList list;
   for (const auto& [name, value] : request.headers) {
     if (name.find_first_of(":\r\n") != std::string::npos ||
         value.find_first_of("\r\n") != std::string::npos) {

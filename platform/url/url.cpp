@@ -7,6 +7,8 @@
 #include <array>
 #include <cstddef>
 
+#include "platform/handle/handle.h"
+
 namespace platform::url {
 namespace {
 
@@ -312,17 +314,16 @@ tl::expected<std::string, std::string> domain_to_ascii(const std::string& domain
   std::transform(lowered.begin(), lowered.end(), lowered.begin(), to_lower);
   if (ascii && lowered.find("xn--") == std::string::npos) return lowered;
   UErrorCode status = U_ZERO_ERROR;
-  UIDNA* idna =
+  platform::handle::Owned<UIDNA, &uidna_close> idna(
       uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
                           UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                      &status);
+                      &status));
   if (U_FAILURE(status)) return Error("invalid international domain name");
   std::string out(domain.size() * 4 + 64, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   const int32_t length =
-      uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                             static_cast<int32_t>(out.size()), &info, &status);
-  uidna_close(idna);
+      uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<int32_t>(domain.size()),
+                             out.data(), static_cast<int32_t>(out.size()), &info, &status);
   // Label length limits are not applied by browsers, so those errors are ignored here.
   const uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                            UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
