@@ -86,7 +86,10 @@ ServerResponse plain(int status, std::string text) {
   return res;
 }
 
-std::string serialize(const ServerResponse& res, bool keep_alive) {
+// The status line and headers. `length` is announced as Content-Length; without one the body is
+// chunked.
+std::string serialize_head(const ServerResponse& res, bool keep_alive,
+                           std::optional<std::uint64_t> length) {
   std::string out = fmt::format("HTTP/1.1 {}\r\n", status_text(res.status));
   for (const auto& [name, value] : res.headers) {
     if (iequals(name, "Content-Length") || iequals(name, "Connection") ||
@@ -98,10 +101,25 @@ std::string serialize(const ServerResponse& res, bool keep_alive) {
     out += value;
     out += "\r\n";
   }
-  out += fmt::format("Content-Length: {}\r\n", res.body.size());
+  if (length) {
+    out += fmt::format("Content-Length: {}\r\n", *length);
+  } else {
+    out += "Transfer-Encoding: chunked\r\n";
+  }
   out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-  out += res.body;
   return out;
+}
+
+// A whole answer; an answer to HEAD announces its body's length without sending it.
+std::string serialize(const ServerResponse& res, bool keep_alive, bool head_only = false) {
+  std::string out = serialize_head(res, keep_alive, res.body.size());
+  if (!head_only) out += res.body;
+  return out;
+}
+
+bool asks_to_close(const ServerResponse& res) {
+  auto connection = find_header(res.headers, "Connection");
+  return connection && lower(*connection).find("close") != std::string::npos;
 }
 
 enum class Phase { Head, Body, Busy, Linger };
@@ -127,6 +145,7 @@ struct Connection {
   std::uint64_t decoded = 0;
   std::uint64_t drained = 0;  // bytes dropped while lingering
   bool keep_alive = true;
+  bool keep_body = true;  // the route's choice for this request
   bool answered_inline = false;
 };
 
@@ -150,6 +169,7 @@ struct Server::Impl {
   ServerLimits limits;
   HeadFilter filter;
   std::vector<Route> routes;
+  bool absolute_form = false;
   int listener = -1;
   int wake[2] = {-1, -1};
   std::atomic<bool> stopping{false};
@@ -250,7 +270,18 @@ struct Server::Impl {
     req.method = std::string(line.substr(0, sp1));
     req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
     req.version = std::string(line.substr(sp2 + 1));
-    if (!is_token(req.method) || req.target.empty() || req.target.front() != '/') {
+    // The path of an absolute-form target starts at the first "/" after its authority.
+    std::size_t path_start = 0;
+    if (absolute_form && !req.target.empty() && req.target.front() != '/') {
+      std::size_t scheme_end = req.target.find("://");
+      std::string scheme = lower(std::string_view(req.target).substr(0, scheme_end));
+      if (scheme_end != std::string::npos && (scheme == "http" || scheme == "https")) {
+        path_start = req.target.find('/', scheme_end + 3);
+        if (path_start == std::string::npos) path_start = req.target.size();
+      }
+    }
+    if (!is_token(req.method) || req.target.empty() ||
+        (path_start == 0 && req.target.front() != '/')) {
       refusal = plain(400, "Bad Request");
       return false;
     }
@@ -264,7 +295,8 @@ struct Server::Impl {
         return false;
       }
     }
-    req.path = req.target.substr(0, req.target.find('?'));
+    req.path = req.target.substr(path_start, req.target.find('?', path_start) - path_start);
+    if (req.path.empty()) req.path = "/";
     while (!rest.empty()) {
       std::size_t end = rest.find("\r\n");
       std::string_view field = rest.substr(0, end);
@@ -286,14 +318,18 @@ struct Server::Impl {
     return true;
   }
 
+  // An exact route first, else the longest prefix route.
   const Route* find_route(const ServerRequest& req, bool& path_known) const {
     path_known = false;
+    const Route* best = nullptr;
     for (const auto& route : routes) {
-      if (route.path != req.path) continue;
+      if (route.prefix ? !req.path.starts_with(route.path) : route.path != req.path) continue;
       path_known = true;
-      if (route.method == req.method) return &route;
+      if (route.method != req.method) continue;
+      if (!route.prefix) return &route;
+      if (best == nullptr || route.path.size() > best->path.size()) best = &route;
     }
-    return nullptr;
+    return best;
   }
 
   // The head is complete: filter, route and frame the body. False when the connection is done.
@@ -375,9 +411,10 @@ struct Server::Impl {
       send_now(c.fd, "HTTP/1.1 100 Continue\r\n\r\n");
     }
     c.route = route;
+    c.keep_body = route->keep_body_if ? route->keep_body_if(*req) : route->keep_body;
     c.remaining = declared;
     // Within the route's limit, checked above.
-    if (route->keep_body) req->body.reserve(static_cast<std::size_t>(declared));
+    if (c.keep_body) req->body.reserve(static_cast<std::size_t>(declared));
     c.request = std::move(req);
     c.phase = Phase::Body;
     c.phase_start = Clock::now();
@@ -391,7 +428,7 @@ struct Server::Impl {
       answer_and_end(c, c.route->too_large);
       return false;
     }
-    if (c.route->keep_body) c.request->body.append(bytes);
+    if (c.keep_body) c.request->body.append(bytes);
     return true;
   }
 
@@ -508,6 +545,7 @@ struct Server::Impl {
   void refuse_framing(Connection& c) { answer_and_end(c, plain(400, "Bad Request")); }
 
   void dispatch(Connection& c) {
+    c.request->body_size = c.decoded;
     if (c.route->on_loop) {
       ServerResponse res;
       try {
@@ -515,7 +553,9 @@ struct Server::Impl {
       } catch (...) {
         res = plain(500, "Internal Server Error");
       }
-      if (send_now(c.fd, serialize(res, c.keep_alive)) && c.keep_alive) {
+      if (asks_to_close(res)) c.keep_alive = false;
+      if (send_now(c.fd, serialize(res, c.keep_alive, c.request->method == "HEAD")) &&
+          c.keep_alive) {
         begin_head(c);
         c.answered_inline = true;
       } else {
@@ -564,22 +604,55 @@ struct Server::Impl {
     } catch (...) {
       res = plain(500, "Internal Server Error");
     }
-    std::string bytes = serialize(res, c.keep_alive);
+    if (asks_to_close(res)) c.keep_alive = false;
+    const bool head_only = c.request->method == "HEAD";
     int flags = ::fcntl(c.fd, F_GETFL);
     ::fcntl(c.fd, F_SETFL, flags & ~O_NONBLOCK);
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(limits.send_timeout.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((limits.send_timeout.count() % 1000) * 1000);
     ::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      ssize_t n = ::send(c.fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        c.keep_alive = false;
-        break;
+    auto send_all = [fd = c.fd](std::string_view bytes) {
+      std::size_t sent = 0;
+      while (sent < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
       }
-      sent += static_cast<std::size_t>(n);
+      return true;
+    };
+    if (!res.stream || head_only) {
+      if (res.stream) {
+        if (!send_all(serialize_head(res, c.keep_alive, res.stream_length))) c.keep_alive = false;
+      } else if (!send_all(serialize(res, c.keep_alive, head_only))) {
+        c.keep_alive = false;
+      }
+    } else {
+      const bool chunked = !res.stream_length;
+      bool open = send_all(serialize_head(res, c.keep_alive, res.stream_length));
+      std::uint64_t written = 0;
+      BodyWriter write = [&](std::string_view bytes) {
+        if (!open || bytes.empty()) return open;
+        if (chunked) {
+          open = send_all(fmt::format("{:x}\r\n", bytes.size())) && send_all(bytes) &&
+                 send_all("\r\n");
+        } else {
+          open = send_all(bytes);
+        }
+        written += bytes.size();
+        return open;
+      };
+      bool finished = false;
+      try {
+        finished = open && res.stream(write);
+      } catch (...) {
+        finished = false;
+      }
+      if (finished && chunked) finished = send_all("0\r\n\r\n");
+      if (finished && !chunked) finished = written == *res.stream_length;
+      // An answer cut short can only end its connection.
+      if (!finished || !open) c.keep_alive = false;
     }
     ::fcntl(c.fd, F_SETFL, flags | O_NONBLOCK);
     c.request.reset();
@@ -681,7 +754,7 @@ struct Server::Impl {
   void read_from(Connection& c) {
     char buffer[64 * 1024];
     for (int round = 0; round < 4; ++round) {
-      if (c.phase == Phase::Body && !c.chunked && c.in.empty() && c.route->keep_body) {
+      if (c.phase == Phase::Body && !c.chunked && c.in.empty() && c.keep_body) {
         // Straight into the body: no copy through the read buffer.
         std::string& body = c.request->body;
         const std::size_t want =
@@ -853,6 +926,8 @@ Server::~Server() { stop(); }
 void Server::set_filter(HeadFilter filter) { impl_->filter = std::move(filter); }
 
 void Server::add_route(Route route) { impl_->routes.push_back(std::move(route)); }
+
+void Server::accept_absolute_form(bool on) { impl_->absolute_form = on; }
 
 tl::expected<std::uint16_t, std::string> Server::bind(const std::string& address,
                                                       std::uint16_t port) {

@@ -31,16 +31,26 @@ struct ServerRequest {
   std::string version;
   Headers headers;  // in arrival order
   std::string body;
-  std::string peer;  // the client's address
+  std::uint64_t body_size = 0;  // bytes of the body received, kept or not
+  std::string peer;             // the client's address
 
   // First header of that name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// Writes the next bytes of a streamed body; false once the client can no longer be written to.
+using BodyWriter = std::function<bool(std::string_view bytes)>;
+
 struct ServerResponse {
   int status = 200;
-  Headers headers;
+  Headers headers;  // "Connection: close" ends the connection after this answer
   std::string body;
+  // Set: the body is written by this function as it is produced, on the worker, instead of
+  // `body`. With `stream_length` that length is announced; otherwise the body goes chunked.
+  // Returning false, or writing other than the announced length, drops the connection where it
+  // stands. Not for routes answered on the loop.
+  std::function<bool(const BodyWriter& write)> stream = nullptr;
+  std::optional<std::uint64_t> stream_length = std::nullopt;
 
   // Replaces every header of that name.
   void set_header(std::string name, std::string value);
@@ -70,7 +80,7 @@ using HeadFilter = std::function<std::optional<ServerResponse>(const ServerReque
 
 struct Route {
   std::string method;
-  std::string path;  // compared exactly with the request's path
+  std::string path;  // compared exactly with the request's path (see `prefix`)
   ServerHandler handler;
   std::size_t body_limit = 0;
   // Off: body bytes are counted against the limit and dropped, never buffered.
@@ -80,6 +90,10 @@ struct Route {
   // On: the handler runs on the event loop itself, so it never waits for a worker. Only for
   // handlers that answer at once without blocking (a health check).
   bool on_loop = false;
+  // On: the route takes every path that starts with `path`; the longest such route wins.
+  bool prefix = false;
+  // Set: decides from the request's head, in place of `keep_body`, whether its body is kept.
+  std::function<bool(const ServerRequest& head)> keep_body_if = nullptr;
 };
 
 class Server {
@@ -91,6 +105,9 @@ class Server {
 
   void set_filter(HeadFilter filter);
   void add_route(Route route);
+  // Takes request targets in absolute form ("http://host/path") as a proxy receives them, the
+  // path read from the address. Off by default: a server that is no proxy answers them 400.
+  void accept_absolute_form(bool on);
 
   // Port 0 takes any free port. Returns the port bound, or the system's error text with its
   // number ("Address already in use (os error 98)").

@@ -19,16 +19,15 @@ std::string quote(const std::string& text) {
   return out + "\"";
 }
 
-void answer(httplib::Response& res, int status, const std::string& body) {
+void answer(Response& res, int status, const std::string& body) {
   res.status = status;
   res.set_content(body, "application/json");
 }
 
-void invalid(httplib::Response& res) { answer(res, 400, FakeCloud::failure("invalid_request")); }
+void invalid(Response& res) { answer(res, 400, FakeCloud::failure("invalid_request")); }
 
 // The body as an object whose members are exactly `keys`, in any order.
-std::optional<Object> body_with(const httplib::Request& req,
-                                std::initializer_list<const char*> keys) {
+std::optional<Object> body_with(const Request& req, std::initializer_list<const char*> keys) {
   auto value = platform::json::parse(req.body);
   if (!value || !value->is_object() || value->get_object().size() != keys.size()) {
     return std::nullopt;
@@ -66,10 +65,8 @@ std::string FakeCloud::failure(const std::string& error) {
 FakeCloud::FakeCloud() {
   site_.serve("/api/analytics/event",
               Reply::with(200, ok("{\"recorded\":true}"), "application/json"));
-  auto bind = [this](void (FakeCloud::*member)(const httplib::Request&, httplib::Response&)) {
-    return [this, member](const httplib::Request& req, httplib::Response& res) {
-      (this->*member)(req, res);
-    };
+  auto bind = [this](void (FakeCloud::*member)(const Request&, Response&)) {
+    return [this, member](const Request& req, Response& res) { (this->*member)(req, res); };
   };
   site_.handle("/api/auth/magic-link/request", bind(&FakeCloud::on_magic_link_request));
   site_.handle("/api/auth/magic-link/status", bind(&FakeCloud::on_magic_link_status));
@@ -112,7 +109,7 @@ std::vector<Object> FakeCloud::subscriptions(const std::string& device_id) const
   return it == subscriptions_.end() ? std::vector<Object>{} : it->second;
 }
 
-void FakeCloud::on_magic_link_request(const httplib::Request& req, httplib::Response& res) {
+void FakeCloud::on_magic_link_request(const Request& req, Response& res) {
   auto body = body_with(req, {"email", "token"});
   if (req.method != "POST" || !body || !is_string(*body, "email") || !is_string(*body, "token") ||
       !is_token(body->find("token")->get_string())) {
@@ -125,23 +122,23 @@ void FakeCloud::on_magic_link_request(const httplib::Request& req, httplib::Resp
   answer(res, 200, ok("{\"sent\":true}"));
 }
 
-void FakeCloud::on_magic_link_status(const httplib::Request& req, httplib::Response& res) {
-  if (req.method != "GET" || !req.has_param("token")) return invalid(res);
+void FakeCloud::on_magic_link_status(const Request& req, Response& res) {
+  if (req.method != "GET" || !query_param(req, "token")) return invalid(res);
   std::lock_guard lock(mutex_);
-  auto it = link_status_.find(req.get_param_value("token"));
+  auto it = link_status_.find(*query_param(req, "token"));
   const std::string status = it == link_status_.end() ? "not_found" : it->second;
   answer(res, 200, ok("{\"status\":" + quote(status) + "}"));
 }
 
-void FakeCloud::on_kindle_settings(const httplib::Request& req, httplib::Response& res) {
-  if (req.method != "GET" || !req.has_param("device_id")) return invalid(res);
+void FakeCloud::on_kindle_settings(const Request& req, Response& res) {
+  if (req.method != "GET" || !query_param(req, "device_id")) return invalid(res);
   std::lock_guard lock(mutex_);
-  auto it = kindle_emails_.find(req.get_param_value("device_id"));
+  auto it = kindle_emails_.find(*query_param(req, "device_id"));
   const std::string email = it == kindle_emails_.end() || !it->second ? "null" : quote(*it->second);
   answer(res, 200, ok("{\"kindle_email\":" + email + "}"));
 }
 
-void FakeCloud::on_kindle_configure(const httplib::Request& req, httplib::Response& res) {
+void FakeCloud::on_kindle_configure(const Request& req, Response& res) {
   auto body = body_with(req, {"device_id", "kindle_email"});
   if (req.method != "POST" || !body || !is_string(*body, "kindle_email")) return invalid(res);
   auto device = device_of(*body);
@@ -151,7 +148,7 @@ void FakeCloud::on_kindle_configure(const httplib::Request& req, httplib::Respon
   answer(res, 200, ok("{\"configured\":true}"));
 }
 
-void FakeCloud::on_kindle_send(const httplib::Request& req, httplib::Response& res) {
+void FakeCloud::on_kindle_send(const Request& req, Response& res) {
   auto body = body_with(req, {"book_title", "device_id", "epub_base64", "file_name"});
   if (req.method != "POST" || !body || !is_string(*body, "book_title") ||
       !is_string(*body, "epub_base64") || !is_string(*body, "file_name")) {
@@ -171,11 +168,11 @@ void FakeCloud::on_kindle_send(const httplib::Request& req, httplib::Response& r
   answer(res, 200, ok("{\"queued\":true}"));
 }
 
-void FakeCloud::on_subscriptions(const httplib::Request& req, httplib::Response& res) {
+void FakeCloud::on_subscriptions(const Request& req, Response& res) {
   if (req.method == "GET") {
-    if (!req.has_param("device_id")) return invalid(res);
+    if (!query_param(req, "device_id")) return invalid(res);
     platform::json::Array list;
-    for (auto& s : subscriptions(req.get_param_value("device_id"))) list.emplace_back(s);
+    for (auto& s : subscriptions(*query_param(req, "device_id"))) list.emplace_back(s);
     return answer(res, 200, ok(platform::json::write(Value(std::move(list)))));
   }
   auto body =
@@ -202,7 +199,7 @@ void FakeCloud::on_subscriptions(const httplib::Request& req, httplib::Response&
   answer(res, 200, ok(platform::json::write(Value(std::move(record)))));
 }
 
-void FakeCloud::on_subscription(const httplib::Request& req, httplib::Response& res) {
+void FakeCloud::on_subscription(const Request& req, Response& res) {
   const std::string id_text = req.path.substr(std::string("/api/rss/subscriptions/").size());
   std::int64_t id = 0;
   try {

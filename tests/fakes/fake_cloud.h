@@ -52,13 +52,13 @@ class FakeCloud {
   std::vector<platform::json::Object> subscriptions(const std::string& device_id) const;
 
  private:
-  void on_magic_link_request(const httplib::Request& req, httplib::Response& res);
-  void on_magic_link_status(const httplib::Request& req, httplib::Response& res);
-  void on_kindle_settings(const httplib::Request& req, httplib::Response& res);
-  void on_kindle_configure(const httplib::Request& req, httplib::Response& res);
-  void on_kindle_send(const httplib::Request& req, httplib::Response& res);
-  void on_subscriptions(const httplib::Request& req, httplib::Response& res);
-  void on_subscription(const httplib::Request& req, httplib::Response& res);
+  void on_magic_link_request(const Request& req, Response& res);
+  void on_magic_link_status(const Request& req, Response& res);
+  void on_kindle_settings(const Request& req, Response& res);
+  void on_kindle_configure(const Request& req, Response& res);
+  void on_kindle_send(const Request& req, Response& res);
+  void on_subscriptions(const Request& req, Response& res);
+  void on_subscription(const Request& req, Response& res);
 
   // Guards the service state below.
   mutable std::mutex mutex_;

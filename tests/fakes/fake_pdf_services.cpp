@@ -14,7 +14,7 @@ using platform::json::Array;
 using platform::json::Object;
 using platform::json::Value;
 
-void json_reply(httplib::Response& res, int status, const Value& body) {
+void json_reply(Response& res, int status, const Value& body) {
   res.status = status;
   res.set_content(platform::json::write(body), "application/json");
 }
@@ -39,28 +39,35 @@ std::string StoredPut::header(const std::string& name) const {
 }
 
 FakeObjectStore::FakeObjectStore() {
-  server_.Put(".*", [this](const httplib::Request& req, httplib::Response& res,
-                           const httplib::ContentReader& reader) {
-    StoredPut put;
-    put.target = req.target;
-    put.headers = {req.headers.begin(), req.headers.end()};
-    const bool keep = keep_;
-    reader([&](const char* data, std::size_t length) {
-      put.bytes += length;
-      if (keep) put.body.append(data, length);
-      return true;
-    });
+  server_ = std::make_unique<platform::http::Server>();
+  platform::http::Route put;
+  put.method = "PUT";
+  put.path = "/";
+  put.prefix = true;
+  put.body_limit = std::size_t{1} << 32;
+  put.keep_body_if = [this](const Request&) { return keep_.load(); };
+  put.handler = [this](Request& req, Response& res) {
+    StoredPut stored;
+    stored.target = req.target;
+    stored.headers = {req.headers.begin(), req.headers.end()};
+    stored.bytes = req.body_size;
+    stored.body = std::move(req.body);
     std::lock_guard lock(mutex_);
     if (failure_) {
       res.status = failure_->first;
       res.set_content(failure_->second, "text/plain");
     } else {
       res.status = 200;
-      objects_[req.path] = put.body;
+      objects_[req.path] = stored.body;
     }
-    puts_.push_back(std::move(put));
-  });
-  server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    puts_.push_back(std::move(stored));
+  };
+  server_->add_route(std::move(put));
+  platform::http::Route get;
+  get.method = "GET";
+  get.path = "/";
+  get.prefix = true;
+  get.handler = [this](Request& req, Response& res) {
     std::lock_guard lock(mutex_);
     auto it = objects_.find(req.path);
     if (it == objects_.end()) {
@@ -68,17 +75,15 @@ FakeObjectStore::FakeObjectStore() {
       return;
     }
     res.set_content(it->second, "application/pdf");
-  });
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  };
+  server_->add_route(std::move(get));
+  auto bound = server_->bind("127.0.0.1", 0);
+  port_ = bound ? *bound : 0;
+  thread_ = std::thread([this] { (void)server_->serve(); });
 }
 
 FakeObjectStore::~FakeObjectStore() {
-  // A stop before the listening loop has begun is lost and the loop would never end.
-  for (int i = 0; i < 5000 && !server_.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  server_.stop();
+  server_->stop();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -106,15 +111,11 @@ std::optional<std::string> FakeObjectStore::object(const std::string& key) const
 }
 
 FakePdfServices::FakePdfServices() {
-  cloud_.site().handle("/api/r2/presign",
-                       [this](const httplib::Request& q, httplib::Response& r) { presign(q, r); });
-  cloud_.site().handle("/api/pdf/token",
-                       [this](const httplib::Request& q, httplib::Response& r) { token(q, r); });
+  cloud_.site().handle("/api/r2/presign", [this](const Request& q, Response& r) { presign(q, r); });
+  cloud_.site().handle("/api/pdf/token", [this](const Request& q, Response& r) { token(q, r); });
   // The PDF error log takes every report; tests script other answers.
-  cloud_.site().handle("/api/pdf/error-log",
-                       [](const httplib::Request&, httplib::Response& r) { r.status = 204; });
-  bridge_.handle("/api/ocr",
-                 [this](const httplib::Request& q, httplib::Response& r) { ocr(q, r); });
+  cloud_.site().handle("/api/pdf/error-log", [](const Request&, Response& r) { r.status = 204; });
+  bridge_.handle("/api/ocr", [this](const Request& q, Response& r) { ocr(q, r); });
 }
 
 std::string FakePdfServices::png_base64() {
@@ -132,7 +133,7 @@ std::vector<std::string> FakePdfServices::issued_tokens() const {
   return tokens_;
 }
 
-void FakePdfServices::presign(const httplib::Request& req, httplib::Response& res) {
+void FakePdfServices::presign(const Request& req, Response& res) {
   auto body = platform::json::parse(req.body);
   if (!body) return json_reply(res, 400, Object{{"success", false}, {"error", "bad body"}});
   const std::string key = text_of(body->find("key"));
@@ -148,7 +149,7 @@ void FakePdfServices::presign(const httplib::Request& req, httplib::Response& re
   json_reply(res, 200, Object{{"success", true}, {"data", std::move(data)}});
 }
 
-void FakePdfServices::token(const httplib::Request&, httplib::Response& res) {
+void FakePdfServices::token(const Request&, Response& res) {
   std::string token;
   {
     std::lock_guard lock(mutex_);
@@ -164,10 +165,10 @@ void FakePdfServices::token(const httplib::Request&, httplib::Response& res) {
                                     {"algorithm", "HS256"}}}});
 }
 
-void FakePdfServices::ocr(const httplib::Request& req, httplib::Response& res) {
+void FakePdfServices::ocr(const Request& req, Response& res) {
   auto body = platform::json::parse(req.body);
   std::lock_guard lock(mutex_);
-  const std::string auth = req.get_header_value("Authorization");
+  const std::string auth = req.header("Authorization").value_or("");
   const bool known_token =
       auth.starts_with("Bearer ") &&
       std::find(tokens_.begin(), tokens_.end(), auth.substr(7)) != tokens_.end();

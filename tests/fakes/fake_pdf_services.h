@@ -7,11 +7,10 @@
 // issued and only download URLs the presign path handed out, and answers the requested pages
 // from a script (a default page otherwise).
 
-#include <httplib.h>
-
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http/server.h"
 #include "tests/fakes/fake_cloud.h"
 #include "tests/fakes/fake_site.h"
 
@@ -52,15 +52,16 @@ class FakeObjectStore {
   std::optional<std::string> object(const std::string& key) const;
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
   std::atomic<bool> keep_{true};
   // Guards failure_, puts_ and objects_: the store's journal and contents.
   mutable std::mutex mutex_;
   std::optional<std::pair<int, std::string>> failure_;
   std::vector<StoredPut> puts_;
   std::map<std::string, std::string> objects_;
+  // Last: its workers stop before the state above goes.
+  std::unique_ptr<platform::http::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
 };
 
 struct FakeOcrImage {
@@ -95,9 +96,9 @@ class FakePdfServices {
   static std::string png_base64();
 
  private:
-  void presign(const httplib::Request& req, httplib::Response& res);
-  void token(const httplib::Request& req, httplib::Response& res);
-  void ocr(const httplib::Request& req, httplib::Response& res);
+  void presign(const Request& req, Response& res);
+  void token(const Request& req, Response& res);
+  void ocr(const Request& req, Response& res);
 
   FakeCloud cloud_;
   FakeSite bridge_;

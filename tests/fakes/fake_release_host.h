@@ -3,17 +3,20 @@
 // the update manifest and archives scripted per path (status, body in timed chunks, with or
 // without a Content-Length, cut short, redirects), every request in a journal.
 
-#include <httplib.h>
-
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/http/server.h"
+
 namespace tests::fakes {
+
+class TlsFront;
 
 struct ReleaseReply {
   int status = 200;
@@ -69,16 +72,19 @@ class FakeReleaseHost {
   std::vector<ReleaseRequest> journal() const;
 
  private:
-  void dispatch(const httplib::Request& req, httplib::Response& res);
+  void dispatch(const platform::http::ServerRequest& req, platform::http::ServerResponse& res);
 
-  httplib::SSLServer server_;
-  std::thread thread_;
-  int port_ = 0;
   // Guards scripts_, served_ and journal_.
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<ReleaseReply>> scripts_;
   std::map<std::string, std::size_t> served_;
   std::vector<ReleaseRequest> journal_;
+  // The plain server on a port of its own, and TLS in front of it on the host's port. Last:
+  // their threads stop before the state above goes.
+  std::unique_ptr<platform::http::Server> server_;
+  std::thread thread_;
+  std::unique_ptr<TlsFront> tls_;
+  int port_ = 0;
 };
 
 }  // namespace tests::fakes

@@ -8,6 +8,34 @@
 
 namespace tests::fakes {
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string decode_component(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out.push_back(' ');
+    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string JournalEntry::header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
     const bool same = key.size() == name.size() &&
@@ -20,30 +48,47 @@ std::string JournalEntry::header(const std::string& name) const {
   return {};
 }
 
+std::optional<std::string> query_param(const Request& req, std::string_view name) {
+  const std::size_t mark = req.target.find('?');
+  if (mark == std::string::npos) return std::nullopt;
+  std::string_view query = std::string_view(req.target).substr(mark + 1);
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const std::size_t eq = pair.find('=');
+    if (decode_component(pair.substr(0, eq)) != name) continue;
+    return eq == std::string_view::npos ? std::string() : decode_component(pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
 FakeSite::FakeSite() {
-  // Enough workers for a page's images and several pages at once.
-  server_.new_task_queue = [] { return new httplib::ThreadPool(48); };
-  server_.set_keep_alive_max_count(1000);
-  // Every path and method goes through one dispatcher; the route is a catch-all so that the
-  // library reads request bodies before it hands the request over.
-  auto all = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
-  server_.Get(".*", all);
-  server_.Post(".*", all);
-  server_.Put(".*", all);
-  server_.Patch(".*", all);
-  server_.Delete(".*", all);
-  server_.Options(".*", all);
-  port_ = server_.bind_to_any_port("127.0.0.1");
+  // Enough connections for a page's images and several pages at once.
+  platform::http::ServerLimits limits;
+  limits.max_connections = 1024;
+  limits.max_connections_per_client = 1024;
+  server_ = std::make_unique<platform::http::Server>(limits);
+  // A test's proxy is a site too: it sees the absolute form a client sends a proxy.
+  server_->accept_absolute_form(true);
+  // Every path and method goes through one dispatcher, bodies read whole before it runs.
+  for (const char* method : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+    platform::http::Route route;
+    route.method = method;
+    route.path = "/";
+    route.prefix = true;
+    route.body_limit = std::size_t{1} << 30;
+    route.handler = [this](Request& req, Response& res) { dispatch(req, res); };
+    server_->add_route(std::move(route));
+  }
+  auto bound = server_->bind("127.0.0.1", 0);
+  port_ = bound ? *bound : 0;
   // The socket already listens after the bind, so early connections just queue.
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  thread_ = std::thread([this] { (void)server_->serve(); });
 }
 
 FakeSite::~FakeSite() {
-  // A stop before the listening loop has begun is lost and the loop would never end.
-  for (int i = 0; i < 5000 && !server_.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  server_.stop();
+  server_->stop();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -86,7 +131,7 @@ void FakeSite::clear_journal() {
   journal_.clear();
 }
 
-void FakeSite::dispatch(const httplib::Request& req, httplib::Response& res) {
+void FakeSite::dispatch(const Request& req, Response& res) {
   Reply reply;
   Handler handler;
   bool scripted = false;
@@ -125,16 +170,16 @@ void FakeSite::dispatch(const httplib::Request& req, httplib::Response& res) {
   if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
   res.status = reply.status;
   for (const auto& [key, value] : reply.headers) res.set_header(key, value);
+  res.set_header("Content-Type", reply.content_type);
   if (reply.break_mid_body) {
     auto body = std::make_shared<std::string>(reply.body);
-    res.set_content_provider(body->size(), reply.content_type,
-                             [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                               if (offset > 0) return false;  // drop the connection
-                               sink.write(body->data(), body->size() / 2);
-                               return true;
-                             });
+    res.stream_length = body->size();
+    res.stream = [body](const platform::http::BodyWriter& write) {
+      (void)write(std::string_view(*body).substr(0, body->size() / 2));
+      return false;  // drop the connection
+    };
   } else {
-    res.set_content(reply.body, reply.content_type);
+    res.body = reply.body;
   }
 }
 

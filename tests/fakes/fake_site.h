@@ -3,16 +3,19 @@
 // request written to a journal. Other fakes (cloud service, bridge peers) can add their own
 // handlers to the same server.
 
-#include <httplib.h>
-
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/http/server.h"
 
 namespace tests::fakes {
 
@@ -46,7 +49,13 @@ struct JournalEntry {
   std::string header(const std::string& name) const;
 };
 
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+using Request = platform::http::ServerRequest;
+using Response = platform::http::ServerResponse;
+using Handler = std::function<void(const Request&, Response&)>;
+
+// A parameter of the request's query, percent-decoded ("+" read as a space); the first of that
+// name.
+std::optional<std::string> query_param(const Request& req, std::string_view name);
 
 class FakeSite {
  public:
@@ -72,11 +81,8 @@ class FakeSite {
   void clear_journal();
 
  private:
-  void dispatch(const httplib::Request& req, httplib::Response& res);
+  void dispatch(const Request& req, Response& res);
 
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
   // Guards the scripts, counters, handlers and journal below.
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<Reply>> scripts_;
@@ -84,6 +90,10 @@ class FakeSite {
   std::map<std::string, Handler> handlers_;
   std::map<std::string, Handler> prefix_handlers_;
   std::vector<JournalEntry> journal_;
+  // Last: its workers stop before the state above goes.
+  std::unique_ptr<platform::http::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
 };
 
 }  // namespace tests::fakes

@@ -104,10 +104,11 @@ TEST_F(PdfErrorLogTest, ReportRunsDetachedAndLogsItsFailureAtDebug) {
 
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  fake_.cloud().site().handle(kPath, [released](const httplib::Request&, httplib::Response& res) {
-    released.wait();
-    res.status = 500;
-  });
+  fake_.cloud().site().handle(
+      kPath, [released](const tests::fakes::Request&, tests::fakes::Response& res) {
+        released.wait();
+        res.status = 500;
+      });
   report_pdf_error(settings_, "resume", "processing", "boom", 2);
   // Returned while the service has not answered.
   release.set_value();

@@ -1,6 +1,8 @@
 #include "platform/http/http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -205,7 +207,7 @@ TEST(Http, ProxySwitchDecidesWhetherTheEnvironmentProxyIsUsed) {
   FakeSite site;
   FakeSite proxy;
   site.serve("/p", Reply::with(200, "direct"));
-  proxy.handle("/p", [](const httplib::Request&, httplib::Response& res) {
+  proxy.handle("/p", [](const tests::fakes::Request&, tests::fakes::Response& res) {
     res.set_content("proxied", "text/plain");
   });
   struct Saved {

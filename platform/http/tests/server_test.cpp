@@ -364,6 +364,79 @@ std::vector<std::string> field_names(std::string_view content_type, std::string_
   }
 }
 
+// What the loopback fakes build on: prefix routes, absolute-form targets, HEAD, answers written
+// as they are produced (announced or chunked, cut short), and a handler closing its connection.
+TEST(Server, RoutesByPrefixAndStreamsAnswers) {
+  Serving s;
+  auto named = [](std::string name) {
+    return [name](ServerRequest& req, ServerResponse& res) {
+      res.set_content(name + " " + req.path, "text/plain");
+    };
+  };
+  Route exact{"GET", "/a/b", named("exact"), 0};
+  Route outer{"GET", "/a", named("outer"), 0};
+  outer.prefix = true;
+  Route inner{"GET", "/a/b/", named("inner"), 0};
+  inner.prefix = true;
+  Route head{"HEAD", "/a", named("head"), 0};
+  head.prefix = true;
+  Route stream{"GET", "/stream",
+               [](ServerRequest& req, ServerResponse& res) {
+                 if (req.target.ends_with("?cut")) res.stream_length = 10;
+                 if (req.target.ends_with("?close")) res.set_header("Connection", "close");
+                 res.stream = [cut = res.stream_length.has_value()](const BodyWriter& write) {
+                   return write("ab") && write("") && write("cd") && !cut;
+                 };
+               },
+               0};
+  for (Route* route : {&exact, &outer, &inner, &head, &stream}) s.server().add_route(*route);
+  s.start();
+  struct Case {
+    const char* request;
+    const char* reply;  // the whole answer, from its status line
+  };
+  const Case cases[] = {
+      {"GET /a/b HTTP/1.1", "200 OK|exact /a/b"},
+      {"GET /a/b/c?q HTTP/1.1", "200 OK|inner /a/b/c"},
+      {"GET /a/x HTTP/1.1", "200 OK|outer /a/x"},
+      {"GET /b HTTP/1.1", "404 Not Found|Not Found"},
+      {"HEAD /a HTTP/1.1", "200 OK|"},
+      {"GET http://127.0.0.1/a/b HTTP/1.1", "400 Bad Request|Bad Request"},
+      {"GET /stream HTTP/1.1", "200 OK|2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n"},
+      {"GET /stream?cut HTTP/1.1", "200 OK|abcd"},
+  };
+  for (const Case& c : cases) {
+    Raw raw(s.port());
+    ASSERT_TRUE(raw.send(std::string(c.request) + "\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const std::string reply = raw.read_all();
+    const std::string expected = c.reply;
+    const std::string status = expected.substr(0, expected.find('|'));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 " + status, 0), 0u) << c.request << "\n" << reply;
+    EXPECT_EQ(body_of(reply), expected.substr(expected.find('|') + 1)) << c.request;
+    if (std::string(c.request).starts_with("HEAD")) {
+      EXPECT_NE(reply.find("Content-Length: 7\r\n"), std::string::npos) << reply;
+    }
+    if (std::string(c.request).find("?cut") != std::string::npos) {
+      EXPECT_NE(reply.find("Content-Length: 10\r\n"), std::string::npos) << reply;
+    }
+  }
+  // A handler's "Connection: close" ends a kept-alive connection after its answer.
+  Raw kept(s.port());
+  ASSERT_TRUE(kept.send("GET /stream?close HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string closed = kept.read_all();
+  EXPECT_NE(closed.find("Connection: close\r\n"), std::string::npos) << closed;
+  EXPECT_TRUE(closed.ends_with("0\r\n\r\n")) << closed;
+
+  Serving proxy;
+  proxy.server().accept_absolute_form(true);
+  proxy.server().add_route({"GET", "/p", named("proxied"), 0});
+  proxy.start();
+  Raw raw(proxy.port());
+  ASSERT_TRUE(
+      raw.send("GET http://127.0.0.1:9/p?x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(body_of(raw.read_all()), "proxied /p");
+}
+
 TEST(Multipart, ReadsFieldsAndRefusesBrokenForms) {
   const std::string type = "multipart/form-data; boundary=XYZ";
   struct Case {
