@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -98,6 +99,15 @@ fs::path scratch(const std::string& name) {
   return fs::temp_directory_path() / ("tw-" + name + "-" + std::to_string(::getpid()));
 }
 
+// TW_BENCH_KEEP_BOOK=<folder> keeps a copy of the book written, for epubcheck and comparisons.
+void keep_book(const fs::path& book) {
+  const char* folder = std::getenv("TW_BENCH_KEEP_BOOK");
+  if (folder == nullptr) return;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  fs::copy_file(book, fs::path(folder) / book.filename(), fs::copy_options::overwrite_existing, ec);
+}
+
 void BM_FiftyRealisticTabsToOneBook(benchmark::State& state) {
   const std::vector<TabInfo> tabs = payload(pictures(), true);
   const fs::path root = scratch("tabs-real");
@@ -110,6 +120,7 @@ void BM_FiftyRealisticTabsToOneBook(benchmark::State& state) {
     }
     state.PauseTiming();
     state.counters["book_MB"] = static_cast<double>(fs::file_size(book->first)) / 1e6;
+    keep_book(book->first);
     fs::remove(book->first);
     state.ResumeTiming();
   }

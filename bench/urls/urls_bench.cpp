@@ -1,9 +1,13 @@
 // 50 article pages with 3 images each, served on loopback, converted into one book. The images
 // are photographs and screenshots of real sizes (JPEG, WebP, PNG), 14 distinct pictures shared
-// across the pages as sites share their pictures. Prints the wall time, the CPU time of the whole
-// process (the loopback server's threads included) and the peak resident memory.
+// across the pages as sites share their pictures. The site runs in a child process, so the
+// figures are the conversion's own: its wall time, the CPU time of the converting process (all
+// its threads, from the start of the conversion) and its peak resident memory; the site's CPU
+// time is printed apart.
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -36,42 +40,97 @@ double seconds(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
 
+double cpu_seconds(const rusage& usage) {
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct SiteReport {
+  double cpu = 0;  // serving only, the pictures' making left out
+  std::size_t requests = 0;
+};
+
+// The site's side: serves until `stop` closes, then reports on `report`.
+[[noreturn]] void serve(int ready, int stop, int report) {
+  SiteReport result;
+  {
+    tests::fakes::FakeSite site;
+    const auto pictures = bench_support::distinct_pictures();
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+      site.serve("/img/" + std::to_string(i),
+                 tests::fakes::Reply::with(
+                     200, std::string(pictures[i].bytes.begin(), pictures[i].bytes.end()),
+                     pictures[i].content_type));
+    }
+    for (int n = 0; n < 50; ++n) {
+      site.serve("/article/" + std::to_string(n), tests::fakes::Reply::with(200, page(n)));
+    }
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const int port = site.port();
+    if (::write(ready, &port, sizeof port) != sizeof port) ::_exit(1);
+    char byte = 0;
+    while (::read(stop, &byte, 1) > 0) {
+    }
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    result.cpu = cpu_seconds(after) - cpu_seconds(before);
+    result.requests = site.journal().size();
+  }
+  if (::write(report, &result, sizeof result) != sizeof result) ::_exit(1);
+  ::_exit(0);
+}
+
 }  // namespace
 
 int main() {
-  tests::fakes::FakeSite site;
-  const auto pictures = bench_support::distinct_pictures();
-  for (std::size_t i = 0; i < pictures.size(); ++i) {
-    site.serve("/img/" + std::to_string(i),
-               tests::fakes::Reply::with(
-                   200, std::string(pictures[i].bytes.begin(), pictures[i].bytes.end()),
-                   pictures[i].content_type));
+  int ready[2], stop[2], report[2];
+  if (::pipe(ready) != 0 || ::pipe(stop) != 0 || ::pipe(report) != 0) return 1;
+  const pid_t site = ::fork();
+  if (site < 0) return 1;
+  if (site == 0) {
+    ::close(ready[0]);
+    ::close(stop[1]);
+    ::close(report[0]);
+    serve(ready[1], stop[0], report[1]);
   }
+  ::close(ready[1]);
+  ::close(stop[0]);
+  ::close(report[1]);
+  int port = 0;
+  if (::read(ready[0], &port, sizeof port) != sizeof port) return 1;
+
   std::vector<std::string> urls;
   for (int n = 0; n < 50; ++n) {
-    site.serve("/article/" + std::to_string(n), tests::fakes::Reply::with(200, page(n)));
-    urls.push_back(site.url("/article/" + std::to_string(n)));
+    urls.push_back("http://127.0.0.1:" + std::to_string(port) + "/article/" + std::to_string(n));
   }
   const auto root = std::filesystem::temp_directory_path() / "tw-urls-bench";
   std::filesystem::remove_all(root);
   quirewright::ConverterConfig config{root / "out", root / "tmp", false};
 
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
   const auto start = std::chrono::steady_clock::now();
   auto out = quirewright::urls::convert_urls_to_epub(urls, "Bench", config);
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+
+  ::close(stop[1]);
+  SiteReport served;
+  const bool reported = ::read(report[0], &served, sizeof served) == sizeof served;
+  int status = 0;
+  ::waitpid(site, &status, 0);
   if (!out) {
     std::fprintf(stderr, "conversion failed: %s\n", out.error().text().c_str());
     return 1;
   }
   std::size_t ok = 0;
   for (const auto& r : out->results) ok += r.success ? 1 : 0;
-  std::printf("pages %zu/%zu, requests %zu\n", ok, urls.size(), site.journal().size());
-  std::printf("wall %.3f s, cpu %.3f s, peak rss %.1f MB\n", wall,
-              seconds(usage.ru_utime) + seconds(usage.ru_stime),
-              static_cast<double>(usage.ru_maxrss) / 1024.0);
+  std::printf("pages %zu/%zu, requests %zu\n", ok, urls.size(), reported ? served.requests : 0);
+  std::printf("wall %.3f s, cpu %.3f s, peak rss %.1f MB (the site: cpu %.3f s)\n", wall,
+              cpu_seconds(after) - cpu_seconds(before),
+              static_cast<double>(after.ru_maxrss) / 1024.0, served.cpu);
   std::filesystem::remove_all(root);
   return 0;
 }
