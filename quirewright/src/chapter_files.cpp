@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <numeric>
 #include <filesystem>
 #include <system_error>
 
@@ -14,6 +15,7 @@
 #include "platform/log/log.h"
 #include "platform/markdown/markdown.h"
 #include "platform/regex/regex.h"
+#include "platform/runtime/runtime.h"
 #include "platform/unicode/unicode.h"
 #include "quirewright/ebook_processor.h"
 #include "text_forms.h"
@@ -168,10 +170,14 @@ Result<std::string> convert_html_chapters_to_epub(
   request.resource_base_dir = base_dir;
   request.images = std::move(images);
   request.options = options;
-  for (const HtmlChapter& chapter : chapters) {
-    request.chapters.push_back(Chapter{chapter.title, chapter_content(chapter.html), 1});
+  std::vector<std::size_t> order(chapters.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::vector<std::string> contents = platform::runtime::bounded_map(
+      order, chapter_workers(), [&](std::size_t i) { return chapter_content(chapters[i].html); });
+  for (std::size_t i = 0; i < chapters.size(); ++i) {
+    request.chapters.push_back(Chapter{chapters[i].title, std::move(contents[i]), 1});
     // Images are looked up in the documents as written, head included, not in the chapters.
-    request.resource_source += chapter.html;
+    request.resource_source += chapters[i].html;
   }
   return assemble_book(request);
 }

@@ -1,13 +1,16 @@
 #include "epub_generator.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <numeric>
 #include <set>
 #include <span>
 #include <system_error>
+#include <thread>
 
 #include "book_references.h"
 #include "epub_package.h"
@@ -17,6 +20,7 @@
 #include "platform/html/xhtml.h"
 #include "platform/log/log.h"
 #include "platform/regex/regex.h"
+#include "platform/runtime/runtime.h"
 #include "platform/unicode/unicode.h"
 #include "platform/zip/zip.h"
 #include "text_forms.h"
@@ -318,6 +322,10 @@ std::string generate_chapter_document(std::string_view title, std::string_view c
 
 std::string html_to_xhtml(std::string_view html) { return platform::html::fragment_to_xhtml(html); }
 
+std::size_t chapter_workers() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+}
+
 namespace {
 
 // The distinct image references of `html`, in the order the book lists its resources.
@@ -520,14 +528,17 @@ Result<std::string> assemble_book(const BookRequest& request) {
       return tl::unexpected(failure(fmt::format("Failed to add title page: {}", added.error())));
     }
   }
-  std::vector<platform::html::Document> contents;
-  contents.reserve(request.chapters.size());
+  std::vector<std::size_t> order(request.chapters.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
   for (std::size_t i = 0; i < request.chapters.size(); ++i) {
     references.documents.push_back(fmt::format("chapter_{:03}.xhtml", i + 1));
-    // The parser would turn characters XML cannot carry into U+FFFD; they go before it sees them.
-    contents.push_back(platform::html::parse_fragment(
-        text_forms::drop_non_xml_chars(request.chapters[i].content)));
   }
+  // The parser would turn characters XML cannot carry into U+FFFD; they go before it sees them.
+  std::vector<platform::html::Document> contents =
+      platform::runtime::bounded_map(order, chapter_workers(), [&](std::size_t i) {
+        return platform::html::parse_fragment(
+            text_forms::drop_non_xml_chars(request.chapters[i].content));
+      });
   detail::repair_references(contents, references);
   platform::html::XhtmlOptions write_options;
   if (!renamed.empty()) {
@@ -539,18 +550,35 @@ Result<std::string> assemble_book(const BookRequest& request) {
       return it->second;
     };
   }
-  for (std::size_t i = 0; i < request.chapters.size(); ++i) {
-    const Chapter& chapter = request.chapters[i];
-    // A document title must not be empty; an untitled chapter shows the book's title.
-    const std::string chapter_title = text_forms::drop_non_xml_chars(chapter.title);
-    std::string document =
-        generate_chapter_document(chapter_title.empty() ? title : chapter_title,
-                                  platform::html::write_xhtml(contents[i].root(), write_options));
-    contents[i] = platform::html::Document();
-    std::optional<detail::TocEntry> toc;
-    if (!chapter_title.empty()) toc = detail::TocEntry{chapter_title, chapter.level};
-    if (auto added = book.add_document(references.documents[i], document, toc); !added) {
-      return tl::unexpected(failure(fmt::format("Failed to add chapter {}: {}", i, added.error())));
+  // Chapters are written a few at a time on the workers and go into the book in order; each
+  // one's tree is let go as soon as it is written, and only one batch of documents is held.
+  const std::size_t batch = 2 * chapter_workers();
+  for (std::size_t first = 0; first < request.chapters.size(); first += batch) {
+    const std::vector<std::size_t> slice(
+        order.begin() + static_cast<std::ptrdiff_t>(first),
+        order.begin() + static_cast<std::ptrdiff_t>(std::min(first + batch, order.size())));
+    std::vector<std::string> documents =
+        platform::runtime::bounded_map(slice, chapter_workers(), [&](std::size_t i) {
+          // A document title must not be empty; an untitled chapter shows the book's title.
+          const std::string chapter_title =
+              text_forms::drop_non_xml_chars(request.chapters[i].title);
+          std::string document = generate_chapter_document(
+              chapter_title.empty() ? title : chapter_title,
+              platform::html::write_xhtml(contents[i].root(), write_options));
+          contents[i] = platform::html::Document();
+          return document;
+        });
+    for (std::size_t k = 0; k < slice.size(); ++k) {
+      const std::size_t i = slice[k];
+      const Chapter& chapter = request.chapters[i];
+      const std::string chapter_title = text_forms::drop_non_xml_chars(chapter.title);
+      std::optional<detail::TocEntry> toc;
+      if (!chapter_title.empty()) toc = detail::TocEntry{chapter_title, chapter.level};
+      if (auto added = book.add_document(references.documents[i], documents[k], toc); !added) {
+        return tl::unexpected(
+            failure(fmt::format("Failed to add chapter {}: {}", i, added.error())));
+      }
+      documents[k] = std::string();
     }
   }
 

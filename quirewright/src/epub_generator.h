@@ -44,6 +44,10 @@ std::string generate_chapter_document(std::string_view title, std::string_view c
 // from any road reaches the book clean.
 std::string html_to_xhtml(std::string_view html);
 
+// How many chapters are worked on at once: chapters are independent until the book takes them,
+// in order, so their parsing and writing spread over the cores.
+std::size_t chapter_workers();
+
 // Images referenced by src/href in `html`, read from below `base_dir`. Absolute references and
 // references that climb out of `base_dir` are never read. Never fails: missing or unreadable
 // files are skipped with a warning.

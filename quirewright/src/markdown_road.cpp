@@ -3,9 +3,13 @@
 // list never splits its container's markup across two documents.
 
 #include "markdown_road.h"
+
+#include <numeric>
+
 #include "platform/files/files.h"
 #include "platform/log/log.h"
 #include "platform/markdown/markdown.h"
+#include "platform/runtime/runtime.h"
 #include "platform/unicode/unicode.h"
 
 namespace quirewright::epub_generator {
@@ -133,10 +137,22 @@ std::string epub_type_attributes(std::string html) {
   return out;
 }
 
+// The chapter's HTML as the renderer gives it; make_xhtml() turns it into XHTML.
 Chapter make_chapter(platform::markdown::Document& doc, std::size_t begin, std::size_t end,
                      std::string title, int level) {
-  return Chapter{std::move(title), html_to_xhtml(epub_type_attributes(doc.take_html(begin, end))),
+  return Chapter{std::move(title), epub_type_attributes(doc.take_html(begin, end)),
                  static_cast<std::uint8_t>(level)};
+}
+
+// Taking blocks out of the document changes it, so chapters are cut one after another; their
+// XHTML is written on the workers.
+std::vector<Chapter> make_xhtml(std::vector<Chapter> chapters) {
+  std::vector<std::size_t> order(chapters.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::vector<std::string> written = platform::runtime::bounded_map(
+      order, chapter_workers(), [&](std::size_t i) { return html_to_xhtml(chapters[i].content); });
+  for (std::size_t i = 0; i < chapters.size(); ++i) chapters[i].content = std::move(written[i]);
+  return chapters;
 }
 
 bool has_marked_heading(const platform::markdown::Document& doc) {
@@ -165,7 +181,7 @@ std::vector<Chapter> split_by_markers(platform::markdown::Document& doc) {
   if (doc.block_count() > start) {
     chapters.push_back(make_chapter(doc, start, doc.block_count(), std::move(title), level));
   }
-  return chapters;
+  return make_xhtml(std::move(chapters));
 }
 
 std::vector<Chapter> split_document_by_h1(platform::markdown::Document& doc) {
@@ -186,8 +202,8 @@ std::vector<Chapter> split_document_by_h1(platform::markdown::Document& doc) {
     title = heading->text;
   }
   if (doc.block_count() > start) close(doc.block_count());
-  if (chapters.empty()) chapters.push_back(Chapter{"Content", "", 1});
-  return chapters;
+  if (chapters.empty()) return {Chapter{"Content", "", 1}};
+  return make_xhtml(std::move(chapters));
 }
 
 }  // namespace

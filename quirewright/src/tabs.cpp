@@ -4,15 +4,18 @@
 
 #include <deque>
 #include <map>
+#include <numeric>
 #include <span>
 #include <system_error>
 #include <unordered_map>
 
 #include "chapter_files.h"
+#include "epub_generator.h"
 #include "image_processor.h"
 #include "platform/crypto/crypto.h"
 #include "platform/files/files.h"
 #include "platform/log/log.h"
+#include "platform/runtime/runtime.h"
 #include "platform/unicode/unicode.h"
 #include "quirewright/ebook_processor.h"
 #include "text_forms.h"
@@ -177,33 +180,47 @@ Result<std::pair<std::string, std::string>> convert_chosen_tabs_to_epub(
   // Images stay in memory; they become files only in a working folder that is kept.
   ImagePool pool;
 
+  // Images are pooled in tab order, so the first occurrence of a picture names its file.
+  std::vector<std::map<std::string, std::string>> saved;
+  saved.reserve(tabs.size());
+  for (std::size_t n = 1; n <= tabs.size(); ++n) {
+    platform::log::info(kLogTarget, "Processing tab {}/{}: {}", n, tabs.size(), tabs[n - 1]->title);
+    saved.push_back(pool_tab_images(*tabs[n - 1], n, pool));
+  }
+
+  // Each tab's page is cleaned on its own, on the workers.
+  std::vector<std::size_t> order(tabs.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::vector<std::string> pages =
+      platform::runtime::bounded_map(order, epub_generator::chapter_workers(), [&](std::size_t i) {
+        const TabInfo& tab = *tabs[i];
+        std::string content = utils::clean_conflicting_html(tab.content);
+        if (!saved[i].empty()) {
+          if (auto replaced = image_processor::process_images_in_content(content, saved[i])) {
+            content = std::move(*replaced);
+          }
+        }
+        content = utils::normalize_headings(content);
+        // The tab's own links are written relative to its page; in the book they lead back there.
+        content = utils::make_links_absolute(content, tab.url);
+        const std::string chapter_title =
+            text_forms::escape_text(platform::unicode::trim(tab.title));
+        return chapter_html(i + 1, chapter_title, tab.url, content);
+      });
+
   // Chapters go to the book in memory; the files exist only where someone will look at them.
   std::vector<epub_generator::HtmlChapter> chapters;
   chapters.reserve(tabs.size());
   for (std::size_t n = 1; n <= tabs.size(); ++n) {
     const TabInfo& tab = *tabs[n - 1];
-    platform::log::info(kLogTarget, "Processing tab {}/{}: {}", n, tabs.size(), tab.title);
-
-    auto saved = pool_tab_images(tab, n, pool);
-    std::string content = utils::clean_conflicting_html(tab.content);
-    if (!saved.empty()) {
-      if (auto replaced = image_processor::process_images_in_content(content, saved)) {
-        content = std::move(*replaced);
-      }
-    }
-    content = utils::normalize_headings(content);
-    // The tab's own links are written relative to its page; in the book they lead back there.
-    content = utils::make_links_absolute(content, tab.url);
-
-    const std::string_view plain_title = platform::unicode::trim(tab.title);
-    const std::string chapter_title = text_forms::escape_text(plain_title);
-    std::string html = chapter_html(n, chapter_title, tab.url, content);
+    std::string html = std::move(pages[n - 1]);
     const fs::path path = work->path() / fmt::format("chapter_{}.html", n);
     if (config.keep_temp_files) {
       auto written = write_chapter(path, html);
       if (!written) return tl::make_unexpected(written.error());
     }
-    chapters.push_back({fmt::format("{}. {}", n, plain_title), std::move(html)});
+    chapters.push_back(
+        {fmt::format("{}. {}", n, platform::unicode::trim(tab.title)), std::move(html)});
     platform::log::info(kLogTarget, "Generated chapter file {}/{}: {}", n, tabs.size(),
                         text_forms::debug_quoted(path));
   }
