@@ -117,6 +117,53 @@ std::string remove_in_tags(std::string_view html, const Regex& pattern, std::str
   return out;
 }
 
+bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// Whether an href value, as written, is one the joining below leaves alone: empty, a fragment,
+// or already absolute. A value with a character reference, or starting with anything but a
+// letter or "#", is not judged here.
+bool stays_as_written(std::string_view value) {
+  if (value.empty()) return true;
+  if (value.find('&') != std::string_view::npos) return false;
+  if (value.front() == '#') return true;
+  if (!is_ascii_letter(value.front())) return false;
+  const std::size_t colon = value.find(':');
+  return colon != std::string_view::npos && value.find_first_of("/?#") > colon;
+}
+
+// Whether the markup may hold a link that joining would change, judged on its text without
+// parsing it: every attribute named href has those four letters in the text, followed by its
+// value. Text that merely looks like one ("href=/x" in prose) only costs the parse it would
+// have cost anyway.
+bool may_hold_relative_links(std::string_view html) {
+  const std::size_t n = html.size();
+  for (std::size_t at = 0; at + 4 <= n; ++at) {
+    if ((html[at] | 0x20) != 'h' || (html[at + 1] | 0x20) != 'r' || (html[at + 2] | 0x20) != 'e' ||
+        (html[at + 3] | 0x20) != 'f') {
+      continue;
+    }
+    std::size_t i = at + 4;
+    while (i < n && is_html_space(html[i])) ++i;
+    if (i >= n || html[i] != '=') continue;
+    ++i;
+    while (i < n && is_html_space(html[i])) ++i;
+    if (i >= n) return true;
+    std::size_t begin = i;
+    std::size_t end = 0;
+    if (html[i] == '"' || html[i] == '\'') {
+      begin = i + 1;
+      end = html.find(html[i], begin);
+      if (end == std::string_view::npos) return true;
+    } else {
+      end = begin;
+      while (end < n && !is_html_space(html[end]) && html[end] != '>') ++end;
+    }
+    if (!stays_as_written(html.substr(begin, end - begin))) return true;
+    at = end > at ? end - 1 : at;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string clean_conflicting_html(std::string_view html) {
@@ -162,7 +209,9 @@ std::string format_content_headings(std::string_view html, std::uint32_t /*chapt
 
 std::string make_links_absolute(std::string_view html, std::string_view base_url) {
   auto base = platform::url::Url::parse(platform::unicode::trim(base_url));
-  if (!base || !base->has_host() || html.find("href") == std::string_view::npos) {
+  // Pages mostly carry absolute links already (the browser wrote them so); those need no parse.
+  if (!base || !base->has_host() || html.find("href") == std::string_view::npos ||
+      !may_hold_relative_links(html)) {
     return std::string(html);
   }
   platform::html::Document doc = platform::html::parse_fragment(html);

@@ -294,6 +294,40 @@ TEST_F(Tabs, RelativeLinksLeadBackToTheTabsPage) {
   EXPECT_EQ(std::system(command.c_str()), 0) << read_file(root_ / "epubcheck.txt");
 }
 
+// Pages whose links are all absolute skip the parser; a relative link however it is written
+// (a character reference, white space, capitals, no quotes) still sends its page through it.
+TEST_F(Tabs, RelativeLinksAreFoundHoweverTheyAreWritten) {
+  struct Case {
+    std::string_view link;
+    std::string_view joined;
+  };
+  const std::vector<Case> cases = {
+      {"<a href='&#47;about'>A</a>", "https://example.org/about"},
+      {"<a href=' next.html'>B</a>", "https://example.org/docs/next.html"},
+      {"<a HREF='up.html'>C</a>", "https://example.org/docs/up.html"},
+      {"<a href = \"side.html\">D</a>", "https://example.org/docs/side.html"},
+      {"<a title=t href=plain.html>E</a>", "https://example.org/docs/plain.html"},
+  };
+  std::vector<TabInfo> tabs;
+  for (const Case& c : cases) {
+    TabInfo tab;
+    tab.title = "Links";
+    tab.url = "https://example.org/docs/page.html";
+    tab.content = "<p><a href='https://a.example/x'>abs</a> <a href='#top'>top</a> " +
+                  std::string(c.link) + "</p><h2 id='top'>T</h2>";
+    tabs.push_back(std::move(tab));
+  }
+  auto result = convert_tabs_to_epub(tabs, "Links", config_);
+  ASSERT_TRUE(result) << result.error().text();
+  const std::string documents = all_documents(result->first);
+  EXPECT_NE(documents.find("<a href=\"https://a.example/x\">abs</a>"), std::string::npos);
+  for (const Case& c : cases) {
+    EXPECT_NE(documents.find("href=\"" + std::string(c.joined) + "\""), std::string::npos)
+        << c.link << "\n"
+        << documents;
+  }
+}
+
 TEST_F(Tabs, ActiveContentNeverReachesTheBook) {
   TabInfo tab;
   tab.title = "Hostile";
