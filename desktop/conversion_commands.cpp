@@ -58,7 +58,7 @@ struct ChosenTabs {
   std::vector<const quirewright::tabs::TabInfo*> tabs;
 };
 
-tl::expected<ChosenTabs, std::string> chosen_tabs(const TabsRequest& request) {
+[[nodiscard]] tl::expected<ChosenTabs, std::string> chosen_tabs(const TabsRequest& request) {
   ChosenTabs chosen;
   if (!request.tabs_key) {
     for (const auto& tab : request.tabs) chosen.tabs.push_back(&tab);
@@ -105,7 +105,7 @@ struct HistoryRun {
 
 // Insert "processing", convert, then record the outcome. Returns the book or the error text
 // the caller puts behind its own prefix.
-tl::expected<Book, std::string> convert_with_history(
+[[nodiscard]] tl::expected<Book, std::string> convert_with_history(
     const storage::DatabaseManager& database, const std::string& title, const HistoryRun& run,
     const infrastructure::config::AppConfig& app_config,
     const infrastructure::settings::UserSettings& snapshot, const Conversion& conversion,
@@ -249,7 +249,7 @@ CommandReply convert_database_draft(const std::string& draft_id,
 
 // Reads one record under the file store's lock, released right after the read.
 template <typename Record>
-tl::expected<Record, std::string> read_locked(
+[[nodiscard]] tl::expected<Record, std::string> read_locked(
     storage::SharedStorage& storage, std::string_view read_prefix,
     const std::function<AppResult<Record>(const storage::StorageManager&)>& read) {
   auto record = storage.with_lock(read);

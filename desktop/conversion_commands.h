@@ -35,7 +35,7 @@ using CommandReply = tl::expected<ConvertResponse, std::string>;
 
 // The library's configuration for one conversion: the stored output folder when it holds
 // anything besides white space (used untrimmed), else the Downloads folder, else "download".
-AppResult<quirewright::ConverterConfig> get_converter_config(
+[[nodiscard]] AppResult<quirewright::ConverterConfig> get_converter_config(
     const infrastructure::config::AppConfig& config,
     const infrastructure::settings::UserSettings& snapshot);
 

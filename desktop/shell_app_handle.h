@@ -12,6 +12,8 @@ class ShellAppHandle final : public AppHandle {
 
   platform::shell::Shell& shell() { return shell_; }
 
+  // Events are told, not asked: one the shell cannot deliver (its window has gone, the page
+  // never listened) has nobody left to hear about it, so the shell's refusal goes no further.
   void emit_all(std::string_view event, const platform::json::Value& payload) override {
     (void)shell_.emit(event, payload);
   }

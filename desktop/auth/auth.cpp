@@ -62,7 +62,7 @@ bool ends_with_epub(std::string_view name) {
 }
 
 // The book's bytes, or the reason it cannot be sent.
-tl::expected<std::string, std::string> read_epub(std::string_view epub_path) {
+[[nodiscard]] tl::expected<std::string, std::string> read_epub(std::string_view epub_path) {
   const auto name = last_component(epub_path);
   if (!name || !ends_with_epub(*name)) return tl::unexpected(std::string("not an .epub file"));
   // Only a regular file is read, so a pipe given a book's name cannot hold the command forever;

@@ -48,21 +48,21 @@ class AuthManager {
 
   // The cloud operations, each under the read side of the client lock until its reply is
   // unwrapped.
-  AppResult<std::string> request_magic_link(std::string_view email) const;
-  AppResult<std::string> check_magic_link_status(std::string_view token) const;
-  AppResult<std::optional<std::string>> get_kindle_settings() const;
-  AppResult<void> configure_kindle(std::string_view kindle_email) const;
-  AppResult<void> send_epub_to_kindle(std::string_view epub_base64, std::string_view file_name,
-                                      std::string_view book_title) const;
-  AppResult<std::vector<RssSubscription>> list_rss_subscriptions() const;
-  AppResult<RssSubscription> add_rss_subscription(std::string_view url,
-                                                  const std::optional<std::string>& title,
-                                                  std::string_view frequency,
-                                                  std::int32_t schedule_day,
-                                                  bool send_to_kindle) const;
-  AppResult<void> update_rss_subscription(std::int64_t id, std::string_view frequency,
-                                          std::int32_t schedule_day, bool send_to_kindle) const;
-  AppResult<void> remove_rss_subscription(std::int64_t id) const;
+  [[nodiscard]] AppResult<std::string> request_magic_link(std::string_view email) const;
+  [[nodiscard]] AppResult<std::string> check_magic_link_status(std::string_view token) const;
+  [[nodiscard]] AppResult<std::optional<std::string>> get_kindle_settings() const;
+  [[nodiscard]] AppResult<void> configure_kindle(std::string_view kindle_email) const;
+  [[nodiscard]] AppResult<void> send_epub_to_kindle(std::string_view epub_base64,
+                                                    std::string_view file_name,
+                                                    std::string_view book_title) const;
+  [[nodiscard]] AppResult<std::vector<RssSubscription>> list_rss_subscriptions() const;
+  [[nodiscard]] AppResult<RssSubscription> add_rss_subscription(
+      std::string_view url, const std::optional<std::string>& title, std::string_view frequency,
+      std::int32_t schedule_day, bool send_to_kindle) const;
+  [[nodiscard]] AppResult<void> update_rss_subscription(std::int64_t id, std::string_view frequency,
+                                                        std::int32_t schedule_day,
+                                                        bool send_to_kindle) const;
+  [[nodiscard]] AppResult<void> remove_rss_subscription(std::int64_t id) const;
 
  private:
   template <typename T>
@@ -123,9 +123,11 @@ CommandOutcome<void> clear_stored_email(const platform::dirs::Dirs& dirs);
 using EncryptionKey = std::array<std::uint8_t, 32>;
 
 // Base64 of a fresh 12-byte nonce, the AES-256-GCM ciphertext and its tag.
-AppResult<std::string> encrypt_sensitive_data(std::string_view text, const EncryptionKey& key);
-AppResult<std::string> decrypt_sensitive_data(std::string_view text, const EncryptionKey& key);
+[[nodiscard]] AppResult<std::string> encrypt_sensitive_data(std::string_view text,
+                                                            const EncryptionKey& key);
+[[nodiscard]] AppResult<std::string> decrypt_sensitive_data(std::string_view text,
+                                                            const EncryptionKey& key);
 // 32 bytes from the secure random source.
-AppResult<EncryptionKey> generate_encryption_key();
+[[nodiscard]] AppResult<EncryptionKey> generate_encryption_key();
 
 }  // namespace tomeweave::auth

@@ -47,8 +47,8 @@ AppError internal(std::string_view what, const std::error_code& ec) {
 
 // Both files end in the same two steps: their metadata read back and the mode set again, so a
 // file that somehow arrived with wider bits is narrowed before the command answers.
-AppResult<void> narrow_mode(const fs::path& file, std::string_view metadata_failure,
-                            std::string_view chmod_failure) {
+[[nodiscard]] AppResult<void> narrow_mode(const fs::path& file, std::string_view metadata_failure,
+                                          std::string_view chmod_failure) {
   std::error_code ec;
   (void)fs::status(file, ec);
   if (ec) return tl::unexpected(internal(metadata_failure, ec));
@@ -57,7 +57,7 @@ AppResult<void> narrow_mode(const fs::path& file, std::string_view metadata_fail
   return {};
 }
 
-AppResult<SecureKeyStorage> fresh_storage() {
+[[nodiscard]] AppResult<SecureKeyStorage> fresh_storage() {
   auto salt = generate_encryption_key();
   if (!salt) return tl::unexpected(std::move(salt.error()));
   SecureKeyStorage storage;

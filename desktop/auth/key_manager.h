@@ -38,15 +38,15 @@ struct SecureKeyStorage {
 class KeyManager {
  public:
   // Finds or makes the store folder and the key.
-  static AppResult<KeyManager> create(const platform::dirs::Dirs& dirs);
+  [[nodiscard]] static AppResult<KeyManager> create(const platform::dirs::Dirs& dirs);
 
   // The stored record, or a fresh one when there is no record file yet.
-  AppResult<SecureKeyStorage> load_storage() const;
-  AppResult<void> save_storage(const SecureKeyStorage& storage) const;
+  [[nodiscard]] AppResult<SecureKeyStorage> load_storage() const;
+  [[nodiscard]] AppResult<void> save_storage(const SecureKeyStorage& storage) const;
 
-  AppResult<void> store_email(std::string_view email) const;
-  AppResult<std::optional<std::string>> get_email() const;
-  AppResult<void> clear_email() const;
+  [[nodiscard]] AppResult<void> store_email(std::string_view email) const;
+  [[nodiscard]] AppResult<std::optional<std::string>> get_email() const;
+  [[nodiscard]] AppResult<void> clear_email() const;
 
   const std::filesystem::path& storage_path() const { return storage_path_; }
 
@@ -65,7 +65,7 @@ namespace platform::json {
 template <>
 struct Codec<tomeweave::auth::KeySalt> {
   static std::string expected() { return "an array of length 32"; }
-  static bool read(const Value& v, tomeweave::auth::KeySalt& out, Reader& r);
+  [[nodiscard]] static bool read(const Value& v, tomeweave::auth::KeySalt& out, Reader& r);
   static Value write(const tomeweave::auth::KeySalt& v, Writer& w);
 };
 

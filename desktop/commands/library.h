@@ -18,11 +18,11 @@ std::vector<CommandSpec> library_commands();
 
 // The import of the file store's drafts into the database, with the command's own texts: the
 // lock's failure, the storage root's bare message, or "Migration failed: " and the error.
-tl::expected<void, std::string> migrate_file_storage_to_db(storage::SharedStorage& storage,
-                                                           const storage::DatabaseManager& db,
-                                                           const platform::dirs::Dirs& dirs);
+[[nodiscard]] tl::expected<void, std::string> migrate_file_storage_to_db(
+    storage::SharedStorage& storage, const storage::DatabaseManager& db,
+    const platform::dirs::Dirs& dirs);
 
 // The page count of a PDF file, for the range the front end offers.
-AppResult<std::uint32_t> get_pdf_page_count(const std::string& pdf_path);
+[[nodiscard]] AppResult<std::uint32_t> get_pdf_page_count(const std::string& pdf_path);
 
 }  // namespace tomeweave::commands

@@ -36,16 +36,18 @@ std::vector<CommandSpec> pdf_commands();
 
 // Step 1 alone: the answer carries the conversion id a later resume takes up. A refused request
 // answers its bare message; every other failure reads "Failed to extract formulas: <error>".
-tl::expected<pdf::pdf::ExtractFormulasResponse, std::string> extract_pdf_formulas_step1(
-    const std::shared_ptr<AppHandle>& app, const std::shared_ptr<auth::AuthManager>& auth,
-    const infrastructure::config::AppConfig& config, const platform::dirs::Dirs& dirs,
-    const std::string& pdf_path, const std::string& title, const std::optional<std::string>& author,
-    std::uint32_t start_page, std::uint32_t end_page);
+[[nodiscard]] tl::expected<pdf::pdf::ExtractFormulasResponse, std::string>
+extract_pdf_formulas_step1(const std::shared_ptr<AppHandle>& app,
+                           const std::shared_ptr<auth::AuthManager>& auth,
+                           const infrastructure::config::AppConfig& config,
+                           const platform::dirs::Dirs& dirs, const std::string& pdf_path,
+                           const std::string& title, const std::optional<std::string>& author,
+                           std::uint32_t start_page, std::uint32_t end_page);
 
 using Renderer = std::shared_ptr<services::formula_renderer_service::RendererHost>;
 
 // Both steps in one call, recorded in the history and the library.
-tl::expected<ConvertResponse, std::string> convert_pdf_to_epub(
+[[nodiscard]] tl::expected<ConvertResponse, std::string> convert_pdf_to_epub(
     const PdfRequest& request, const std::shared_ptr<AppHandle>& app,
     const storage::DatabaseManager& database, const std::shared_ptr<auth::AuthManager>& auth,
     const infrastructure::settings::UserSettingsState& settings,
@@ -54,7 +56,7 @@ tl::expected<ConvertResponse, std::string> convert_pdf_to_epub(
 
 // Step 2 for a conversion id from extract_pdf_formulas_step1; the caller's list says which
 // formulas are rendered. The library row is titled by the file name and has no history row.
-tl::expected<ConvertResponse, std::string> resume_pdf_conversion(
+[[nodiscard]] tl::expected<ConvertResponse, std::string> resume_pdf_conversion(
     const std::string& conversion_id, const std::vector<pdf::pdf::ExtractedFormula>& formulas,
     bool render_formulas, const storage::DatabaseManager& database,
     const infrastructure::settings::UserSettingsState& settings,

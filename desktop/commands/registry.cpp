@@ -44,12 +44,12 @@ using infrastructure::settings::UserSettings;
 using infrastructure::settings::UserSettingsState;
 using Text = std::string;
 
-tl::expected<platform::json::Value, std::string> bring_window_to_front(
+[[nodiscard]] tl::expected<platform::json::Value, std::string> bring_window_to_front(
     platform::shell::Shell& shell, CallingWindow window) {
   return platform::shell::bring_window_to_front(shell, window.label);
 }
 
-tl::expected<platform::json::Value, std::string> bring_window_to_front_and_navigate(
+[[nodiscard]] tl::expected<platform::json::Value, std::string> bring_window_to_front_and_navigate(
     platform::shell::Shell& shell, CallingWindow window, const std::string& page) {
   return platform::shell::bring_window_to_front_and_navigate(shell, window.label, page);
 }

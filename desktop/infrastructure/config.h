@@ -101,9 +101,10 @@ inline constexpr std::string_view kDevSubfolder = "desktop";
 std::string_view default_config_text();
 
 // Reads a document into the record; `file` is named in the error texts.
-tl::expected<AppConfig, std::string> parse_config(std::string_view document,
-                                                  const std::filesystem::path& file);
-tl::expected<AppConfig, std::string> load_config_file(const std::filesystem::path& file);
+[[nodiscard]] tl::expected<AppConfig, std::string> parse_config(std::string_view document,
+                                                                const std::filesystem::path& file);
+[[nodiscard]] tl::expected<AppConfig, std::string> load_config_file(
+    const std::filesystem::path& file);
 
 // The log level the configuration selects: "error", "warn", "debug", "trace" in any case, else
 // info.
@@ -121,7 +122,7 @@ class ConfigCell {
   ~ConfigCell();
 
   // False, keeping the first record, when the cell is already filled.
-  bool set(AppConfig config);
+  [[nodiscard]] bool set(AppConfig config);
   bool is_set() const { return value_.load(std::memory_order_acquire) != nullptr; }
   // Reading an empty cell is a programming error: aborts with "Config not initialized".
   const AppConfig& get() const;
@@ -141,9 +142,11 @@ struct InitOptions {
 
 // Makes sure config.toml exists in the data folder (reporting each step on `console`), loads it
 // and stores it in `cell`. The error is the text start-up prints.
-tl::expected<void, std::string> init_config(const platform::dirs::Dirs& dirs, std::ostream& console,
-                                            const InitOptions& options, ConfigCell& cell);
+[[nodiscard]] tl::expected<void, std::string> init_config(const platform::dirs::Dirs& dirs,
+                                                          std::ostream& console,
+                                                          const InitOptions& options,
+                                                          ConfigCell& cell);
 // The same for the process: system folders, standard error, the build's search rule, CONFIG.
-tl::expected<void, std::string> init_config();
+[[nodiscard]] tl::expected<void, std::string> init_config();
 
 }  // namespace tomeweave::infrastructure::config

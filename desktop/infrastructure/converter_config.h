@@ -16,7 +16,7 @@ namespace tomeweave::infrastructure::config {
 // else the Downloads folder, else the relative "download". temp_dir: this user's private folder
 // (see private_temp_folder) inside [storage] temp_dir, which is taken under the system's
 // temporary folder when relative. keep_temp_files: [debug].
-AppResult<quirewright::ConverterConfig> build_converter_config(
+[[nodiscard]] AppResult<quirewright::ConverterConfig> build_converter_config(
     const AppConfig& config, const settings::UserSettings& user_settings,
     const platform::dirs::Dirs& dirs = platform::dirs::system_dirs());
 
@@ -25,6 +25,7 @@ AppResult<quirewright::ConverterConfig> build_converter_config(
 // 0700, or found as a real folder of this user that nobody else may enter. When another user
 // or a link holds that name, a fresh uniquely named private folder is made instead. The
 // configured folder is created when missing and its permissions are never changed.
-AppResult<std::filesystem::path> private_temp_folder(const std::filesystem::path& configured);
+[[nodiscard]] AppResult<std::filesystem::path> private_temp_folder(
+    const std::filesystem::path& configured);
 
 }  // namespace tomeweave::infrastructure::config

@@ -42,7 +42,7 @@ std::string read_failure(const std::error_code& error) {
 }
 
 // The whole file as UTF-8 text, or the reason it could not be read as such.
-tl::expected<std::string, std::string> read_text(const fs::path& file) {
+[[nodiscard]] tl::expected<std::string, std::string> read_text(const fs::path& file) {
   auto text = platform::files::read_file(file);
   if (!text) return tl::unexpected(read_failure(text.error()));
   if (!platform::unicode::is_valid_utf8(*text)) {

@@ -9,8 +9,8 @@
 
 namespace tomeweave::infrastructure::device_fingerprint {
 
-AppResult<std::string> get_device_fingerprint(const platform::dirs::Dirs& dirs);
-AppResult<std::string> get_device_fingerprint();
+[[nodiscard]] AppResult<std::string> get_device_fingerprint(const platform::dirs::Dirs& dirs);
+[[nodiscard]] AppResult<std::string> get_device_fingerprint();
 
 // True when the text is exactly 32 ASCII hexadecimal digits.
 bool is_valid_device_id(std::string_view text);

@@ -17,7 +17,7 @@ namespace {
 // The settings hold e-mail addresses: readable by the user alone.
 constexpr mode_t kFileMode = 0600;
 
-AppResult<void> write_settings(const fs::path& file, const UserSettings& settings) {
+[[nodiscard]] AppResult<void> write_settings(const fs::path& file, const UserSettings& settings) {
   auto text = platform::json::try_to_json(settings, {.pretty = true});
   if (!text) return tl::unexpected(AppError::json(text.error()));
   if (auto written = files::write_atomically(file, *text, kFileMode); !written) {

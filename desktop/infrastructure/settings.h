@@ -56,7 +56,7 @@ class UserSettingsState {
  public:
   // Loads <data>/settings.json, writing the defaults when there is none. A file that exists
   // but does not parse gives the defaults and is left as it is until the next save.
-  static AppResult<std::shared_ptr<UserSettingsState>> initialize(
+  [[nodiscard]] static AppResult<std::shared_ptr<UserSettingsState>> initialize(
       const platform::dirs::Dirs& dirs = platform::dirs::system_dirs());
 
   UserSettingsState(std::filesystem::path file, UserSettings settings)
@@ -65,7 +65,7 @@ class UserSettingsState {
   UserSettings get() const;
   // A port below 1000 or a relative output folder is refused and nothing changes. Otherwise the
   // new value is current from the moment of the call, even when writing the file fails.
-  AppResult<void> update(const UserSettings& settings);
+  [[nodiscard]] AppResult<void> update(const UserSettings& settings);
   const std::filesystem::path& file() const { return file_; }
 
  private:

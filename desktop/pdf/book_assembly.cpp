@@ -267,9 +267,9 @@ std::vector<FormulaData> render_listed(const Step2Environment& env,
 
 // The images, formulas.json and the image tags; the placeholders of formulas without a saved
 // picture stay for the LaTeX restore.
-AppResult<void> place_rendered(const std::filesystem::path& workspace,
-                               const std::vector<FormulaData>& rendered, std::string& markdown,
-                               Clock::time_point clock) {
+[[nodiscard]] AppResult<void> place_rendered(const std::filesystem::path& workspace,
+                                             const std::vector<FormulaData>& rendered,
+                                             std::string& markdown, Clock::time_point clock) {
   const std::filesystem::path math_images = workspace / "math_images";
   std::error_code ec;
   std::filesystem::create_directories(math_images, ec);

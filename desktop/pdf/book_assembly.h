@@ -88,10 +88,9 @@ struct AssembledBook {
 // `formulas` when `render_formulas` is set and the list is not empty, and writes the book into
 // the output folder setting when it holds more than white space, else into Downloads. An
 // existing book is never replaced: the new one takes a free name ("T (2).epub").
-AppResult<AssembledBook> resume_pdf_conversion(const Step2Environment& env,
-                                               std::string_view conversion_id,
-                                               const std::vector<ExtractedFormula>& formulas,
-                                               bool render_formulas,
-                                               const std::optional<std::string>& output_directory);
+[[nodiscard]] AppResult<AssembledBook> resume_pdf_conversion(
+    const Step2Environment& env, std::string_view conversion_id,
+    const std::vector<ExtractedFormula>& formulas, bool render_formulas,
+    const std::optional<std::string>& output_directory);
 
 }  // namespace tomeweave::pdf::pdf

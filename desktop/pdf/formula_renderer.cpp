@@ -16,7 +16,8 @@ constexpr std::string_view kLogTarget = "tomeweave::pdf::formula_renderer";
 
 std::string_view kind_word(bool is_block) { return is_block ? "block" : "inline"; }
 
-AppResult<void> save_png(const FormulaData& record, const std::filesystem::path& path) {
+[[nodiscard]] AppResult<void> save_png(const FormulaData& record,
+                                       const std::filesystem::path& path) {
   auto bytes = platform::crypto::base64_decode(record.svg);
   if (!bytes) {
     return tl::unexpected(

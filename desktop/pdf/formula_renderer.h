@@ -35,7 +35,7 @@ constexpr auto json_record(platform::json::Tag<FormulaData>) {
 // and answers hash -> file name. A record without a picture, or whose picture cannot be decoded
 // or written, is skipped with a warning and gets no entry; only a folder that cannot be made
 // fails the call.
-AppResult<std::map<std::string, std::string>> generate_formula_images(
+[[nodiscard]] AppResult<std::map<std::string, std::string>> generate_formula_images(
     const std::vector<FormulaData>& records, const std::filesystem::path& dir);
 
 }  // namespace tomeweave::pdf::formula_renderer

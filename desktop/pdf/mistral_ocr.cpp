@@ -9,8 +9,9 @@
 namespace tomeweave::pdf::mistral_ocr {
 namespace {
 
-AppResult<std::filesystem::path> debug_file(const platform::dirs::Dirs& dirs,
-                                            std::string_view title, std::string_view suffix) {
+[[nodiscard]] AppResult<std::filesystem::path> debug_file(const platform::dirs::Dirs& dirs,
+                                                          std::string_view title,
+                                                          std::string_view suffix) {
   const std::filesystem::path folder = workspace::data_folder(dirs) / "debug" / "mistral_ocr";
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
@@ -22,8 +23,8 @@ AppResult<std::filesystem::path> debug_file(const platform::dirs::Dirs& dirs,
          (workspace::clean_title(title) + "_" + workspace::utc_stamp() + std::string(suffix));
 }
 
-tl::expected<void, std::string> write_text(const std::filesystem::path& path,
-                                           std::string_view text) {
+[[nodiscard]] tl::expected<void, std::string> write_text(const std::filesystem::path& path,
+                                                         std::string_view text) {
   auto written = platform::files::write_file(path, text);
   if (!written) return tl::unexpected(written.error().message());
   return {};

@@ -61,10 +61,10 @@ constexpr auto json_record(platform::json::Tag<MistralOcrResponse>) {
 
 // Debug copies in <data folder>/debug/mistral_ocr, named "<cleaned title>_<UTC stamp>": the
 // reply as pretty JSON ("_response.json") and the joined Markdown (".md").
-AppResult<std::filesystem::path> save_mistral_json_response(
+[[nodiscard]] AppResult<std::filesystem::path> save_mistral_json_response(
     const MistralOcrResponse& response, std::string_view title,
     const platform::dirs::Dirs& dirs = platform::dirs::system_dirs());
-AppResult<std::filesystem::path> save_mistral_debug_output(
+[[nodiscard]] AppResult<std::filesystem::path> save_mistral_debug_output(
     std::string_view markdown, std::string_view title,
     const platform::dirs::Dirs& dirs = platform::dirs::system_dirs());
 

@@ -22,8 +22,8 @@ void emit_stage(AppHandle* app, std::string_view stage) {
 }
 
 // Two runs of one title within the same second get folders of their own.
-AppResult<std::filesystem::path> make_workspace(const std::filesystem::path& parent,
-                                                const std::string& name) {
+[[nodiscard]] AppResult<std::filesystem::path> make_workspace(const std::filesystem::path& parent,
+                                                              const std::string& name) {
   for (int n = 1;; ++n) {
     std::filesystem::path candidate = parent / (n == 1 ? name : name + "_" + std::to_string(n));
     auto made = platform::files::create_folder(candidate);

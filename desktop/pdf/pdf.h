@@ -58,7 +58,7 @@ Step1Environment step1_environment(const infrastructure::config::AppConfig& conf
 // Ranges longer than this are refused before any page list is built.
 constexpr std::uint64_t kMaxPages = 10000;
 
-AppResult<ExtractFormulasResponse> extract_pdf_formulas_step1(
+[[nodiscard]] AppResult<ExtractFormulasResponse> extract_pdf_formulas_step1(
     AppHandle* app, const Step1Environment& env, std::string_view pdf_path, std::string_view title,
     const std::optional<std::string>& author, std::uint32_t start_page, std::uint32_t end_page,
     const std::optional<std::string>& access_token);

@@ -10,6 +10,6 @@ namespace tomeweave::pdf::pdf_utils {
 
 // The count the document's page tree declares; the pages themselves are not read. Any failure
 // of the reader is Processing "读取 PDF 失败: <reader text>".
-AppResult<std::uint32_t> get_pdf_page_count(std::string_view path);
+[[nodiscard]] AppResult<std::uint32_t> get_pdf_page_count(std::string_view path);
 
 }  // namespace tomeweave::pdf::pdf_utils

@@ -26,9 +26,8 @@ struct TextPipelineResult {
   std::vector<ExtractedFormula> formulas;
 };
 
-AppResult<TextPipelineResult> run_text_pipeline(const std::vector<mistral_ocr::MistralPage>& pages,
-                                                const std::filesystem::path& images_dir,
-                                                const TextPipelineOptions& options,
-                                                Clock::time_point step_start);
+[[nodiscard]] AppResult<TextPipelineResult> run_text_pipeline(
+    const std::vector<mistral_ocr::MistralPage>& pages, const std::filesystem::path& images_dir,
+    const TextPipelineOptions& options, Clock::time_point step_start);
 
 }  // namespace tomeweave::pdf::pdf

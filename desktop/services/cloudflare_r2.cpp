@@ -29,10 +29,10 @@ Headers cloud_headers(const pdf_services::PdfServiceSettings& settings,
   return headers;
 }
 
-AppResult<WorkerPresignData> presign(const platform::http::Client& client,
-                                     const pdf_services::PdfServiceSettings& settings,
-                                     std::string_view key, std::string_view method,
-                                     const std::optional<std::string>& access_token) {
+[[nodiscard]] AppResult<WorkerPresignData> presign(const platform::http::Client& client,
+                                                   const pdf_services::PdfServiceSettings& settings,
+                                                   std::string_view key, std::string_view method,
+                                                   const std::optional<std::string>& access_token) {
   const std::string body = platform::json::write(Object{
       {"content_type", "application/pdf"},
       {"expires_in", settings.download_expires_seconds},

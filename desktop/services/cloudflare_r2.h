@@ -46,8 +46,9 @@ constexpr auto json_record(platform::json::Tag<WorkerApiResponse>) {
 std::string format_error_chain(const platform::http::Error& error);
 
 // Uploads the file under `key` ("pdfs/<uuid>.pdf") and returns its presigned download URL.
-AppResult<std::string> upload_to_r2(const pdf_services::PdfServiceSettings& settings,
-                                    const std::filesystem::path& path, std::string_view key,
-                                    const std::optional<std::string>& access_token);
+[[nodiscard]] AppResult<std::string> upload_to_r2(const pdf_services::PdfServiceSettings& settings,
+                                                  const std::filesystem::path& path,
+                                                  std::string_view key,
+                                                  const std::optional<std::string>& access_token);
 
 }  // namespace tomeweave::services::cloudflare_r2

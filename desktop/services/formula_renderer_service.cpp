@@ -117,6 +117,7 @@ void close_later(const std::shared_ptr<RendererHost>& host, std::chrono::millise
       if (p.active_batches > 0) return;
     }
     if (!owner->has_window(kRendererLabel)) return;
+    // A window that went between the check and the close is closed all the same.
     (void)owner->close_window(kRendererLabel);
     log::info(kLogTarget, "Formula renderer window closed after render completion");
   });
@@ -195,6 +196,7 @@ FormulaRendererService::FormulaRendererService(std::shared_ptr<RendererHost> hos
         // A window whose page died would be trusted by the next batch; it goes first,
         // so the requests that fail below find it gone and are sent to a fresh one.
         if (window_remains) {
+          // Gone already is as good as closed.
           if (auto h = weak_host.lock()) (void)h->close_window(kRendererLabel);
         }
         // A page that is gone answers nothing: its requests fail now, not after their time.
@@ -202,7 +204,7 @@ FormulaRendererService::FormulaRendererService(std::shared_ptr<RendererHost> hos
       });
 }
 
-tl::expected<void, std::string> FormulaRendererService::ensure_renderer_ready() {
+[[nodiscard]] tl::expected<void, std::string> FormulaRendererService::ensure_renderer_ready() {
   RendererHost& host = *state_->host;
   Process& p = process();
   std::lock_guard creation(p.creation);
@@ -216,7 +218,7 @@ tl::expected<void, std::string> FormulaRendererService::ensure_renderer_ready() 
       log::debug(kLogTarget, "Formula renderer window already exists (after lock check)");
       return {};
     }
-    // Left over from a readiness failure: its page may never run.
+    // Left over from a readiness failure: its page may never run. There may be no such window.
     (void)host.close_window(kRendererLabel);
   }
   log::info(kLogTarget, "Creating hidden formula renderer window...");
@@ -250,6 +252,7 @@ tl::expected<void, std::string> FormulaRendererService::ensure_renderer_ready() 
     auto outer = host.outer_size(kRendererLabel);
     if (monitor && outer) {
       const auto [x, y] = window_position(*monitor, *outer);
+      // Unmoved, the window stays where the window manager put it: still out of the way.
       (void)host.move_window(kRendererLabel, x, y);
     }
   }
@@ -343,6 +346,8 @@ std::vector<FormulaOutcome> FormulaRendererService::render_formulas_with_limit(
   }
 
   const auto started = std::chrono::steady_clock::now();
+  // Progress events inform the page only; one that reaches no page changes nothing about the
+  // batch, here and below.
   (void)state_->host->emit_all(kProgressEvent, progress("start", 0, n));
   // Guards finished and the order of the update events.
   std::mutex progress_mutex;

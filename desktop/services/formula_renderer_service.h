@@ -139,7 +139,7 @@ class FormulaRendererService {
                                                          std::size_t limit);
 
   // Makes sure the window exists and, if it had to be built, that its page announced itself.
-  tl::expected<void, std::string> ensure_renderer_ready();
+  [[nodiscard]] tl::expected<void, std::string> ensure_renderer_ready();
 
   // One request and its answer; does not look at the window.
   FormulaOutcome render_formula_without_check(const std::string& latex, bool is_block);

@@ -78,19 +78,19 @@ constexpr auto json_record(platform::json::Tag<BridgeApiEnvelope>) {
                                    field("data", &R::data), field("error", &R::error));
 }
 
-AppResult<std::string> request_token(const platform::http::Client& client,
-                                     const pdf_services::PdfServiceSettings& settings,
-                                     std::string_view download_url,
-                                     const std::vector<std::uint32_t>& pages,
-                                     const std::optional<std::string>& access_token);
+[[nodiscard]] AppResult<std::string> request_token(const platform::http::Client& client,
+                                                   const pdf_services::PdfServiceSettings& settings,
+                                                   std::string_view download_url,
+                                                   const std::vector<std::uint32_t>& pages,
+                                                   const std::optional<std::string>& access_token);
 
-AppResult<pdf::mistral_ocr::MistralOcrResponse> call_bridge(
+[[nodiscard]] AppResult<pdf::mistral_ocr::MistralOcrResponse> call_bridge(
     const platform::http::Client& client, const pdf_services::PdfServiceSettings& settings,
     std::string_view download_url, const std::vector<std::uint32_t>& pages,
     std::string_view job_token);
 
 // The token, then the bridge call, each on its own client with the request time limit.
-AppResult<pdf::mistral_ocr::MistralOcrResponse> perform_pdf_ocr_via_bridge(
+[[nodiscard]] AppResult<pdf::mistral_ocr::MistralOcrResponse> perform_pdf_ocr_via_bridge(
     const pdf_services::PdfServiceSettings& settings, std::string_view download_url,
     const std::vector<std::uint32_t>& pages, const std::optional<std::string>& access_token);
 

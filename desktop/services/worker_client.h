@@ -95,52 +95,56 @@ class WorkerClient {
 
   // Builds the client for the configured service and the device id; only a failure to build
   // the HTTP client is an error.
-  static AppResult<WorkerClient> create(const infrastructure::config::AppConfig& config);
+  [[nodiscard]] static AppResult<WorkerClient> create(
+      const infrastructure::config::AppConfig& config);
 
   const std::string& base_url() const { return base_url_; }
   const std::optional<std::string>& device_id() const { return device_id_; }
 
   // POST (or another method with a body) of `body` with "device_id" added unless told not to.
-  AppResult<platform::http::Response> send_json(platform::http::Method method,
-                                                std::string_view path, platform::json::Object body,
-                                                bool with_device_id = true) const;
+  [[nodiscard]] AppResult<platform::http::Response> send_json(platform::http::Method method,
+                                                              std::string_view path,
+                                                              platform::json::Object body,
+                                                              bool with_device_id = true) const;
   // GET with query parameters, in order.
-  AppResult<platform::http::Response> get(std::string_view path, const Query& query) const;
+  [[nodiscard]] AppResult<platform::http::Response> get(std::string_view path,
+                                                        const Query& query) const;
 
   // Unwraps one reply into its payload.
   template <typename T>
-  static AppResult<T> send_request(const platform::http::Response& response);
+  [[nodiscard]] static AppResult<T> send_request(const platform::http::Response& response);
   // For operations that answer nothing: every failure of send_request except a missing
   // payload, since a confirmed success without one is still a success.
-  static AppResult<void> send_request_without_payload(const platform::http::Response& response);
+  [[nodiscard]] static AppResult<void> send_request_without_payload(
+      const platform::http::Response& response);
 
   // Fire-and-forget usage event: only a failure to send is an error.
-  AppResult<void> report_analytics_event(std::string_view event_type) const;
+  [[nodiscard]] AppResult<void> report_analytics_event(std::string_view event_type) const;
 
   // Asks the service to mail a sign-in link for `email`; gives the fresh one-time token.
-  AppResult<std::string> request_magic_link(std::string_view email) const;
+  [[nodiscard]] AppResult<std::string> request_magic_link(std::string_view email) const;
   // The service's word for the token's state, unchanged.
-  AppResult<std::string> check_magic_link_status(std::string_view token) const;
+  [[nodiscard]] AppResult<std::string> check_magic_link_status(std::string_view token) const;
 
   // The Kindle address the service holds for this device, if any.
-  AppResult<std::optional<std::string>> get_kindle_settings() const;
-  AppResult<void> configure_kindle(std::string_view kindle_email) const;
-  AppResult<void> send_epub_to_kindle(std::string_view epub_base64, std::string_view file_name,
-                                      std::string_view book_title) const;
+  [[nodiscard]] AppResult<std::optional<std::string>> get_kindle_settings() const;
+  [[nodiscard]] AppResult<void> configure_kindle(std::string_view kindle_email) const;
+  [[nodiscard]] AppResult<void> send_epub_to_kindle(std::string_view epub_base64,
+                                                    std::string_view file_name,
+                                                    std::string_view book_title) const;
 
-  AppResult<std::vector<RssSubscription>> list_rss_subscriptions() const;
-  AppResult<RssSubscription> add_rss_subscription(std::string_view url,
-                                                  const std::optional<std::string>& title,
-                                                  std::string_view frequency,
-                                                  std::int32_t schedule_day,
-                                                  bool send_to_kindle) const;
-  AppResult<void> update_rss_subscription(std::int64_t id, std::string_view frequency,
-                                          std::int32_t schedule_day, bool send_to_kindle) const;
-  AppResult<void> remove_rss_subscription(std::int64_t id) const;
+  [[nodiscard]] AppResult<std::vector<RssSubscription>> list_rss_subscriptions() const;
+  [[nodiscard]] AppResult<RssSubscription> add_rss_subscription(
+      std::string_view url, const std::optional<std::string>& title, std::string_view frequency,
+      std::int32_t schedule_day, bool send_to_kindle) const;
+  [[nodiscard]] AppResult<void> update_rss_subscription(std::int64_t id, std::string_view frequency,
+                                                        std::int32_t schedule_day,
+                                                        bool send_to_kindle) const;
+  [[nodiscard]] AppResult<void> remove_rss_subscription(std::int64_t id) const;
 
  private:
   platform::http::Headers device_headers() const;
-  tl::expected<platform::http::Response, platform::http::Error> send_json_raw(
+  [[nodiscard]] tl::expected<platform::http::Response, platform::http::Error> send_json_raw(
       platform::http::Method method, std::string_view path, platform::json::Object body,
       bool with_device_id = true) const;
 
@@ -157,7 +161,7 @@ namespace detail {
 // The payload of a reply, absent when the envelope carries none; every other outcome of the
 // unwrapping is decided here.
 template <typename T>
-AppResult<std::optional<T>> unwrap(const platform::http::Response& response) {
+[[nodiscard]] AppResult<std::optional<T>> unwrap(const platform::http::Response& response) {
   auto envelope = platform::json::from_json<ApiResponse<T>>(response.body);
   if (!response.ok()) {
     if (envelope && envelope->error) return tl::unexpected(AppError::api(*envelope->error));
@@ -175,7 +179,7 @@ AppResult<std::optional<T>> unwrap(const platform::http::Response& response) {
 }  // namespace detail
 
 template <typename T>
-AppResult<T> WorkerClient::send_request(const platform::http::Response& response) {
+[[nodiscard]] AppResult<T> WorkerClient::send_request(const platform::http::Response& response) {
   auto data = detail::unwrap<T>(response);
   if (!data) return tl::unexpected(std::move(data.error()));
   if (!*data) return tl::unexpected(AppError::api("No data in response"));

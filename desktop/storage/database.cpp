@@ -104,7 +104,7 @@ std::vector<std::string> parse_tags(const std::optional<std::string>& text) {
   return std::move(*tags);
 }
 
-AppResult<std::vector<EbookLibraryItem>> library_items(
+[[nodiscard]] AppResult<std::vector<EbookLibraryItem>> library_items(
     const sql::Result<std::vector<sql::Row>>& rows) {
   if (!rows) return internal(fmt::format("Database query failed: {}", rows.error().message));
   std::vector<EbookLibraryItem> items;
@@ -130,7 +130,7 @@ AppResult<std::vector<EbookLibraryItem>> library_items(
   return items;
 }
 
-AppResult<std::vector<ConversionHistory>> history_items(
+[[nodiscard]] AppResult<std::vector<ConversionHistory>> history_items(
     const sql::Result<std::vector<sql::Row>>& rows) {
   if (!rows) return internal(fmt::format("Database query failed: {}", rows.error().message));
   std::vector<ConversionHistory> items;
@@ -155,7 +155,7 @@ AppResult<std::vector<ConversionHistory>> history_items(
 }
 
 // The first of data/Corvallo, home/.tomeweave and the working folder that is known.
-tl::expected<fs::path, std::string> storage_folder(const platform::dirs::Dirs& dirs) {
+[[nodiscard]] tl::expected<fs::path, std::string> storage_folder(const platform::dirs::Dirs& dirs) {
   if (auto data = dirs.data_dir()) return *data;
   if (auto home = dirs.home()) return *home / ".tomeweave";
   return dirs.current_dir();
@@ -163,7 +163,7 @@ tl::expected<fs::path, std::string> storage_folder(const platform::dirs::Dirs& d
 
 // Draft rows are only ever written by the import; a hand-edited row is reported, never guessed.
 template <typename Draft, typename List>
-AppResult<Draft> draft_from_row(const sql::Row& row, List Draft::*list) {
+[[nodiscard]] AppResult<Draft> draft_from_row(const sql::Row& row, List Draft::*list) {
   Draft draft;
   std::optional<std::string> data;
   std::optional<std::int64_t> created_at;
@@ -208,8 +208,8 @@ AppResult<Draft> draft_from_row(const sql::Row& row, List Draft::*list) {
 }
 
 template <typename Draft, typename List>
-AppResult<Draft> get_draft(sql::Pool& pool, std::string_view statement, std::string_view id,
-                           List Draft::*list) {
+[[nodiscard]] AppResult<Draft> get_draft(sql::Pool& pool, std::string_view statement,
+                                         std::string_view id, List Draft::*list) {
   auto rows = pool.query(statement, {std::string(id)});
   if (!rows) return internal(fmt::format("Database query failed: {}", rows.error().message));
   if (rows->empty()) return not_found(fmt::format("Draft {} not found", id));
@@ -217,8 +217,8 @@ AppResult<Draft> get_draft(sql::Pool& pool, std::string_view statement, std::str
 }
 
 template <typename Draft, typename List>
-AppResult<std::vector<Draft>> list_drafts(sql::Pool& pool, std::string_view statement,
-                                          List Draft::*list) {
+[[nodiscard]] AppResult<std::vector<Draft>> list_drafts(sql::Pool& pool, std::string_view statement,
+                                                        List Draft::*list) {
   auto rows = pool.query(statement);
   if (!rows) return internal(fmt::format("Database query failed: {}", rows.error().message));
   std::vector<Draft> drafts;

@@ -85,8 +85,8 @@ class DatabaseManager {
   // Finds or creates the database file, opens the pool, applies the embedded migration and makes
   // sure the file store's folder exists. Progress lines go to `out`, the connection detail line
   // to `err`. Every failure is an internal AppError naming the step.
-  static AppResult<std::shared_ptr<DatabaseManager>> open(const platform::dirs::Dirs& dirs,
-                                                          std::ostream& out, std::ostream& err);
+  [[nodiscard]] static AppResult<std::shared_ptr<DatabaseManager>> open(
+      const platform::dirs::Dirs& dirs, std::ostream& out, std::ostream& err);
 
   DatabaseManager(std::shared_ptr<platform::sql::Pool> pool,
                   std::filesystem::path temp_storage_dir);
@@ -95,51 +95,54 @@ class DatabaseManager {
   platform::sql::Pool& pool() const { return *pool_; }
 
   // History and library writers used around every conversion.
-  AppResult<std::string> add_conversion_history(
+  [[nodiscard]] AppResult<std::string> add_conversion_history(
       std::string_view title, std::string_view conversion_type,
       const std::optional<std::string>& source_draft_id,
       const std::optional<std::string>& file_path, const std::optional<std::string>& filename,
       std::string_view status, const std::optional<std::string>& error_message) const;
-  AppResult<void> update_conversion_history(std::string_view id, std::string_view status,
-                                            const std::optional<std::string>& file_path,
-                                            const std::optional<std::string>& filename,
-                                            const std::optional<std::string>& error_message) const;
+  [[nodiscard]] AppResult<void> update_conversion_history(
+      std::string_view id, std::string_view status, const std::optional<std::string>& file_path,
+      const std::optional<std::string>& filename,
+      const std::optional<std::string>& error_message) const;
   // Rows still "processing" belong to runs that ended before their conversion did (killed,
   // crashed): they become "failed" with `message`, stamped now. Returns how many.
-  AppResult<std::uint64_t> fail_unfinished_conversions(std::string_view message) const;
-  AppResult<std::string> add_ebook_to_library(
+  [[nodiscard]] AppResult<std::uint64_t> fail_unfinished_conversions(
+      std::string_view message) const;
+  [[nodiscard]] AppResult<std::string> add_ebook_to_library(
       std::string_view title, std::string_view original_format, const std::string& file_path,
       std::string_view filename, const std::optional<std::string>& conversion_history_id) const;
 
   // The library.
-  AppResult<std::vector<EbookLibraryItem>> get_ebooks_library(
+  [[nodiscard]] AppResult<std::vector<EbookLibraryItem>> get_ebooks_library(
       std::optional<std::int64_t> limit) const;
-  AppResult<std::vector<EbookLibraryItem>> search_ebooks(std::string_view query) const;
-  AppResult<void> update_ebook_favorite(std::string_view id, bool is_favorite) const;
-  AppResult<void> update_ebook_notes(std::string_view id,
-                                     const std::optional<std::string>& notes) const;
-  AppResult<void> update_ebook_tags(std::string_view id,
-                                    const std::vector<std::string>& tags) const;
-  AppResult<void> update_ebook_last_accessed(std::string_view id) const;
-  AppResult<void> delete_ebook_from_library(std::string_view id, bool delete_file) const;
+  [[nodiscard]] AppResult<std::vector<EbookLibraryItem>> search_ebooks(
+      std::string_view query) const;
+  [[nodiscard]] AppResult<void> update_ebook_favorite(std::string_view id, bool is_favorite) const;
+  [[nodiscard]] AppResult<void> update_ebook_notes(std::string_view id,
+                                                   const std::optional<std::string>& notes) const;
+  [[nodiscard]] AppResult<void> update_ebook_tags(std::string_view id,
+                                                  const std::vector<std::string>& tags) const;
+  [[nodiscard]] AppResult<void> update_ebook_last_accessed(std::string_view id) const;
+  [[nodiscard]] AppResult<void> delete_ebook_from_library(std::string_view id,
+                                                          bool delete_file) const;
 
   // The history.
-  AppResult<std::vector<ConversionHistory>> get_conversion_history(
+  [[nodiscard]] AppResult<std::vector<ConversionHistory>> get_conversion_history(
       std::optional<std::int64_t> limit) const;
-  AppResult<ConversionStatistics> get_conversion_statistics() const;
+  [[nodiscard]] AppResult<ConversionStatistics> get_conversion_statistics() const;
 
   // Drafts. A draft of the other kind is "not found" for the getters; the listings fail whole
   // when one row cannot be read.
-  AppResult<DraftTabsProject> get_draft_tabs(std::string_view id) const;
-  AppResult<DraftUrlsProject> get_draft_urls(std::string_view id) const;
-  AppResult<std::vector<DraftTabsProject>> list_draft_tabs() const;
-  AppResult<std::vector<DraftUrlsProject>> list_draft_urls() const;
+  [[nodiscard]] AppResult<DraftTabsProject> get_draft_tabs(std::string_view id) const;
+  [[nodiscard]] AppResult<DraftUrlsProject> get_draft_urls(std::string_view id) const;
+  [[nodiscard]] AppResult<std::vector<DraftTabsProject>> list_draft_tabs() const;
+  [[nodiscard]] AppResult<std::vector<DraftUrlsProject>> list_draft_urls() const;
   // History rows that name the draft keep their record of the run but stop naming it.
-  AppResult<void> delete_draft(std::string_view id) const;
+  [[nodiscard]] AppResult<void> delete_draft(std::string_view id) const;
 
  private:
-  AppResult<void> update_ebook(std::string_view sql, platform::sql::Value value,
-                               std::string_view id) const;
+  [[nodiscard]] AppResult<void> update_ebook(std::string_view sql, platform::sql::Value value,
+                                             std::string_view id) const;
 
   std::shared_ptr<platform::sql::Pool> pool_;
   std::filesystem::path temp_storage_dir_;

@@ -30,9 +30,10 @@ std::int64_t now_seconds() {
       .count();
 }
 
-AppResult<std::string> insert_draft(const DatabaseManager& db, const std::string& title,
-                                    std::string_view draft_type, const std::string& source,
-                                    std::string data) {
+[[nodiscard]] AppResult<std::string> insert_draft(const DatabaseManager& db,
+                                                  const std::string& title,
+                                                  std::string_view draft_type,
+                                                  const std::string& source, std::string data) {
   std::string id = platform::crypto::uuid_v4();
   auto inserted = db.pool().execute(
       kInsertDraft, {id, title, std::string(draft_type), source, now_seconds(), std::move(data)});
@@ -42,7 +43,7 @@ AppResult<std::string> insert_draft(const DatabaseManager& db, const std::string
   return id;
 }
 
-tl::expected<std::string, std::string> read_utf8(const fs::path& path) {
+[[nodiscard]] tl::expected<std::string, std::string> read_utf8(const fs::path& path) {
   auto text = platform::files::read_utf8(path);
   if (text) return std::move(*text);
   if (text.error() == platform::files::Errc::invalid_utf8)
@@ -59,8 +60,9 @@ struct Failures {
 
 // One category folder; a folder that is absent is no error.
 template <typename Draft, typename Store>
-AppResult<void> import_category(const DatabaseManager& db, const fs::path& folder,
-                                std::string_view kind, Store store, Failures& failures) {
+[[nodiscard]] AppResult<void> import_category(const DatabaseManager& db, const fs::path& folder,
+                                              std::string_view kind, Store store,
+                                              Failures& failures) {
   std::error_code ec;
   (void)fs::status(folder, ec);
   if (ec) return {};

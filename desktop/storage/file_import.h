@@ -14,13 +14,15 @@
 namespace tomeweave::storage {
 
 // One new row each; the result is the new row's id.
-AppResult<std::string> store_draft_tabs(const DatabaseManager& db, const DraftTabsProject& draft);
-AppResult<std::string> store_draft_urls(const DatabaseManager& db, const DraftUrlsProject& draft);
+[[nodiscard]] AppResult<std::string> store_draft_tabs(const DatabaseManager& db,
+                                                      const DraftTabsProject& draft);
+[[nodiscard]] AppResult<std::string> store_draft_urls(const DatabaseManager& db,
+                                                      const DraftUrlsProject& draft);
 
 // Walks <root>/drafts/tabs then <root>/drafts/urls. Drafts that cannot be read are skipped with
 // a warning; when any insert fails the others are still stored and the result is an error
 // naming the drafts that were left out.
-AppResult<void> migrate_from_file_storage(const DatabaseManager& db,
-                                          const std::filesystem::path& root);
+[[nodiscard]] AppResult<void> migrate_from_file_storage(const DatabaseManager& db,
+                                                        const std::filesystem::path& root);
 
 }  // namespace tomeweave::storage

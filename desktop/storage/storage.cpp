@@ -73,14 +73,15 @@ bool exists_following_links(const fs::path& path) {
 }
 
 // The whole file as UTF-8 text, or the system's description of why not.
-tl::expected<std::string, std::string> read_text(const fs::path& path) {
+[[nodiscard]] tl::expected<std::string, std::string> read_text(const fs::path& path) {
   auto text = platform::files::read_utf8(path);
   if (!text) return tl::unexpected(text.error().message());
   return std::move(*text);
 }
 
 template <typename Record>
-AppResult<Record> get_entry(const fs::path& base, const Category& c, std::string_view id) {
+[[nodiscard]] AppResult<Record> get_entry(const fs::path& base, const Category& c,
+                                          std::string_view id) {
   if (!is_valid_entry_id(id)) return tl::unexpected(AppError::not_found(fill(c.not_found, id)));
   fs::path document = base / c.folder / fs::path(std::string(id)) / c.document;
   if (!exists_following_links(document))
@@ -99,7 +100,7 @@ AppResult<Record> get_entry(const fs::path& base, const Category& c, std::string
 }
 
 template <typename Record>
-AppResult<std::vector<Record>> list_entries(const fs::path& base, const Category& c) {
+[[nodiscard]] AppResult<std::vector<Record>> list_entries(const fs::path& base, const Category& c) {
   fs::path folder = base / c.folder;
   if (!exists_following_links(folder)) return std::vector<Record>{};
   std::error_code ec;
@@ -144,7 +145,8 @@ std::error_code category_inside_root(const fs::path& base, const Category& c) {
   return {};
 }
 
-AppResult<void> delete_entry(const fs::path& base, const Category& c, std::string_view id) {
+[[nodiscard]] AppResult<void> delete_entry(const fs::path& base, const Category& c,
+                                           std::string_view id) {
   if (!is_valid_entry_id(id)) return {};
   fs::path entry = base / c.folder / fs::path(std::string(id));
   if (!exists_following_links(entry)) return {};

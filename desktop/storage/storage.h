@@ -59,7 +59,8 @@ constexpr auto json_record(platform::json::Tag<StoredUrlsProject>) {
 }
 
 // <data>/Corvallo/temp_storage, else ~/.tomeweave/temp_storage, else ./temp_storage.
-AppResult<std::filesystem::path> resolve_storage_root(const platform::dirs::Dirs& dirs);
+[[nodiscard]] AppResult<std::filesystem::path> resolve_storage_root(
+    const platform::dirs::Dirs& dirs);
 
 // True when `id` names one folder directly inside a category folder: non-empty, not "." or
 // "..", no "/" and no NUL. Every operation checks this before a path is built, so an id can
@@ -69,28 +70,28 @@ bool is_valid_entry_id(std::string_view id);
 class StorageManager {
  public:
   // Finds the root and creates it when absent.
-  static AppResult<StorageManager> create(const platform::dirs::Dirs& dirs);
+  [[nodiscard]] static AppResult<StorageManager> create(const platform::dirs::Dirs& dirs);
   explicit StorageManager(std::filesystem::path base_path) : base_path_(std::move(base_path)) {}
 
   const std::filesystem::path& base_path() const { return base_path_; }
 
-  AppResult<StoredTabsProject> get_tabs_project(std::string_view id) const;
-  AppResult<StoredUrlsProject> get_urls_project(std::string_view id) const;
-  AppResult<DraftTabsProject> get_draft_tabs_project(std::string_view id) const;
-  AppResult<DraftUrlsProject> get_draft_urls_project(std::string_view id) const;
+  [[nodiscard]] AppResult<StoredTabsProject> get_tabs_project(std::string_view id) const;
+  [[nodiscard]] AppResult<StoredUrlsProject> get_urls_project(std::string_view id) const;
+  [[nodiscard]] AppResult<DraftTabsProject> get_draft_tabs_project(std::string_view id) const;
+  [[nodiscard]] AppResult<DraftUrlsProject> get_draft_urls_project(std::string_view id) const;
 
   // Newest first; entries that cannot be read are left out.
-  AppResult<std::vector<StoredTabsProject>> list_tabs_projects() const;
-  AppResult<std::vector<StoredUrlsProject>> list_urls_projects() const;
-  AppResult<std::vector<DraftTabsProject>> list_draft_tabs_projects() const;
-  AppResult<std::vector<DraftUrlsProject>> list_draft_urls_projects() const;
+  [[nodiscard]] AppResult<std::vector<StoredTabsProject>> list_tabs_projects() const;
+  [[nodiscard]] AppResult<std::vector<StoredUrlsProject>> list_urls_projects() const;
+  [[nodiscard]] AppResult<std::vector<DraftTabsProject>> list_draft_tabs_projects() const;
+  [[nodiscard]] AppResult<std::vector<DraftUrlsProject>> list_draft_urls_projects() const;
 
   // An invalid or absent id is success; a symbolic link is removed itself, a plain file is an
   // error rather than a deletion.
-  AppResult<void> delete_tabs_project(std::string_view id) const;
-  AppResult<void> delete_urls_project(std::string_view id) const;
-  AppResult<void> delete_draft_tabs_project(std::string_view id) const;
-  AppResult<void> delete_draft_urls_project(std::string_view id) const;
+  [[nodiscard]] AppResult<void> delete_tabs_project(std::string_view id) const;
+  [[nodiscard]] AppResult<void> delete_urls_project(std::string_view id) const;
+  [[nodiscard]] AppResult<void> delete_draft_tabs_project(std::string_view id) const;
+  [[nodiscard]] AppResult<void> delete_draft_urls_project(std::string_view id) const;
 
  private:
   std::filesystem::path base_path_;

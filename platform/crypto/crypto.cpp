@@ -101,7 +101,7 @@ std::string base64_encode(const std::uint8_t* data, std::size_t size) {
 namespace {
 
 // Symbol by symbol: the reference rules and the text of the first fault.
-tl::expected<Bytes, std::string> base64_decode_checked(std::string_view text) {
+[[nodiscard]] tl::expected<Bytes, std::string> base64_decode_checked(std::string_view text) {
   // Padding may only stand in the last one or two places of the last quantum.
   std::size_t padding = 0;
   while (padding < text.size() && padding < 2 && text[text.size() - 1 - padding] == '=') {

@@ -37,10 +37,10 @@ inline std::string base64_encode(const Bytes& data) {
 // Strict decoding: standard alphabet only, canonical "=" padding required, no white space, and
 // the unused bits of the last symbol must be zero. The error describes the first fault, e.g.
 // "Invalid symbol 10, offset 4." or "Invalid padding".
-tl::expected<Bytes, std::string> base64_decode(std::string_view text);
+[[nodiscard]] tl::expected<Bytes, std::string> base64_decode(std::string_view text);
 
 // Bytes from the operating system's secure random source. Fails only if that source fails.
-tl::expected<Bytes, std::string> random_bytes(std::size_t count);
+[[nodiscard]] tl::expected<Bytes, std::string> random_bytes(std::size_t count);
 // A random version-4 UUID, 36 characters, lower-case and hyphenated.
 std::string uuid_v4();
 // `length` characters drawn uniformly from [A-Za-z0-9].
@@ -52,9 +52,12 @@ std::string random_alphanumeric(std::size_t length);
 using AesKey = std::array<std::uint8_t, 32>;
 using GcmNonce = std::array<std::uint8_t, 12>;
 inline constexpr std::size_t kGcmTagSize = 16;
-tl::expected<Bytes, std::string> aes256gcm_seal(const AesKey& key, const GcmNonce& nonce,
-                                                std::string_view plaintext);
-tl::expected<Bytes, std::string> aes256gcm_open(const AesKey& key, const GcmNonce& nonce,
-                                                const std::uint8_t* sealed, std::size_t size);
+[[nodiscard]] tl::expected<Bytes, std::string> aes256gcm_seal(const AesKey& key,
+                                                              const GcmNonce& nonce,
+                                                              std::string_view plaintext);
+[[nodiscard]] tl::expected<Bytes, std::string> aes256gcm_open(const AesKey& key,
+                                                              const GcmNonce& nonce,
+                                                              const std::uint8_t* sealed,
+                                                              std::size_t size);
 
 }  // namespace platform::crypto

@@ -29,8 +29,8 @@ class Dirs {
   virtual std::optional<path> documents() const = 0;
   virtual path temp() const = 0;
   // Errors carry the operating system's description.
-  virtual tl::expected<path, std::string> current_dir() const = 0;
-  virtual tl::expected<path, std::string> executable() const = 0;
+  [[nodiscard]] virtual tl::expected<path, std::string> current_dir() const = 0;
+  [[nodiscard]] virtual tl::expected<path, std::string> executable() const = 0;
 
   // <application-support>/Corvallo: config, settings, database, file store.
   std::optional<path> data_dir() const;
@@ -48,8 +48,8 @@ class SystemDirs final : public Dirs {
   std::optional<path> downloads() const override;
   std::optional<path> documents() const override;
   path temp() const override;
-  tl::expected<path, std::string> current_dir() const override;
-  tl::expected<path, std::string> executable() const override;
+  [[nodiscard]] tl::expected<path, std::string> current_dir() const override;
+  [[nodiscard]] tl::expected<path, std::string> executable() const override;
 };
 
 // Folders fixed by the caller; an empty member means "cannot be determined".
@@ -68,8 +68,8 @@ class FixedDirs final : public Dirs {
   std::optional<path> downloads() const override { return downloads_dir; }
   std::optional<path> documents() const override { return documents_dir; }
   path temp() const override { return temp_dir; }
-  tl::expected<path, std::string> current_dir() const override;
-  tl::expected<path, std::string> executable() const override;
+  [[nodiscard]] tl::expected<path, std::string> current_dir() const override;
+  [[nodiscard]] tl::expected<path, std::string> executable() const override;
 };
 
 const Dirs& system_dirs();

@@ -32,11 +32,10 @@ struct Article {
 class ArticleExtractor {
  public:
   // Fails when page_url is not an absolute URL (links are resolved against it).
-  static tl::expected<ArticleExtractor, std::string> create(Document document,
-                                                            std::string_view page_url,
-                                                            ArticleOptions options = {});
+  [[nodiscard]] static tl::expected<ArticleExtractor, std::string> create(
+      Document document, std::string_view page_url, ArticleOptions options = {});
   // Fails when the page holds no text that could be an article.
-  tl::expected<Article, std::string> extract();
+  [[nodiscard]] tl::expected<Article, std::string> extract();
 
  private:
   ArticleExtractor(Document document, platform::url::Url base, ArticleOptions options)

@@ -88,12 +88,12 @@ struct Request {
 
 class Client {
  public:
-  tl::expected<Response, Error> send(const Request& request) const;
-  tl::expected<Response, Error> get(std::string_view url, Headers headers = {}) const;
-  tl::expected<Response, Error> post(std::string_view url, std::string body,
-                                     Headers headers = {}) const;
-  tl::expected<Response, Error> put(std::string_view url, std::string body,
-                                    Headers headers = {}) const;
+  [[nodiscard]] tl::expected<Response, Error> send(const Request& request) const;
+  [[nodiscard]] tl::expected<Response, Error> get(std::string_view url, Headers headers = {}) const;
+  [[nodiscard]] tl::expected<Response, Error> post(std::string_view url, std::string body,
+                                                   Headers headers = {}) const;
+  [[nodiscard]] tl::expected<Response, Error> put(std::string_view url, std::string body,
+                                                  Headers headers = {}) const;
 
   struct Impl;
 
@@ -117,7 +117,7 @@ class ClientBuilder {
   ClientBuilder& max_redirects(int count);
 
   // Fails with the library's error text when the client cannot be set up.
-  tl::expected<Client, std::string> build() const;
+  [[nodiscard]] tl::expected<Client, std::string> build() const;
 
  private:
   std::optional<std::chrono::milliseconds> timeout_;

@@ -111,9 +111,10 @@ class Server {
 
   // Port 0 takes any free port. Returns the port bound, or the system's error text with its
   // number ("Address already in use (os error 98)").
-  tl::expected<std::uint16_t, std::string> bind(const std::string& address, std::uint16_t port);
+  [[nodiscard]] tl::expected<std::uint16_t, std::string> bind(const std::string& address,
+                                                              std::uint16_t port);
   // Serves until stop(); fails only when the listener itself fails.
-  tl::expected<void, std::string> serve();
+  [[nodiscard]] tl::expected<void, std::string> serve();
   // Ends serve(): open connections are closed, running handlers are waited for.
   void stop();
   bool running() const;
@@ -137,10 +138,10 @@ struct FormField {
 class MultipartReader {
  public:
   // Fails when the content type is not multipart/form-data with a usable boundary.
-  static tl::expected<MultipartReader, std::string> open(std::string_view content_type,
-                                                         std::string_view body);
+  [[nodiscard]] static tl::expected<MultipartReader, std::string> open(
+      std::string_view content_type, std::string_view body);
   // The next field, nullopt at the closing delimiter, or why the form is broken.
-  tl::expected<std::optional<FormField>, std::string> next();
+  [[nodiscard]] tl::expected<std::optional<FormField>, std::string> next();
 
  private:
   MultipartReader(std::string boundary, std::string_view body);

@@ -23,8 +23,8 @@ bool starts_with(Bytes bytes, std::string_view magic, std::size_t offset = 0) {
   return std::memcmp(bytes.data() + offset, magic.data(), magic.size()) == 0;
 }
 
-tl::expected<void, std::string> check_size(std::uint64_t width, std::uint64_t height,
-                                           std::uint64_t max_pixels) {
+[[nodiscard]] tl::expected<void, std::string> check_size(std::uint64_t width, std::uint64_t height,
+                                                         std::uint64_t max_pixels) {
   if (width == 0 || height == 0) return tl::unexpected(std::string("image has no pixels"));
   if (width * height > max_pixels) {
     return tl::unexpected(fmt::format("image of {}x{} pixels exceeds the limit of {} pixels", width,
@@ -49,7 +49,8 @@ RgbImage flatten_rgba(std::uint32_t width, std::uint32_t height,
   return out;
 }
 
-tl::expected<RgbImage, std::string> decode_webp(Bytes bytes, std::uint64_t max_pixels) {
+[[nodiscard]] tl::expected<RgbImage, std::string> decode_webp(Bytes bytes,
+                                                              std::uint64_t max_pixels) {
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) {
     return tl::unexpected(std::string("invalid WebP data"));
@@ -83,7 +84,8 @@ tl::expected<RgbImage, std::string> decode_webp(Bytes bytes, std::uint64_t max_p
 using JpegCodec = handle::Owned<void, &tjDestroy>;
 using JpegBuffer = handle::Owned<unsigned char, &tjFree>;
 
-tl::expected<RgbImage, std::string> decode_jpeg(Bytes bytes, std::uint64_t max_pixels) {
+[[nodiscard]] tl::expected<RgbImage, std::string> decode_jpeg(Bytes bytes,
+                                                              std::uint64_t max_pixels) {
   JpegCodec decoder(tjInitDecompress());
   if (!decoder) return tl::unexpected(std::string(tjGetErrorStr2(nullptr)));
   tjhandle tj = decoder.get();
@@ -113,7 +115,8 @@ tl::expected<RgbImage, std::string> decode_jpeg(Bytes bytes, std::uint64_t max_p
 // ends) is harmless.
 using PngReading = handle::Owned<png_image, &png_image_free>;
 
-tl::expected<RgbImage, std::string> decode_png(Bytes bytes, std::uint64_t max_pixels) {
+[[nodiscard]] tl::expected<RgbImage, std::string> decode_png(Bytes bytes,
+                                                             std::uint64_t max_pixels) {
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
@@ -160,7 +163,8 @@ std::string gif_error(int code) {
 }
 
 // Only the first frame is decoded: an animation with thousands of frames costs no more.
-tl::expected<RgbImage, std::string> decode_gif(Bytes bytes, std::uint64_t max_pixels) {
+[[nodiscard]] tl::expected<RgbImage, std::string> decode_gif(Bytes bytes,
+                                                             std::uint64_t max_pixels) {
   GifSource source{bytes};
   int error = 0;
   GifFile gif(DGifOpen(&source, read_gif, &error));

@@ -32,8 +32,8 @@ struct RgbImage {
 };
 
 // Decodes WebP, JPEG, PNG or GIF (the first frame) as recognised from the bytes.
-tl::expected<RgbImage, std::string> decode(std::span<const std::uint8_t> bytes,
-                                           std::uint64_t max_pixels = kDefaultMaxPixels);
+[[nodiscard]] tl::expected<RgbImage, std::string> decode(
+    std::span<const std::uint8_t> bytes, std::uint64_t max_pixels = kDefaultMaxPixels);
 
 // How many times decode() has been called in this process: the work a conversion did on images,
 // for diagnostics and for tests that a picture is decoded once however often it is used.
@@ -42,10 +42,10 @@ std::uint64_t decode_count();
 // Reads only the dimensions a file announces and refuses one above the pixel cap, so a bomb is
 // turned away before anything is decoded or stored. Bytes whose header cannot be read pass:
 // they are no image this check can judge.
-tl::expected<void, std::string> check_dimensions(std::span<const std::uint8_t> bytes,
-                                                 std::uint64_t max_pixels = kDefaultMaxPixels);
+[[nodiscard]] tl::expected<void, std::string> check_dimensions(
+    std::span<const std::uint8_t> bytes, std::uint64_t max_pixels = kDefaultMaxPixels);
 
-tl::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const RgbImage& image,
-                                                                 int quality);
+[[nodiscard]] tl::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(
+    const RgbImage& image, int quality);
 
 }  // namespace platform::images

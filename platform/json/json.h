@@ -221,7 +221,8 @@ struct ParseOptions {
 
 // Exactly one JSON value, optionally surrounded by white space. A key repeated in an object
 // keeps its first place and takes the last value.
-tl::expected<Value, Error> parse(std::string_view text, const ParseOptions& options = {});
+[[nodiscard]] tl::expected<Value, Error> parse(std::string_view text,
+                                               const ParseOptions& options = {});
 
 struct WriteOptions {
   bool pretty = false;     // 2-space indent, "key": value, no final newline
@@ -354,34 +355,36 @@ concept Record = requires {
 // Reads a record (or any codec type) from text: errors end in " at line L column C"; keys
 // repeated in an object are refused.
 template <HasCodec T>
-tl::expected<T, Error> from_json(std::string_view text, const ParseOptions& options = {});
+[[nodiscard]] tl::expected<T, Error> from_json(std::string_view text,
+                                               const ParseOptions& options = {});
 
 // The same in two steps, for a caller that must tell broken text from a wrong shape without
 // reading the text twice: parse_for_record keeps repeated keys and positions, and
 // from_parsed_text reads its result as from_json would.
-inline tl::expected<Value, Error> parse_for_record(std::string_view text,
-                                                   const ParseOptions& options = {});
+[[nodiscard]] inline tl::expected<Value, Error> parse_for_record(std::string_view text,
+                                                                 const ParseOptions& options = {});
 template <HasCodec T>
-tl::expected<T, Error> from_parsed_text(const Value& value);
+[[nodiscard]] tl::expected<T, Error> from_parsed_text(const Value& value);
 
 // Reads from an already parsed value: errors have no position.
 template <HasCodec T>
-tl::expected<T, Error> from_value(const Value& value);
+[[nodiscard]] tl::expected<T, Error> from_value(const Value& value);
 
 // Fails only for types that can fail to write (paths that are not UTF-8).
 template <HasCodec T>
-tl::expected<Value, std::string> try_to_value(const T& v);
+[[nodiscard]] tl::expected<Value, std::string> try_to_value(const T& v);
 template <HasCodec T>
 Value to_value(const T& v);  // a failing write yields what could be written
 template <HasCodec T>
-tl::expected<std::string, std::string> try_to_json(const T& v, const WriteOptions& options = {});
+[[nodiscard]] tl::expected<std::string, std::string> try_to_json(const T& v,
+                                                                 const WriteOptions& options = {});
 template <HasCodec T>
 std::string to_json(const T& v, const WriteOptions& options = {});
 
 // IPC arguments: reads member `key` of an argument object with the record texts
 // ("missing field `key`" unless T is optional, "invalid type: ..."). No positions.
 template <HasCodec T>
-tl::expected<T, Error> get_member(const Value& object, std::string_view key);
+[[nodiscard]] tl::expected<T, Error> get_member(const Value& object, std::string_view key);
 
 }  // namespace platform::json
 

@@ -10,8 +10,8 @@ namespace platform::json {
 namespace detail {
 
 // The text reader keeps repeated keys so the record codec can refuse them.
-tl::expected<Value, Error> parse_keeping_duplicates(std::string_view text,
-                                                    const ParseOptions& options);
+[[nodiscard]] tl::expected<Value, Error> parse_keeping_duplicates(std::string_view text,
+                                                                  const ParseOptions& options);
 
 template <typename T>
 constexpr std::string_view integer_name() {
@@ -38,7 +38,7 @@ constexpr std::string_view integer_name() {
 template <>
 struct Codec<bool> {
   static std::string expected() { return "a boolean"; }
-  static bool read(const Value& v, bool& out, Reader& r) {
+  [[nodiscard]] static bool read(const Value& v, bool& out, Reader& r) {
     if (const bool* b = v.if_bool()) {
       out = *b;
       return true;
@@ -51,7 +51,7 @@ struct Codec<bool> {
 template <std::integral T>
 requires(!std::same_as<T, bool> && !std::same_as<T, char>) struct Codec<T> {
   static std::string expected() { return std::string(detail::integer_name<T>()); }
-  static bool read(const Value& v, T& out, Reader& r) {
+  [[nodiscard]] static bool read(const Value& v, T& out, Reader& r) {
     if (!v.is_integer()) return r.invalid_type(v, expected());
     if (auto u = v.as_uint64()) {
       if (*u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
@@ -75,7 +75,7 @@ requires(!std::same_as<T, bool> && !std::same_as<T, char>) struct Codec<T> {
 template <std::floating_point T>
 struct Codec<T> {
   static std::string expected() { return sizeof(T) == 4 ? "f32" : "f64"; }
-  static bool read(const Value& v, T& out, Reader& r) {
+  [[nodiscard]] static bool read(const Value& v, T& out, Reader& r) {
     auto d = v.as_double();
     if (!d) return r.invalid_type(v, expected());
     out = static_cast<T>(*d);
@@ -87,7 +87,7 @@ struct Codec<T> {
 template <>
 struct Codec<std::string> {
   static std::string expected() { return "a string"; }
-  static bool read(const Value& v, std::string& out, Reader& r) {
+  [[nodiscard]] static bool read(const Value& v, std::string& out, Reader& r) {
     if (const std::string* s = v.if_string()) {
       out = *s;
       return true;
@@ -101,14 +101,14 @@ struct Codec<std::string> {
 template <>
 struct Codec<std::filesystem::path> {
   static std::string expected() { return "path string"; }
-  static bool read(const Value& v, std::filesystem::path& out, Reader& r);
+  [[nodiscard]] static bool read(const Value& v, std::filesystem::path& out, Reader& r);
   static Value write(const std::filesystem::path& v, Writer& w);
 };
 
 template <>
 struct Codec<Value> {
   static std::string expected() { return "any valid JSON value"; }
-  static bool read(const Value& v, Value& out, Reader&) {
+  [[nodiscard]] static bool read(const Value& v, Value& out, Reader&) {
     out = v;
     return true;
   }
@@ -118,7 +118,7 @@ struct Codec<Value> {
 template <HasCodec T>
 struct Codec<std::optional<T>> {
   static std::string expected() { return Codec<T>::expected(); }
-  static bool read(const Value& v, std::optional<T>& out, Reader& r) {
+  [[nodiscard]] static bool read(const Value& v, std::optional<T>& out, Reader& r) {
     if (v.is_null()) {
       out.reset();
       return true;
@@ -137,7 +137,7 @@ struct Codec<std::optional<T>> {
 template <HasCodec T>
 struct Codec<std::vector<T>> {
   static std::string expected() { return "a sequence"; }
-  static bool read(const Value& v, std::vector<T>& out, Reader& r) {
+  [[nodiscard]] static bool read(const Value& v, std::vector<T>& out, Reader& r) {
     const Array* a = v.if_array();
     if (a == nullptr) return r.invalid_type(v, expected());
     std::vector<T> result;
@@ -161,7 +161,7 @@ struct Codec<std::vector<T>> {
 template <HasCodec T>
 struct Codec<std::map<std::string, T>> {
   static std::string expected() { return "a map"; }
-  static bool read(const Value& v, std::map<std::string, T>& out, Reader& r) {
+  [[nodiscard]] static bool read(const Value& v, std::map<std::string, T>& out, Reader& r) {
     const Object* o = v.if_object();
     if (o == nullptr) return r.invalid_type(v, expected());
     std::map<std::string, T> result;
@@ -187,7 +187,7 @@ struct Codec<T> {
 
   static std::string expected() { return "struct " + std::string(kDescription.name); }
 
-  static bool read(const Value& v, T& out, Reader& r) {
+  [[nodiscard]] static bool read(const Value& v, T& out, Reader& r) {
     if (const Object* o = v.if_object()) return read_object(v, *o, out, r);
     if (const Array* a = v.if_array()) return read_array(v, *a, out, r);
     return r.invalid_type(v, expected());
@@ -249,7 +249,7 @@ struct Codec<T> {
     return index;
   }
 
-  static bool read_field(std::size_t index, const Value& element, T& out, Reader& r) {
+  [[nodiscard]] static bool read_field(std::size_t index, const Value& element, T& out, Reader& r) {
     bool ok = true;
     with_field(index, [&](const auto& f) {
       using M = std::decay_t<decltype(out.*(f.member))>;
@@ -258,7 +258,7 @@ struct Codec<T> {
     return ok;
   }
 
-  static bool read_object(const Value& v, const Object& o, T& out, Reader& r) {
+  [[nodiscard]] static bool read_object(const Value& v, const Object& o, T& out, Reader& r) {
     T result{};
     std::array<bool, kFieldCount> seen{};
     for (const auto& [key, element] : o) {
@@ -282,7 +282,7 @@ struct Codec<T> {
     return true;
   }
 
-  static bool read_array(const Value& v, const Array& a, T& out, Reader& r) {
+  [[nodiscard]] static bool read_array(const Value& v, const Array& a, T& out, Reader& r) {
     T result{};
     for (std::size_t index = 0; index < kFieldCount; ++index) {
       if (index >= a.size()) {
@@ -302,13 +302,13 @@ struct Codec<T> {
   }
 };
 
-inline tl::expected<Value, Error> parse_for_record(std::string_view text,
-                                                   const ParseOptions& options) {
+[[nodiscard]] inline tl::expected<Value, Error> parse_for_record(std::string_view text,
+                                                                 const ParseOptions& options) {
   return detail::parse_keeping_duplicates(text, options);
 }
 
 template <HasCodec T>
-tl::expected<T, Error> from_parsed_text(const Value& value) {
+[[nodiscard]] tl::expected<T, Error> from_parsed_text(const Value& value) {
   Reader r(true, true);
   T out{};
   if (!Codec<T>::read(value, out, r)) return tl::unexpected(r.take_error());
@@ -316,14 +316,14 @@ tl::expected<T, Error> from_parsed_text(const Value& value) {
 }
 
 template <HasCodec T>
-tl::expected<T, Error> from_json(std::string_view text, const ParseOptions& options) {
+[[nodiscard]] tl::expected<T, Error> from_json(std::string_view text, const ParseOptions& options) {
   auto value = parse_for_record(text, options);
   if (!value) return tl::unexpected(std::move(value.error()));
   return from_parsed_text<T>(*value);
 }
 
 template <HasCodec T>
-tl::expected<T, Error> from_value(const Value& value) {
+[[nodiscard]] tl::expected<T, Error> from_value(const Value& value) {
   Reader r(false, false);
   T out{};
   if (!Codec<T>::read(value, out, r)) return tl::unexpected(r.take_error());
@@ -331,7 +331,7 @@ tl::expected<T, Error> from_value(const Value& value) {
 }
 
 template <HasCodec T>
-tl::expected<Value, std::string> try_to_value(const T& v) {
+[[nodiscard]] tl::expected<Value, std::string> try_to_value(const T& v) {
   Writer w;
   Value out = Codec<T>::write(v, w);
   if (w.error()) return tl::unexpected(*w.error());
@@ -345,7 +345,8 @@ Value to_value(const T& v) {
 }
 
 template <HasCodec T>
-tl::expected<std::string, std::string> try_to_json(const T& v, const WriteOptions& options) {
+[[nodiscard]] tl::expected<std::string, std::string> try_to_json(const T& v,
+                                                                 const WriteOptions& options) {
   auto value = try_to_value(v);
   if (!value) return tl::unexpected(std::move(value.error()));
   return write(*value, options);
@@ -357,7 +358,7 @@ std::string to_json(const T& v, const WriteOptions& options) {
 }
 
 template <HasCodec T>
-tl::expected<T, Error> get_member(const Value& object, std::string_view key) {
+[[nodiscard]] tl::expected<T, Error> get_member(const Value& object, std::string_view key) {
   Reader r(false, false);
   T out{};
   const Value* member = object.find(key);

@@ -53,7 +53,8 @@ struct Match {
 class Regex {
  public:
   // The compile error is RE2's own description.
-  static tl::expected<Regex, std::string> compile(std::string_view pattern, Options options = {});
+  [[nodiscard]] static tl::expected<Regex, std::string> compile(std::string_view pattern,
+                                                                Options options = {});
   // For patterns written in the source: a pattern that does not compile is a programming error
   // and aborts with its message.
   static Regex fixed(std::string_view pattern, Options options = {});

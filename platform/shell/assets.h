@@ -39,7 +39,8 @@ struct ServedAsset {
 // Turns a request path of the application scheme into the file to send, with the fall-backs
 // that let any address inside the application show the main page. Fails only when even
 // "index.html" is missing.
-tl::expected<ServedAsset, std::string> resolve_asset(AssetTable table, std::string_view path);
+[[nodiscard]] tl::expected<ServedAsset, std::string> resolve_asset(AssetTable table,
+                                                                   std::string_view path);
 
 // Percent-decoding; bytes that are not valid UTF-8 afterwards become U+FFFD.
 std::string percent_decode(std::string_view text);

@@ -7,7 +7,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-tl::expected<void, std::string> raise(Shell& shell, const std::string& label) {
+[[nodiscard]] tl::expected<void, std::string> raise(Shell& shell, const std::string& label) {
   if (auto r = shell.set_always_on_top(label, true); !r)
     return tl::unexpected("Failed to set always on top: " + r.error());
   if (auto r = shell.focus_window(label); !r)

@@ -15,14 +15,14 @@ namespace platform::shell {
 class Shell;
 
 // Run on a worker thread; `window_label` is the window that sent the command.
-tl::expected<json::Value, std::string> bring_window_to_front(Shell& shell,
-                                                             const std::string& window_label);
-tl::expected<json::Value, std::string> bring_window_to_front_and_navigate(
+[[nodiscard]] tl::expected<json::Value, std::string> bring_window_to_front(
+    Shell& shell, const std::string& window_label);
+[[nodiscard]] tl::expected<json::Value, std::string> bring_window_to_front_and_navigate(
     Shell& shell, const std::string& window_label, const std::string& page);
-tl::expected<json::Value, std::string> get_app_version(const Shell& shell);
-tl::expected<json::Value, std::string> health_check();
+[[nodiscard]] tl::expected<json::Value, std::string> get_app_version(const Shell& shell);
+[[nodiscard]] tl::expected<json::Value, std::string> health_check();
 // Runs on the main thread, inside the call.
-tl::expected<json::Value, std::string> reveal_file_in_folder(Revealer& revealer,
-                                                             const std::string& file_path);
+[[nodiscard]] tl::expected<json::Value, std::string> reveal_file_in_folder(
+    Revealer& revealer, const std::string& file_path);
 
 }  // namespace platform::shell

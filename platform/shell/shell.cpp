@@ -226,7 +226,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), impl);
 }
 
-tl::expected<void, std::string> open_with_gio(const std::string& url) {
+[[nodiscard]] tl::expected<void, std::string> open_with_gio(const std::string& url) {
   handle::GErrorPtr error;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, handle::out(error))) {
     return tl::unexpected(std::string(handle::message_of(error, "no handler")));
@@ -839,7 +839,8 @@ bool Shell::can_place_windows() {
 namespace {
 // Runs `op` on the named window, on the main thread.
 template <typename Op>
-tl::expected<void, std::string> with_window(Shell::Impl& impl, std::string_view label, Op op) {
+[[nodiscard]] tl::expected<void, std::string> with_window(Shell::Impl& impl, std::string_view label,
+                                                          Op op) {
   return impl.on_main<void>(
       [&impl, l = std::string(label), op]() -> tl::expected<void, std::string> {
         Window* w = impl.find_window(l);

@@ -120,7 +120,7 @@ struct WindowSpec {
 class Shell {
  public:
   // Initialises GTK and the web context; fails without a display.
-  static tl::expected<std::unique_ptr<Shell>, std::string> create(Options options);
+  [[nodiscard]] static tl::expected<std::unique_ptr<Shell>, std::string> create(Options options);
   ~Shell();
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
@@ -139,7 +139,7 @@ class Shell {
   // Ends run() with this status.
   void exit(int status);
   // Replaces the process with a fresh start of our own executable and its original arguments.
-  tl::expected<void, std::string> restart();
+  [[nodiscard]] tl::expected<void, std::string> restart();
 
   void post_to_main(std::function<void()> task);
   // Runs `task` on the main thread after `delay`; dropped when the Shell is gone by then.
@@ -148,12 +148,15 @@ class Shell {
 
   // Events to every window's listeners (and the listeners registered here), or to one window.
   // From any thread; delivery to pages happens on the main thread.
-  tl::expected<void, std::string> emit(std::string_view event, const json::Value& payload);
+  [[nodiscard]] tl::expected<void, std::string> emit(std::string_view event,
+                                                     const json::Value& payload);
   // To every page, with the payload already written as JSON text (back-end listeners, which
   // take values, see it only when it parses).
-  tl::expected<void, std::string> emit_json(std::string_view event, std::string payload_json);
-  tl::expected<void, std::string> emit_to(std::string_view window_label, std::string_view event,
-                                          const json::Value& payload);
+  [[nodiscard]] tl::expected<void, std::string> emit_json(std::string_view event,
+                                                          std::string payload_json);
+  [[nodiscard]] tl::expected<void, std::string> emit_to(std::string_view window_label,
+                                                        std::string_view event,
+                                                        const json::Value& payload);
   // Listeners for events emitted by pages or by emit(); they run on the emitting thread (the
   // main thread for page events) and must not block.
   ListenerId listen(std::string event, EventHandler handler);
@@ -172,33 +175,36 @@ class Shell {
   bool page_listens(std::string_view event);
   void when_page_listens(std::string event, std::function<void()> callback);
 
-  tl::expected<void, std::string> create_window(const WindowSpec& spec);
+  [[nodiscard]] tl::expected<void, std::string> create_window(const WindowSpec& spec);
   bool has_window(std::string_view label);
   std::vector<std::string> window_labels();
   // The monitor the window is on; with an empty label, the primary monitor.
-  tl::expected<MonitorGeometry, std::string> monitor_geometry(std::string_view label);
+  [[nodiscard]] tl::expected<MonitorGeometry, std::string> monitor_geometry(std::string_view label);
   // Size of the window with its frame, in logical pixels.
-  tl::expected<std::pair<int, int>, std::string> outer_size(std::string_view label);
+  [[nodiscard]] tl::expected<std::pair<int, int>, std::string> outer_size(std::string_view label);
   // Whether the window system lets a program place its windows (X11 does, Wayland does not).
   bool can_place_windows();
-  tl::expected<void, std::string> move_window(std::string_view label, int x, int y);
+  [[nodiscard]] tl::expected<void, std::string> move_window(std::string_view label, int x, int y);
   // As if the user closed it: a page that listens for the close request decides.
-  tl::expected<void, std::string> close_window(std::string_view label);
-  tl::expected<void, std::string> destroy_window(std::string_view label);
-  tl::expected<void, std::string> set_always_on_top(std::string_view label, bool on_top);
-  tl::expected<void, std::string> focus_window(std::string_view label);
-  tl::expected<void, std::string> show_window(std::string_view label);
-  tl::expected<WindowState, std::string> window_state(std::string_view label);
-  tl::expected<void, std::string> resize_window(std::string_view label, int width, int height);
+  [[nodiscard]] tl::expected<void, std::string> close_window(std::string_view label);
+  [[nodiscard]] tl::expected<void, std::string> destroy_window(std::string_view label);
+  [[nodiscard]] tl::expected<void, std::string> set_always_on_top(std::string_view label,
+                                                                  bool on_top);
+  [[nodiscard]] tl::expected<void, std::string> focus_window(std::string_view label);
+  [[nodiscard]] tl::expected<void, std::string> show_window(std::string_view label);
+  [[nodiscard]] tl::expected<WindowState, std::string> window_state(std::string_view label);
+  [[nodiscard]] tl::expected<void, std::string> resize_window(std::string_view label, int width,
+                                                              int height);
 
   // Runs a script in a window's page and answers its value as JSON text (promises are
   // awaited). Used by tests and diagnostics.
-  tl::expected<std::string, std::string> evaluate(std::string_view label, std::string script,
-                                                  std::chrono::milliseconds timeout);
+  [[nodiscard]] tl::expected<std::string, std::string> evaluate(std::string_view label,
+                                                                std::string script,
+                                                                std::chrono::milliseconds timeout);
   // The visible part of a window's page as PNG bytes, as the engine drew it. For tests and
   // diagnostics as well.
-  tl::expected<std::string, std::string> snapshot_png(std::string_view label,
-                                                      std::chrono::milliseconds timeout);
+  [[nodiscard]] tl::expected<std::string, std::string> snapshot_png(
+      std::string_view label, std::chrono::milliseconds timeout);
 
   struct Impl;
 

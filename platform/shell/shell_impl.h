@@ -86,7 +86,7 @@ struct Shell::Impl {
 
   Window* find_window(std::string_view label);
   Window* window_of(WebKitWebView* view);
-  tl::expected<void, std::string> open_window(const WindowSpec& spec);
+  [[nodiscard]] tl::expected<void, std::string> open_window(const WindowSpec& spec);
   bool is_local_uri(std::string_view uri) const;
   std::string page_url(std::string_view page) const;
 
@@ -103,11 +103,12 @@ struct Shell::Impl {
 
   // Runs `task` on the main thread and waits for it (directly when already there).
   template <typename T>
-  tl::expected<T, std::string> on_main(std::function<tl::expected<T, std::string>()> task);
+  [[nodiscard]] tl::expected<T, std::string> on_main(
+      std::function<tl::expected<T, std::string>()> task);
 };
 
 template <typename T>
-tl::expected<T, std::string> Shell::Impl::on_main(
+[[nodiscard]] tl::expected<T, std::string> Shell::Impl::on_main(
     std::function<tl::expected<T, std::string>()> task) {
   if (std::this_thread::get_id() == main_thread) return task();
   if (!loop_running.load()) return tl::unexpected(std::string("the application is not running"));
@@ -125,6 +126,6 @@ using PluginCommand = void (*)(Shell::Impl& impl, Window& caller, const json::Va
 const std::unordered_map<std::string, PluginCommand>& plugin_commands();
 
 MessageDialogOptions message_options(const json::Value& args);
-tl::expected<json::Value, std::string> stat_record(const std::filesystem::path& path);
+[[nodiscard]] tl::expected<json::Value, std::string> stat_record(const std::filesystem::path& path);
 
 }  // namespace platform::shell

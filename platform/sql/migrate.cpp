@@ -18,7 +18,7 @@ struct Applied {
   Blob checksum;
 };
 
-Result<std::map<std::int64_t, Applied>> read_applied(Connection& connection) {
+[[nodiscard]] Result<std::map<std::int64_t, Applied>> read_applied(Connection& connection) {
   auto rows = connection.query(
       fmt::format("SELECT version, success, checksum FROM {} ORDER BY version", kMigrationTable));
   if (!rows) return tl::unexpected(rows.error());

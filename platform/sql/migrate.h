@@ -27,6 +27,7 @@ Blob migration_checksum(std::string_view sql);
 
 // Applies, in version order, every migration not yet recorded; each one runs with its
 // bookkeeping row in one transaction. Returns the versions applied by this run.
-Result<std::vector<std::int64_t>> run_migrations(Pool& pool, std::span<const Migration> migrations);
+[[nodiscard]] Result<std::vector<std::int64_t>> run_migrations(
+    Pool& pool, std::span<const Migration> migrations);
 
 }  // namespace platform::sql

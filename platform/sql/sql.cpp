@@ -38,7 +38,8 @@ const char* storage_class_name(const Value& value) {
 }
 
 template <typename T>
-Result<std::optional<T>> typed(const Row& row, std::string_view column, const char* wanted) {
+[[nodiscard]] Result<std::optional<T>> typed(const Row& row, std::string_view column,
+                                             const char* wanted) {
   const Value* value = row.find(column);
   if (value == nullptr) return tl::unexpected(Error{0, fmt::format("no column `{}`", column)});
   if (std::holds_alternative<std::nullptr_t>(*value)) return std::optional<T>{};

@@ -61,9 +61,9 @@ class Row {
 
   // Typed reads. A missing column or a value of another storage class is an error; NULL gives
   // nullopt.
-  Result<std::optional<std::string>> text(std::string_view column) const;
-  Result<std::optional<std::int64_t>> integer(std::string_view column) const;
-  Result<std::optional<Blob>> blob(std::string_view column) const;
+  [[nodiscard]] Result<std::optional<std::string>> text(std::string_view column) const;
+  [[nodiscard]] Result<std::optional<std::int64_t>> integer(std::string_view column) const;
+  [[nodiscard]] Result<std::optional<Blob>> blob(std::string_view column) const;
 
  private:
   std::shared_ptr<const std::vector<std::string>> names_;
@@ -80,16 +80,18 @@ class Connection {
  public:
   // Opens the file by name (never as a URI), creating it with mode 0600 when it is missing, and
   // reads the schema once so that a file that is not a database fails here rather than later.
-  static Result<std::unique_ptr<Connection>> open(const std::filesystem::path& file,
-                                                  const ConnectOptions& options);
+  [[nodiscard]] static Result<std::unique_ptr<Connection>> open(const std::filesystem::path& file,
+                                                                const ConnectOptions& options);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  Result<std::vector<Row>> query(std::string_view sql, const std::vector<Value>& params = {});
+  [[nodiscard]] Result<std::vector<Row>> query(std::string_view sql,
+                                               const std::vector<Value>& params = {});
   // Number of rows the statement changed.
-  Result<std::uint64_t> execute(std::string_view sql, const std::vector<Value>& params = {});
+  [[nodiscard]] Result<std::uint64_t> execute(std::string_view sql,
+                                              const std::vector<Value>& params = {});
   // Several statements separated by semicolons, without parameters.
-  Result<void> execute_script(std::string_view sql);
+  [[nodiscard]] Result<void> execute_script(std::string_view sql);
 
   // Runs body inside BEGIN IMMEDIATE ... COMMIT; any error from body rolls everything back.
   template <typename F>
@@ -121,10 +123,10 @@ class Connection {
 
   explicit Connection(DatabaseHandle db, std::size_t cache_size)
       : db_(std::move(db)), cache_size_(cache_size) {}
-  Result<Prepared> prepare(std::string_view sql, const std::vector<Value>& params);
+  [[nodiscard]] Result<Prepared> prepare(std::string_view sql, const std::vector<Value>& params);
   // Steps the statement to its end, handing each result row to on_row.
-  Result<void> run(std::string_view sql, const std::vector<Value>& params,
-                   const std::function<void(sqlite3_stmt*)>& on_row);
+  [[nodiscard]] Result<void> run(std::string_view sql, const std::vector<Value>& params,
+                                 const std::function<void(sqlite3_stmt*)>& on_row);
   Error last_error() const;
   void rollback();
 
@@ -162,14 +164,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Opens the first connection (within the acquire deadline) and keeps it for later use, so a
   // file that cannot be opened fails here.
-  static Result<std::shared_ptr<Pool>> open(const std::filesystem::path& file,
-                                            const PoolOptions& options = {});
+  [[nodiscard]] static Result<std::shared_ptr<Pool>> open(const std::filesystem::path& file,
+                                                          const PoolOptions& options = {});
 
-  Result<PooledConnection> acquire();
+  [[nodiscard]] Result<PooledConnection> acquire();
 
   // Convenience: one statement on a connection of its own.
-  Result<std::vector<Row>> query(std::string_view sql, const std::vector<Value>& params = {});
-  Result<std::uint64_t> execute(std::string_view sql, const std::vector<Value>& params = {});
+  [[nodiscard]] Result<std::vector<Row>> query(std::string_view sql,
+                                               const std::vector<Value>& params = {});
+  [[nodiscard]] Result<std::uint64_t> execute(std::string_view sql,
+                                              const std::vector<Value>& params = {});
 
   Pool(std::filesystem::path file, PoolOptions options);
 

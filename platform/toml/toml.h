@@ -37,17 +37,17 @@ struct Value::Member {
 
 // Parses a document. A syntax error gives toml++'s message with its position; the caller adds
 // the file it came from.
-tl::expected<Value, std::string> parse(std::string_view document);
+[[nodiscard]] tl::expected<Value, std::string> parse(std::string_view document);
 
 // What was found, for type errors: "boolean `true`", "64-bit integer `-1`",
 // "floating point `2.5`", "string \"maybe\"", "map", "sequence".
 std::string describe(const Value& value);
 
 // Conversions. Each fails with its expected-text ("a boolean", "an integer", ...).
-tl::expected<bool, std::string> to_bool(const Value& value);
-tl::expected<std::uint64_t, std::string> to_u64(const Value& value);
-tl::expected<float, std::string> to_f32(const Value& value);
-tl::expected<std::string, std::string> to_text(const Value& value);
+[[nodiscard]] tl::expected<bool, std::string> to_bool(const Value& value);
+[[nodiscard]] tl::expected<std::uint64_t, std::string> to_u64(const Value& value);
+[[nodiscard]] tl::expected<float, std::string> to_f32(const Value& value);
+[[nodiscard]] tl::expected<std::string, std::string> to_text(const Value& value);
 
 // Reads one record from a table, or from an array holding its fields in order. Fields are read
 // in declaration order; a type error is reported at once, a missing field only by finish() (the
@@ -57,25 +57,27 @@ class RecordReader {
  public:
   // `path` is the dotted key path of `value` ("" for the document), `file` the file's display
   // form for error texts.
-  static tl::expected<RecordReader, std::string> open(const Value& value, std::string_view record,
-                                                      std::size_t field_count, std::string path,
-                                                      std::string file);
+  [[nodiscard]] static tl::expected<RecordReader, std::string> open(const Value& value,
+                                                                    std::string_view record,
+                                                                    std::size_t field_count,
+                                                                    std::string path,
+                                                                    std::string file);
 
-  tl::expected<void, std::string> read(std::string_view key, bool& out);
-  tl::expected<void, std::string> read(std::string_view key, std::uint8_t& out);
-  tl::expected<void, std::string> read(std::string_view key, std::uint32_t& out);
-  tl::expected<void, std::string> read(std::string_view key, std::uint64_t& out);
-  tl::expected<void, std::string> read(std::string_view key, float& out);
-  tl::expected<void, std::string> read(std::string_view key, std::string& out);
+  [[nodiscard]] tl::expected<void, std::string> read(std::string_view key, bool& out);
+  [[nodiscard]] tl::expected<void, std::string> read(std::string_view key, std::uint8_t& out);
+  [[nodiscard]] tl::expected<void, std::string> read(std::string_view key, std::uint32_t& out);
+  [[nodiscard]] tl::expected<void, std::string> read(std::string_view key, std::uint64_t& out);
+  [[nodiscard]] tl::expected<void, std::string> read(std::string_view key, float& out);
+  [[nodiscard]] tl::expected<void, std::string> read(std::string_view key, std::string& out);
   // A nested record: `reader` receives the child's value and key path and the file.
   template <typename F>
-  tl::expected<void, std::string> read_record(std::string_view key, F&& reader) {
+  [[nodiscard]] tl::expected<void, std::string> read_record(std::string_view key, F&& reader) {
     auto field = next(key);
     if (!field) return tl::unexpected(std::move(field.error()));
     if (field->value == nullptr) return {};
     return reader(*field->value, std::move(field->path), file_);
   }
-  tl::expected<void, std::string> finish() const;
+  [[nodiscard]] tl::expected<void, std::string> finish() const;
 
  private:
   struct Field {
@@ -83,11 +85,14 @@ class RecordReader {
     std::string path;
   };
   RecordReader() = default;
-  tl::expected<Field, std::string> next(std::string_view key);
+  [[nodiscard]] tl::expected<Field, std::string> next(std::string_view key);
   template <typename T, typename Convert>
-  tl::expected<void, std::string> read_converted(std::string_view key, Convert convert, T& out);
-  tl::expected<void, std::string> read_unsigned(std::string_view key, std::uint64_t max,
-                                                std::string_view range_text, std::uint64_t& out);
+  [[nodiscard]] tl::expected<void, std::string> read_converted(std::string_view key,
+                                                               Convert convert, T& out);
+  [[nodiscard]] tl::expected<void, std::string> read_unsigned(std::string_view key,
+                                                              std::uint64_t max,
+                                                              std::string_view range_text,
+                                                              std::uint64_t& out);
   std::string type_error(const Field& field, std::string_view expected) const;
 
   const Value* value_ = nullptr;

@@ -11,10 +11,11 @@
 namespace platform::updater {
 
 // Inflates a gzip stream; fails past `max_bytes` of output.
-tl::expected<std::string, std::string> gunzip(std::string_view data, std::uint64_t max_bytes);
+[[nodiscard]] tl::expected<std::string, std::string> gunzip(std::string_view data,
+                                                            std::uint64_t max_bytes);
 
 // The contents of the one regular file of a tar archive (directories and extended headers are
 // passed over; anything else, or a second file, fails).
-tl::expected<std::string, std::string> single_file_of_tar(std::string_view tar);
+[[nodiscard]] tl::expected<std::string, std::string> single_file_of_tar(std::string_view tar);
 
 }  // namespace platform::updater

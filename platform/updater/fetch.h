@@ -41,6 +41,6 @@ struct FetchResult {
 
 // Fails for transport errors (including a body shorter than announced, the size cap and the
 // time limits). A reply outside 200..299 is not an error here: the caller names it.
-tl::expected<FetchResult, std::string> https_get(const FetchRequest& request);
+[[nodiscard]] tl::expected<FetchResult, std::string> https_get(const FetchRequest& request);
 
 }  // namespace platform::updater

@@ -40,7 +40,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-tl::expected<std::string, std::string> decode_text(std::string_view base64, std::string_view what) {
+[[nodiscard]] tl::expected<std::string, std::string> decode_text(std::string_view base64,
+                                                                 std::string_view what) {
   auto bytes = crypto::base64_decode(trim(base64));
   if (!bytes) return tl::unexpected(fmt::format("invalid {} encoding: {}", what, bytes.error()));
   return std::string(bytes->begin(), bytes->end());
@@ -65,7 +66,7 @@ bool ed25519_verify(const std::array<std::uint8_t, 32>& key,
                           message.size()) == 1;
 }
 
-tl::expected<std::string, std::string> blake2b512(std::string_view data) {
+[[nodiscard]] tl::expected<std::string, std::string> blake2b512(std::string_view data) {
   std::string digest(64, '\0');
   unsigned int length = 0;
   if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(digest.data()), &length,

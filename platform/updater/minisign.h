@@ -31,13 +31,14 @@ struct Signature {
 std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
 // `base64_text` is Base64 of the two-line public-key file.
-tl::expected<PublicKey, std::string> parse_public_key(std::string_view base64_text);
+[[nodiscard]] tl::expected<PublicKey, std::string> parse_public_key(std::string_view base64_text);
 // `base64_text` is Base64 of the four-line signature file.
-tl::expected<Signature, std::string> parse_signature(std::string_view base64_text);
+[[nodiscard]] tl::expected<Signature, std::string> parse_signature(std::string_view base64_text);
 
 // Fails unless the signature was made by `key` over exactly `data`, and its trusted comment
 // is the one that was signed.
-tl::expected<void, std::string> verify(const PublicKey& key, std::string_view signature_base64,
-                                       std::string_view data);
+[[nodiscard]] tl::expected<void, std::string> verify(const PublicKey& key,
+                                                     std::string_view signature_base64,
+                                                     std::string_view data);
 
 }  // namespace platform::updater

@@ -12,8 +12,9 @@ namespace {
 
 namespace json = platform::json;
 
-tl::expected<std::string, std::string> text_member(const json::Object& object, std::string_view key,
-                                                   std::string_view where) {
+[[nodiscard]] tl::expected<std::string, std::string> text_member(const json::Object& object,
+                                                                 std::string_view key,
+                                                                 std::string_view where) {
   const json::Value* value = object.find(key);
   if (value == nullptr) return tl::unexpected(fmt::format("missing field `{}`{}", key, where));
   if (!value->is_string()) {
@@ -23,8 +24,8 @@ tl::expected<std::string, std::string> text_member(const json::Object& object, s
   return value->get_string();
 }
 
-tl::expected<std::optional<std::string>, std::string> optional_text(const json::Object& object,
-                                                                    std::string_view key) {
+[[nodiscard]] tl::expected<std::optional<std::string>, std::string> optional_text(
+    const json::Object& object, std::string_view key) {
   const json::Value* value = object.find(key);
   if (value == nullptr || value->is_null()) return std::optional<std::string>();
   if (!value->is_string()) {

@@ -47,12 +47,13 @@ struct Update {
 };
 
 // The manifest as JSON text; fails with the reason it cannot serve `target`.
-tl::expected<Update, std::string> parse_manifest(std::string_view json, std::string_view target);
+[[nodiscard]] tl::expected<Update, std::string> parse_manifest(std::string_view json,
+                                                               std::string_view target);
 
 // Writes `contents` as the new `executable`: a temporary file beside it, flushed, mode 0755,
 // renamed over it. On failure the temporary file is gone and the old executable untouched.
-tl::expected<void, std::string> replace_executable(const std::filesystem::path& executable,
-                                                   std::string_view contents);
+[[nodiscard]] tl::expected<void, std::string> replace_executable(
+    const std::filesystem::path& executable, std::string_view contents);
 
 class Updater {
  public:
@@ -60,13 +61,13 @@ class Updater {
 
   // Fails when the settings are unusable (no https endpoint, a key or version that does not
   // parse).
-  static tl::expected<Updater, std::string> create(Settings settings);
+  [[nodiscard]] static tl::expected<Updater, std::string> create(Settings settings);
 
   // The newer release the manifest offers, or nothing.
-  tl::expected<std::optional<Update>, std::string> check() const;
+  [[nodiscard]] tl::expected<std::optional<Update>, std::string> check() const;
 
   // Downloads, verifies and installs. `on_finished` runs once the whole archive has arrived.
-  tl::expected<void, std::string> download_and_install(
+  [[nodiscard]] tl::expected<void, std::string> download_and_install(
       const Update& update, const ChunkCallback& on_chunk,
       const std::function<void()>& on_finished) const;
 

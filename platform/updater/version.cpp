@@ -15,7 +15,8 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), is_digit);
 }
 
-tl::expected<std::uint64_t, std::string> number(std::string_view s, std::string_view what) {
+[[nodiscard]] tl::expected<std::uint64_t, std::string> number(std::string_view s,
+                                                              std::string_view what) {
   if (!all_digits(s)) return tl::unexpected(fmt::format("invalid {} number \"{}\"", what, s));
   if (s.size() > 1 && s[0] == '0') {
     return tl::unexpected(fmt::format("invalid leading zero in {} number", what));

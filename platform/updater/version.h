@@ -18,7 +18,7 @@ struct Version {
   std::vector<std::string> pre_release;  // dot-separated identifiers; empty: a release
   std::string build;                     // plays no part in ordering
 
-  static tl::expected<Version, std::string> parse(std::string_view text);
+  [[nodiscard]] static tl::expected<Version, std::string> parse(std::string_view text);
 };
 
 // Precedence: <0, 0 or >0. A pre-release comes before its release; numeric identifiers order
@@ -26,6 +26,6 @@ struct Version {
 int compare(const Version& a, const Version& b);
 
 // Checks an RFC 3339 date-time ("2026-12-15T13:00:00Z", "2026-12-15T14:00:00.5+01:00").
-tl::expected<void, std::string> check_rfc3339(std::string_view text);
+[[nodiscard]] tl::expected<void, std::string> check_rfc3339(std::string_view text);
 
 }  // namespace platform::updater

@@ -153,7 +153,7 @@ bool ends_in_number(std::string_view host) {
   return parse_ipv4_number(last).has_value();
 }
 
-tl::expected<std::uint32_t, std::string> parse_ipv4(std::string_view host) {
+[[nodiscard]] tl::expected<std::uint32_t, std::string> parse_ipv4(std::string_view host) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= host.size(); ++i) {
@@ -188,7 +188,8 @@ std::string serialize_ipv4(std::uint32_t a) {
 
 // ---- IPv6 ----------------------------------------------------------------------------------
 
-tl::expected<std::array<std::uint16_t, 8>, std::string> parse_ipv6(std::string_view in) {
+[[nodiscard]] tl::expected<std::array<std::uint16_t, 8>, std::string> parse_ipv6(
+    std::string_view in) {
   std::array<std::uint16_t, 8> address{};
   std::size_t piece = 0;
   std::optional<std::size_t> compress;
@@ -307,7 +308,7 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& a) {
 
 // ---- hosts ---------------------------------------------------------------------------------
 
-tl::expected<std::string, std::string> domain_to_ascii(const std::string& domain) {
+[[nodiscard]] tl::expected<std::string, std::string> domain_to_ascii(const std::string& domain) {
   const bool ascii = std::all_of(domain.begin(), domain.end(),
                                  [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
   std::string lowered(domain);
@@ -335,7 +336,8 @@ tl::expected<std::string, std::string> domain_to_ascii(const std::string& domain
   return out;
 }
 
-tl::expected<std::string, std::string> parse_host(std::string_view input, bool not_special) {
+[[nodiscard]] tl::expected<std::string, std::string> parse_host(std::string_view input,
+                                                                bool not_special) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']') return Error("invalid IPv6 address");
     auto v6 = parse_ipv6(input.substr(1, input.size() - 2));

@@ -20,9 +20,10 @@ class Url {
  public:
   // Parses input, relative to base when one is given. Errors are short texts such as
   // "relative URL without a base", "empty host", "invalid port number".
-  static tl::expected<Url, std::string> parse(std::string_view input, const Url* base = nullptr);
+  [[nodiscard]] static tl::expected<Url, std::string> parse(std::string_view input,
+                                                            const Url* base = nullptr);
   // Resolves a reference (relative or absolute) against this URL.
-  tl::expected<Url, std::string> join(std::string_view reference) const;
+  [[nodiscard]] tl::expected<Url, std::string> join(std::string_view reference) const;
 
   std::string href() const;                              // the serialised URL
   const std::string& scheme() const { return scheme_; }  // without the ":"

@@ -29,7 +29,7 @@ void put_name(std::vector<std::uint8_t>& out, std::string_view name) {
 }
 
 // Raw deflate (no zlib header), as ZIP members carry it.
-tl::expected<std::vector<std::uint8_t>, std::string> deflate_all(
+[[nodiscard]] tl::expected<std::vector<std::uint8_t>, std::string> deflate_all(
     std::span<const std::uint8_t> data) {
   z_stream stream{};
   if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) !=

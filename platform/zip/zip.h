@@ -27,14 +27,16 @@ class ZipWriter {
   explicit ZipWriter(Sink sink, std::uint16_t dos_time = 0, std::uint16_t dos_date = 0x21);
 
   // A member with no extra field; the first failure sticks and every later call returns it.
-  tl::expected<void, std::string> add(std::string_view name, std::span<const std::uint8_t> data,
-                                      Method method);
-  tl::expected<void, std::string> add(std::string_view name, std::string_view text, Method method) {
+  [[nodiscard]] tl::expected<void, std::string> add(std::string_view name,
+                                                    std::span<const std::uint8_t> data,
+                                                    Method method);
+  [[nodiscard]] tl::expected<void, std::string> add(std::string_view name, std::string_view text,
+                                                    Method method) {
     return add(name, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
                method);
   }
   // Writes the central directory; nothing can be added afterwards.
-  tl::expected<void, std::string> finish();
+  [[nodiscard]] tl::expected<void, std::string> finish();
 
   std::uint64_t bytes_written() const { return offset_; }
 
@@ -48,8 +50,8 @@ class ZipWriter {
     std::uint16_t method = 0;
   };
 
-  tl::expected<void, std::string> emit(std::span<const std::uint8_t> bytes);
-  tl::expected<void, std::string> fail(std::string message);
+  [[nodiscard]] tl::expected<void, std::string> emit(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] tl::expected<void, std::string> fail(std::string message);
 
   Sink sink_;
   std::uint16_t dos_time_;
