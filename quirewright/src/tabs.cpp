@@ -27,35 +27,120 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// One image as the tab sent it: uploaded bytes, or text to decode (a data URL or bare Base64).
+struct Occurrence {
+  std::size_t tab = 0;  // index into the tab list
+  const ImageInfo* image = nullptr;
+  std::string prefix;  // "tab_<n>_img_<k>", for the stored file's name
+};
+
+// What the bytes of an occurrence are, learnt without keeping them.
+struct Sighting {
+  std::string digest;
+  std::string declared_extension;
+  std::optional<std::string> failure;  // the text could not be decoded
+};
+
+// The occurrence's bytes: borrowed when uploaded, decoded into `decoded` when sent as text.
+Result<std::span<const std::uint8_t>> bytes_of(const Occurrence& occurrence,
+                                               std::vector<std::uint8_t>& decoded,
+                                               std::string& declared_extension) {
+  const ImageInfo& image = *occurrence.image;
+  if (image.binary_data) {
+    std::optional<std::string_view> type;
+    if (image.content_type) type = *image.content_type;
+    declared_extension = image_processor::declared_binary_extension(*image.binary_data, type);
+    return std::span<const std::uint8_t>(*image.binary_data);
+  }
+  auto text = image_processor::decode_image_text(*image.data);
+  if (!text) return tl::make_unexpected(text.error());
+  decoded = std::move(text->first);
+  declared_extension = std::move(text->second);
+  return std::span<const std::uint8_t>(decoded);
+}
+
+std::string digest_of(std::span<const std::uint8_t> bytes) {
+  return platform::crypto::to_hex(platform::crypto::sha256(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+}
+
 // The book's images, each distinct picture once: occurrences are told apart by the bytes the
-// tab sent, so a picture that several tabs (or one tab twice) carry is decoded, converted and
-// stored a single time and every occurrence points at the same file.
+// tab sent, so a picture that several tabs (or one tab twice) carry is converted and stored a
+// single time and every occurrence points at the same file. Occurrences are decoded and
+// fingerprinted on the workers, matched in tab order (the first occurrence names the file), and
+// the distinct pictures are made ready for the book on the workers again.
 class ImagePool {
  public:
-  // The reference ("images/<name>") for one occurrence; `source` is borrowed for the whole
-  // conversion, `decoded` holds the bytes when they had to be decoded from text first.
-  std::string add(std::span<const std::uint8_t> source, std::vector<std::uint8_t> decoded,
-                  std::string declared_extension, std::string_view prefix) {
-    std::span<const std::uint8_t> bytes = decoded.empty() ? source : std::span(decoded);
-    std::string digest = platform::crypto::to_hex(platform::crypto::sha256(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-    if (auto seen = by_digest_.find(digest); seen != by_digest_.end()) {
-      return entries_[seen->second].reference;
+  // For each tab, address -> reference for the images it could take. A failed image is logged
+  // and left out, so the page keeps its web address for it.
+  std::vector<std::map<std::string, std::string>> add_tabs(
+      const std::vector<const TabInfo*>& tabs) {
+    std::vector<Occurrence> occurrences;
+    for (std::size_t t = 0; t < tabs.size(); ++t) {
+      for (std::size_t k = 1; k <= tabs[t]->images.size(); ++k) {
+        const ImageInfo& image = tabs[t]->images[k - 1];
+        const bool has_bytes =
+            image.binary_data ? !image.binary_data->empty() : (image.data && !image.data->empty());
+        if (has_bytes) occurrences.push_back({t, &image, fmt::format("tab_{}_img_{}", t + 1, k)});
+      }
     }
-    image_processor::PreparedImage prepared =
-        image_processor::prepare_image(bytes, std::move(declared_extension));
-    Entry entry;
-    entry.reference = "images/" + image_processor::stored_image_name(prefix, prepared.extension);
-    if (prepared.converted) {
-      entry.owned = std::move(*prepared.converted);
-    } else if (!decoded.empty()) {
-      entry.owned = std::move(decoded);
-    } else {
-      entry.borrowed = source;
+    const std::size_t workers = epub_generator::chapter_workers();
+    const std::vector<Sighting> sightings =
+        platform::runtime::bounded_map(occurrences, workers, [](const Occurrence& occurrence) {
+          Sighting sighting;
+          std::vector<std::uint8_t> decoded;
+          auto bytes = bytes_of(occurrence, decoded, sighting.declared_extension);
+          if (!bytes) {
+            sighting.failure = bytes.error().text();
+            return sighting;
+          }
+          sighting.digest = digest_of(*bytes);
+          return sighting;
+        });
+
+    std::vector<std::size_t> entry_of(occurrences.size(), kNone);
+    std::vector<std::size_t> firsts;  // the occurrence that brings each distinct picture
+    std::unordered_map<std::string, std::size_t> by_digest;
+    std::size_t next_tab = 0;
+    for (std::size_t i = 0; i < occurrences.size(); ++i) {
+      for (; next_tab <= occurrences[i].tab; ++next_tab) log_tab(tabs, next_tab);
+      if (sightings[i].failure) {
+        platform::log::warn(kLogTarget, "Failed to save base64 image {}: {}",
+                            occurrences[i].image->url, *sightings[i].failure);
+        continue;
+      }
+      auto [seen, first] = by_digest.try_emplace(sightings[i].digest, firsts.size());
+      if (first) firsts.push_back(i);
+      entry_of[i] = seen->second;
     }
-    by_digest_.emplace(std::move(digest), entries_.size());
-    entries_.push_back(std::move(entry));
-    return entries_.back().reference;
+    for (; next_tab < tabs.size(); ++next_tab) log_tab(tabs, next_tab);
+
+    std::vector<Entry> made = platform::runtime::bounded_map(firsts, workers, [&](std::size_t i) {
+      Entry entry;
+      std::vector<std::uint8_t> decoded;
+      std::string extension;
+      auto bytes = bytes_of(occurrences[i], decoded, extension);
+      image_processor::PreparedImage prepared =
+          image_processor::prepare_image(*bytes, std::move(extension));
+      entry.reference =
+          "images/" + image_processor::stored_image_name(occurrences[i].prefix, prepared.extension);
+      if (prepared.converted) {
+        entry.owned = std::move(*prepared.converted);
+      } else if (!decoded.empty()) {
+        entry.owned = std::move(decoded);
+      } else {
+        entry.borrowed = *bytes;
+      }
+      return entry;
+    });
+    for (Entry& entry : made) entries_.push_back(std::move(entry));
+
+    std::vector<std::map<std::string, std::string>> saved(tabs.size());
+    for (std::size_t i = 0; i < occurrences.size(); ++i) {
+      if (entry_of[i] == kNone) continue;
+      saved[occurrences[i].tab][occurrences[i].image->url] = entries_[entry_of[i]].reference;
+    }
+    return saved;
   }
 
   std::map<std::string, std::span<const std::uint8_t>> book_images() const {
@@ -77,44 +162,21 @@ class ImagePool {
   }
 
  private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
   struct Entry {
     std::string reference;
     std::vector<std::uint8_t> owned;
     std::span<const std::uint8_t> borrowed;
     std::span<const std::uint8_t> bytes() const { return owned.empty() ? borrowed : owned; }
   };
-  std::unordered_map<std::string, std::size_t> by_digest_;
+
+  static void log_tab(const std::vector<const TabInfo*>& tabs, std::size_t t) {
+    platform::log::info(kLogTarget, "Processing tab {}/{}: {}", t + 1, tabs.size(), tabs[t]->title);
+  }
+
   std::deque<Entry> entries_;
 };
-
-// Adds the tab's images to the pool and returns address -> reference for those it could take.
-// A failed image is logged and left out, so the page keeps its web address for it.
-std::map<std::string, std::string> pool_tab_images(const TabInfo& tab, std::size_t tab_number,
-                                                   ImagePool& pool) {
-  std::map<std::string, std::string> saved;
-  for (std::size_t k = 1; k <= tab.images.size(); ++k) {
-    const ImageInfo& image = tab.images[k - 1];
-    const std::string prefix = fmt::format("tab_{}_img_{}", tab_number, k);
-    if (image.binary_data) {
-      if (image.binary_data->empty()) continue;
-      std::optional<std::string_view> type;
-      if (image.content_type) type = *image.content_type;
-      saved[image.url] =
-          pool.add(*image.binary_data, {},
-                   image_processor::declared_binary_extension(*image.binary_data, type), prefix);
-    } else if (image.data && !image.data->empty()) {
-      auto decoded = image_processor::decode_image_text(*image.data);
-      if (!decoded) {
-        platform::log::warn(kLogTarget, "Failed to save base64 image {}: {}", image.url,
-                            decoded.error().text());
-        continue;
-      }
-      saved[image.url] =
-          pool.add({}, std::move(decoded->first), std::move(decoded->second), prefix);
-    }
-  }
-  return saved;
-}
 
 std::string chapter_html(std::size_t n, std::string_view title, std::string_view url,
                          std::string_view content) {
@@ -180,13 +242,7 @@ Result<std::pair<std::string, std::string>> convert_chosen_tabs_to_epub(
   // Images stay in memory; they become files only in a working folder that is kept.
   ImagePool pool;
 
-  // Images are pooled in tab order, so the first occurrence of a picture names its file.
-  std::vector<std::map<std::string, std::string>> saved;
-  saved.reserve(tabs.size());
-  for (std::size_t n = 1; n <= tabs.size(); ++n) {
-    platform::log::info(kLogTarget, "Processing tab {}/{}: {}", n, tabs.size(), tabs[n - 1]->title);
-    saved.push_back(pool_tab_images(*tabs[n - 1], n, pool));
-  }
+  const std::vector<std::map<std::string, std::string>> saved = pool.add_tabs(tabs);
 
   // Each tab's page is cleaned on its own, on the workers.
   std::vector<std::size_t> order(tabs.size());
