@@ -30,8 +30,9 @@ using services::worker_client::RssSubscription;
 class AuthManager {
  public:
   explicit AuthManager(services::worker_client::WorkerClient client)
-      : client_(std::make_shared<Locked<services::worker_client::WorkerClient>>(std::move(client))),
-        access_token_(std::make_shared<Locked<std::optional<std::string>>>()) {}
+      : client_(
+            std::make_shared<Guarded<services::worker_client::WorkerClient>>(std::move(client))),
+        access_token_(std::make_shared<Guarded<std::optional<std::string>>>()) {}
 
   // Sends a usage event; a failure is logged and goes no further.
   void report_analytics_event(std::string_view event_type) const;
@@ -66,15 +67,15 @@ class AuthManager {
 
  private:
   template <typename T>
-  struct Locked {
-    Locked() = default;
-    explicit Locked(T v) : value(std::move(v)) {}
+  struct Guarded {
+    Guarded() = default;
+    explicit Guarded(T v) : value(std::move(v)) {}
     // Guards value; readers hold it for a whole request.
     mutable std::shared_mutex mutex;
     T value;
   };
-  std::shared_ptr<Locked<services::worker_client::WorkerClient>> client_;
-  std::shared_ptr<Locked<std::optional<std::string>>> access_token_;
+  std::shared_ptr<Guarded<services::worker_client::WorkerClient>> client_;
+  std::shared_ptr<Guarded<std::optional<std::string>>> access_token_;
 };
 
 // A command's value, or the exact text its caller's promise is rejected with.

@@ -55,7 +55,7 @@ using Text = std::string;
 }
 
 // Every call builds its own updater from the values compiled into this build.
-updates::UpdaterFactory program_updater(const platform::shell::Context& context) {
+updates::UpdaterFactory program_updater(const platform::shell::AppContext& context) {
   return [&context] {
     return platform::updater::Updater::create(
         updates::updater_settings({context.updater_endpoint, context.updater_pubkey,

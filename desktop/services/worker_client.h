@@ -19,20 +19,21 @@ namespace tomeweave::services::worker_client {
 
 // The service's reply envelope around a payload of type T.
 template <typename T>
-struct ApiResponse {
+struct WorkerReply {
   bool success = false;
   std::optional<T> data;
   std::optional<std::string> error;
   std::optional<std::string> message;
 };
 
+// Decoding errors keep calling the envelope ApiResponse, so their texts stay as they were.
 template <typename T>
-constexpr auto json_record(platform::json::Tag<ApiResponse<T>>) {
+constexpr auto json_record(platform::json::Tag<WorkerReply<T>>) {
   using platform::json::field;
-  return platform::json::record<ApiResponse<T>>(
-      "ApiResponse", field("success", &ApiResponse<T>::success),
-      field("data", &ApiResponse<T>::data), field("error", &ApiResponse<T>::error),
-      field("message", &ApiResponse<T>::message));
+  return platform::json::record<WorkerReply<T>>(
+      "ApiResponse", field("success", &WorkerReply<T>::success),
+      field("data", &WorkerReply<T>::data), field("error", &WorkerReply<T>::error),
+      field("message", &WorkerReply<T>::message));
 }
 
 // The acknowledgement of a sign-in request: any object, its members ignored.
@@ -162,7 +163,7 @@ namespace detail {
 // unwrapping is decided here.
 template <typename T>
 [[nodiscard]] AppResult<std::optional<T>> unwrap(const platform::http::Response& response) {
-  auto envelope = platform::json::from_json<ApiResponse<T>>(response.body);
+  auto envelope = platform::json::from_json<WorkerReply<T>>(response.body);
   if (!response.ok()) {
     if (envelope && envelope->error) return tl::unexpected(AppError::api(*envelope->error));
     return tl::unexpected(AppError::api(

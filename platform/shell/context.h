@@ -34,7 +34,7 @@ struct SemVer {
   int patch = 0;
 };
 
-struct Context {
+struct AppContext {
   std::string_view identifier;
   std::string_view product_name;
   std::string_view version;
@@ -51,7 +51,7 @@ struct Context {
 };
 
 // The context of this build.
-const Context& app_context();
+const AppContext& app_context();
 
 // The 32x32 RGBA default window icon (4,096 bytes).
 const std::array<std::uint8_t, 32 * 32 * 4>& default_window_icon();

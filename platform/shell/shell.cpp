@@ -241,15 +241,15 @@ std::string random_token() {
 
 }  // namespace
 
-fs::path default_web_data_dir(const Context& context) {
+fs::path default_web_data_dir(const AppContext& context) {
   return default_app_data_dir(context) / "webview";
 }
 
-fs::path default_web_cache_dir(const Context& context) {
+fs::path default_web_cache_dir(const AppContext& context) {
   return default_app_data_dir(context) / "webview" / "cache";
 }
 
-fs::path default_app_data_dir(const Context& context) {
+fs::path default_app_data_dir(const AppContext& context) {
   const auto& dirs = platform::dirs::system_dirs();
   auto base = dirs.application_support();
   if (!base) base = fs::path(dirs.temp());
@@ -571,7 +571,7 @@ tl::expected<std::unique_ptr<Shell>, std::string> Shell::create(Options options)
   return std::unique_ptr<Shell>(new Shell(std::move(impl)));
 }
 
-const Context& Shell::context() const { return *impl_->options.context; }
+const AppContext& Shell::context() const { return *impl_->options.context; }
 FsScope& Shell::fs_scope() { return *impl_->scope; }
 
 void Shell::set_command_handler(CommandHandler handler) {

@@ -45,7 +45,7 @@ inline constexpr std::string_view kCloseRequestedEvent = "tomeweave://close-requ
 inline constexpr std::string_view kAppOrigin = "tomeweave://localhost";
 
 struct Options {
-  const Context* context = &app_context();
+  const AppContext* context = &app_context();
   AssetTable assets;
   // Persistent web storage (local storage survives restarts); empty: ephemeral storage.
   std::filesystem::path web_data_dir;
@@ -70,10 +70,10 @@ struct Options {
 };
 
 // The data and cache folders of the persistent web storage.
-std::filesystem::path default_web_data_dir(const Context& context);
-std::filesystem::path default_web_cache_dir(const Context& context);
+std::filesystem::path default_web_data_dir(const AppContext& context);
+std::filesystem::path default_web_cache_dir(const AppContext& context);
 // "$APPDATA": the user's application-support folder joined with the identifier.
-std::filesystem::path default_app_data_dir(const Context& context);
+std::filesystem::path default_app_data_dir(const AppContext& context);
 
 struct MonitorGeometry {
   int x = 0;
@@ -125,7 +125,7 @@ class Shell {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  const Context& context() const;
+  const AppContext& context() const;
   FsScope& fs_scope();
 
   void set_command_handler(CommandHandler handler);

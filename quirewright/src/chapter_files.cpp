@@ -4,14 +4,14 @@
 #include <fmt/format.h>
 
 #include <cstring>
-#include <numeric>
 #include <filesystem>
+#include <numeric>
 #include <system_error>
 
 #include "chapter_files.h"
 #include "epub_generator.h"
 #include "platform/files/files.h"
-#include "platform/html/markdown.h"
+#include "platform/html/html_to_markdown.h"
 #include "platform/log/log.h"
 #include "platform/markdown/markdown.h"
 #include "platform/regex/regex.h"

@@ -1,4 +1,4 @@
-#include "platform/html/markdown.h"
+#include "platform/html/html_to_markdown.h"
 
 #include <algorithm>
 #include <array>
