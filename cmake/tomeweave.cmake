@@ -16,16 +16,38 @@ if(TW_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Include roots: "platform/json/json.h", "quirewright/error.h", "storage/database.h".
-include_directories(${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/quirewright/include
-                    ${CMAKE_SOURCE_DIR}/desktop)
+# Include roots belong to targets: a library's public folder reaches the targets that link it
+# and no other, so a layer (platform, then quirewright, then desktop) cannot include a header of
+# one it does not link.
+#   platform/<module>, tests/<folder>, bench/support: "platform/json/json.h" through a folder of
+#     the build tree that holds a link to that one module (tw_public_folder);
+#   quirewright: "quirewright/error.h" from quirewright/include;
+#   desktop: "storage/database.h" from desktop/.
 
-# tw_library(name SOURCES ... [DEPS ...]): one static library per folder.
+# tw_public_folder(target PUBLIC|INTERFACE folder): `folder` (under the source tree) as the
+# target's public headers, included by its path from the top ("platform/json/json.h").
+function(tw_public_folder target scope folder)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${folder})
+  set(root ${CMAKE_BINARY_DIR}/include/${target})
+  get_filename_component(parent ${root}/${rel} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  file(CREATE_LINK ${folder} ${root}/${rel} SYMBOLIC)
+  target_include_directories(${target} ${scope} ${root})
+endfunction()
+
+# tw_library(name SOURCES ... [DEPS ...]): one static library per folder; its folder is its
+# public headers (desktop's libraries share desktop/ as their root).
 function(tw_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${TW_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS} fmt::fmt Threads::Threads)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(rel MATCHES "^desktop(/|$)")
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/desktop)
+  elseif(rel MATCHES "^(platform|tests)/")
+    tw_public_folder(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
 endfunction()
 
 # tw_test(name SOURCES ... [DEPS ...] [LABELS ...]): one GoogleTest binary per library.
@@ -36,6 +58,9 @@ function(tw_test name)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${TW_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # A test is no layer: it may reach its library's private headers and the test helpers of other
+  # folders ("quirewright/tests/book_testing.h") by their path from the top.
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)

@@ -16,7 +16,7 @@ if(TW_GUI)
   endif()
   tw_test(desktop_main_tests SOURCES ${tw_app_dir}/tests/conversion_commands_test.cpp
           ${tw_app_dir}/commands/tests/registry_test.cpp
-          DEPS desktop_main test_fakes TIMEOUT 900)
+          DEPS desktop_main test_fakes test_support quirewright_book_testing TIMEOUT 900)
   add_executable(tomeweave ${tw_app_dir}/main.cpp)
   target_compile_options(tomeweave PRIVATE ${TW_WARNINGS})
   target_link_libraries(tomeweave PRIVATE desktop_main)
@@ -50,5 +50,6 @@ if(TW_GUI)
 
   # PDF conversions through the router with the renderer window and loopback peers.
   tw_test(desktop_pdf_gui_tests SOURCES ${tw_app_dir}/tests/pdf_conversion_gui_test.cpp
-          DEPS desktop_main desktop_pdf test_fakes LABELS gui TIMEOUT 900)
+          DEPS desktop_main desktop_pdf test_fakes quirewright_book_testing LABELS gui
+          TIMEOUT 900)
 endif()
