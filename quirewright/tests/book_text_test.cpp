@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/handle/handle.h"
 #include "quirewright/src/epub_generator.h"
 #include "quirewright/tabs.h"
 #include "quirewright/tests/book_testing.h"
@@ -34,7 +35,8 @@ Parsed parse(const std::string& xml, const std::string& element) {
     bool done = false;
     std::optional<std::string> text;
   } state{&element, 0, false, std::nullopt};
-  XML_Parser parser = XML_ParserCreate("UTF-8");
+  platform::handle::Owned<XML_ParserStruct, &XML_ParserFree> owner(XML_ParserCreate("UTF-8"));
+  XML_Parser parser = owner.get();
   XML_SetUserData(parser, &state);
   XML_SetElementHandler(
       parser,
@@ -62,7 +64,6 @@ Parsed parse(const std::string& xml, const std::string& element) {
     parsed.error = std::string(XML_ErrorString(XML_GetErrorCode(parser))) + " at line " +
                    std::to_string(XML_GetCurrentLineNumber(parser));
   }
-  XML_ParserFree(parser);
   parsed.text = std::move(state.text);
   return parsed;
 }

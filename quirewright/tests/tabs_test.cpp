@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/crypto/crypto.h"
+#include "platform/handle/handle.h"
 #include "platform/images/images.h"
 #include "quirewright/tests/zip_archive.h"
 
@@ -73,11 +74,9 @@ Bytes jpeg_bytes() { return platform::images::encode_jpeg(pixels(10, 200, 10), 9
 
 Bytes webp_bytes() {
   auto image = pixels(10, 10, 200);
-  std::uint8_t* data = nullptr;
-  std::size_t size = WebPEncodeRGB(image.pixels.data(), 8, 8, 24, 80, &data);
-  Bytes out(data, data + size);
-  WebPFree(data);
-  return out;
+  platform::handle::Owned<std::uint8_t, &WebPFree> data;
+  std::size_t size = WebPEncodeRGB(image.pixels.data(), 8, 8, 24, 80, platform::handle::out(data));
+  return Bytes(data.get(), data.get() + size);
 }
 
 ImageInfo image(std::string url) {
@@ -214,13 +213,12 @@ TEST_F(Tabs, APictureSeveralTabsCarryIsDecodedOnceAndStoredOnce) {
 
   std::vector<std::string> images;
   int error = 0;
-  zip_t* zip = zip_open(result->first.c_str(), ZIP_RDONLY, &error);
+  zip_archive::Archive zip(zip_open(result->first.c_str(), ZIP_RDONLY, &error));
   ASSERT_NE(zip, nullptr);
-  for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
-    std::string name = zip_get_name(zip, static_cast<zip_uint64_t>(i), 0);
+  for (zip_int64_t i = 0; i < zip_get_num_entries(zip.get(), 0); ++i) {
+    std::string name = zip_get_name(zip.get(), static_cast<zip_uint64_t>(i), 0);
     if (name.starts_with("OEBPS/images/")) images.push_back(name.substr(6));
   }
-  zip_close(zip);
   ASSERT_EQ(images.size(), 1u);
   EXPECT_TRUE(images[0].ends_with("_tab_1_img_1.jpg")) << images[0];
   // Every occurrence points at that one file.

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/handle/handle.h"
+
 namespace platform::images::testing {
 
 // width x height RGBA, every pixel (r, g, b, a).
@@ -21,19 +23,17 @@ inline std::vector<std::uint8_t> solid_rgba(int width, int height, std::uint8_t 
 
 inline std::vector<std::uint8_t> webp(int width, int height, std::uint8_t alpha = 255) {
   auto px = solid_rgba(width, height, 200, 30, 30, alpha);
-  std::uint8_t* out = nullptr;
+  platform::handle::Owned<std::uint8_t, &WebPFree> out;
   std::size_t size = 0;
   if (alpha == 255) {
     std::vector<std::uint8_t> rgb;
     for (std::size_t i = 0; i < px.size(); i += 4)
       rgb.insert(rgb.end(), {px[i], px[i + 1], px[i + 2]});
-    size = WebPEncodeRGB(rgb.data(), width, height, width * 3, 80, &out);
+    size = WebPEncodeRGB(rgb.data(), width, height, width * 3, 80, platform::handle::out(out));
   } else {
-    size = WebPEncodeLosslessRGBA(px.data(), width, height, width * 4, &out);
+    size = WebPEncodeLosslessRGBA(px.data(), width, height, width * 4, platform::handle::out(out));
   }
-  std::vector<std::uint8_t> bytes(out, out + size);
-  WebPFree(out);
-  return bytes;
+  return std::vector<std::uint8_t>(out.get(), out.get() + size);
 }
 
 inline std::vector<std::uint8_t> png(int width, int height, std::uint8_t alpha = 255) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/handle/handle.h"
+
 namespace {
 
 using platform::zip::Method;
@@ -22,30 +24,30 @@ std::vector<Member> read_back(const std::vector<std::uint8_t>& archive_bytes) {
   std::vector<Member> members;
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* source =
-      zip_source_buffer_create(archive_bytes.data(), archive_bytes.size(), 0, &error);
-  zip_t* archive = zip_open_from_source(source, ZIP_CHECKCONS | ZIP_RDONLY, &error);
+  platform::handle::Owned<zip_source_t, &zip_source_free> source(
+      zip_source_buffer_create(archive_bytes.data(), archive_bytes.size(), 0, &error));
+  platform::handle::Owned<zip_t, &zip_discard> archive(
+      zip_open_from_source(source.get(), ZIP_CHECKCONS | ZIP_RDONLY, &error));
   zip_error_fini(&error);
-  if (archive == nullptr) {
-    zip_source_free(source);
+  if (!archive) {
     ADD_FAILURE() << "the archive does not open";
     return members;
   }
-  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+  // The open archive owns its source now.
+  (void)source.release();
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive.get(), 0); ++i) {
     auto index = static_cast<zip_uint64_t>(i);
     zip_stat_t stat;
-    zip_stat_index(archive, index, 0, &stat);
+    zip_stat_index(archive.get(), index, 0, &stat);
     std::string data(stat.size, '\0');
-    zip_file_t* file = zip_fopen_index(archive, index, 0);
+    platform::handle::Owned<zip_file_t, &zip_fclose> file(zip_fopen_index(archive.get(), index, 0));
     EXPECT_NE(file, nullptr) << stat.name;
-    if (file == nullptr) continue;
-    EXPECT_EQ(zip_fread(file, data.data(), stat.size), static_cast<zip_int64_t>(stat.size));
+    if (!file) continue;
+    EXPECT_EQ(zip_fread(file.get(), data.data(), stat.size), static_cast<zip_int64_t>(stat.size));
     char rest;
-    EXPECT_EQ(zip_fread(file, &rest, 1), 0);  // the CRC is checked at the end
-    zip_fclose(file);
+    EXPECT_EQ(zip_fread(file.get(), &rest, 1), 0);  // the CRC is checked at the end
     members.push_back({stat.name, std::move(data), stat.comp_method});
   }
-  zip_close(archive);
   return members;
 }
 
