@@ -137,11 +137,20 @@ class RunningProgram : public ::testing::Test {
   // Closes the main window as the user would and answers the exit status.
   std::optional<int> close_main_window() {
     // A modal dialog (the start-up update check fails here, with no release host to reach) keeps
-    // the main window from closing until it is dismissed, as a user would dismiss it first.
-    for (auto other : x11_.mapped_windows(program_->pid()))
-      if (other != window_) x11_.request_close(other);
-    (void)eventually([&] { return x11_.mapped_windows(program_->pid()).size() <= 1; }, 5s);
-    x11_.request_close(window_);
+    // the main window from closing until it is dismissed, as a user would dismiss it first. The
+    // page opens it once its check has failed, which on a busy machine can be after the first
+    // request to close, so the windows still standing are asked again.
+    const pid_t pid = program_->pid();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto windows = x11_.mapped_windows(pid);
+      if (windows.empty()) break;
+      for (auto other : windows)
+        if (other != window_) x11_.request_close(other);
+      (void)eventually([&] { return x11_.mapped_windows(pid).size() <= 1; }, 2s);
+      x11_.request_close(window_);
+      (void)eventually([&] { return x11_.mapped_windows(pid).empty(); }, 3s);
+    }
     return program_->wait(30s);
   }
 
