@@ -8,6 +8,9 @@ Each run starts the program with a fresh home, watches its main window from outs
 dumps) until the page has drawn something, then lets it idle and sums the memory of the program
 and every process it started (the web and network processes). RSS counts shared pages once per
 process; PSS shares them out and is the fairer total.
+
+On a machine busy with other work the times scatter by hundreds of milliseconds; run as root under
+`chrt -r 10` (xvfb-run included), the program and the X server get the CPUs they ask for.
 """
 import json
 import os
@@ -151,9 +154,10 @@ def main():
         return 2
     exe = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-    paints, rsses, psses = [], [], []
+    maps, paints, rsses, psses = [], [], [], []
     for i in range(runs):
         mapped, first_paint, rss, pss, names = one_run(exe)
+        maps.append(mapped)
         paints.append(first_paint)
         rsses.append(rss)
         psses.append(pss)
@@ -163,7 +167,8 @@ def main():
               f"({', '.join(sorted(set(names)))})")
     with open("/proc/loadavg") as f:
         print(f"load average while measuring: {f.read().split()[0]} on {os.cpu_count()} CPUs")
-    print(f"median of {runs}: first paint {statistics.median(paints) * 1000:.0f} ms, "
+    print(f"median of {runs}: window mapped {statistics.median(maps) * 1000:.0f} ms, "
+          f"first paint {statistics.median(paints) * 1000:.0f} ms, "
           f"idle RSS {statistics.median(rsses) / 1024:.1f} MiB, "
           f"idle PSS {statistics.median(psses) / 1024:.1f} MiB")
     return 0
