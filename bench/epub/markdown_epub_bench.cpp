@@ -1,6 +1,7 @@
 // Markdown to EPUB for a generated ~2 MB document (headings, lists, code, tables, 50 images),
 // against pandoc on the same input as the reference. The peak resident memory of this process
-// (our conversion only; pandoc runs as a child) is reported as a counter.
+// while converting (pandoc runs as a child) is reported as a counter, and growth_MB, the part
+// above what the process held before the first conversion.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/support/process_memory.h"
 #include "platform/images/tests/image_fixtures.h"
 #include "quirewright/ebook_processor.h"
 
@@ -89,6 +91,8 @@ double peak_rss_mb(int who) {
 
 void BM_TomeweaveMarkdownToEpub(benchmark::State& state) {
   Workload& w = workload();
+  // Once: the benchmark calls this function again for its timed runs.
+  static const double resident = bench_support::restart_peak_mb();
   for (auto _ : state) {
     auto path = quirewright::ebook_processor::convert_markdown_to_epub(
         w.markdown, "Bench", "bench.epub", true, w.root / "out");
@@ -99,7 +103,8 @@ void BM_TomeweaveMarkdownToEpub(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["input_MB"] = static_cast<double>(fs::file_size(w.markdown)) / (1024.0 * 1024.0);
-  state.counters["peak_rss_MB"] = peak_rss_mb(RUSAGE_SELF);
+  state.counters["peak_rss_MB"] = bench_support::peak_since_restart_mb();
+  state.counters["growth_MB"] = bench_support::peak_since_restart_mb() - resident;
 }
 BENCHMARK(BM_TomeweaveMarkdownToEpub)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

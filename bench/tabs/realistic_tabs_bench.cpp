@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/process_memory.h"
 #include "bench/support/realistic_images.h"
 #include "platform/crypto/crypto.h"
 #include "quirewright/tabs.h"
@@ -88,10 +89,12 @@ std::size_t payload_bytes(const std::vector<TabInfo>& tabs) {
   return total;
 }
 
-void report_memory(benchmark::State& state, std::size_t input_bytes) {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+// peak_rss_MB is the whole process's peak while converting, the input it holds included;
+// growth_MB is the conversion's own, above what the process held when the first one started.
+void report_memory(benchmark::State& state, std::size_t input_bytes, double resident_at_start) {
+  const double peak = bench_support::peak_since_restart_mb();
+  state.counters["peak_rss_MB"] = peak;
+  state.counters["growth_MB"] = peak - resident_at_start;
   state.counters["input_MB"] = static_cast<double>(input_bytes) / 1e6;
 }
 
@@ -112,6 +115,7 @@ void BM_FiftyRealisticTabsToOneBook(benchmark::State& state) {
   const std::vector<TabInfo> tabs = payload(pictures(), true);
   const fs::path root = scratch("tabs-real");
   quirewright::ConverterConfig config{root / "out", root / "temp", false};
+  const double resident = bench_support::restart_peak_mb();
   for (auto _ : state) {
     auto book = quirewright::tabs::convert_tabs_to_epub(tabs, "Bench", config);
     if (!book) {
@@ -125,13 +129,14 @@ void BM_FiftyRealisticTabsToOneBook(benchmark::State& state) {
     state.ResumeTiming();
   }
   fs::remove_all(root);
-  report_memory(state, payload_bytes(tabs));
+  report_memory(state, payload_bytes(tabs), resident);
 }
 
 void BM_FiftyRealisticTabsFromTheirJson(benchmark::State& state) {
   const std::string text = quirewright::tabs::tabs_to_json(payload(pictures(), false));
   const fs::path root = scratch("tabs-json");
   quirewright::ConverterConfig config{root / "out", root / "temp", false};
+  const double resident = bench_support::restart_peak_mb();
   for (auto _ : state) {
     auto tabs = quirewright::tabs::tabs_from_json(text);
     if (!tabs) {
@@ -148,7 +153,7 @@ void BM_FiftyRealisticTabsFromTheirJson(benchmark::State& state) {
     state.ResumeTiming();
   }
   fs::remove_all(root);
-  report_memory(state, text.size());
+  report_memory(state, text.size(), resident);
 }
 
 // The same 50 pages as HTML files beside their pictures (each picture once), through pandoc.
