@@ -84,6 +84,8 @@ std::optional<std::string> web_address(std::string_view ref) {
   return repair_uri(parsed->href());
 }
 
+}  // namespace
+
 // Unique, well-formed ids; a named anchor becomes an id, which is what a fragment can reach.
 std::set<std::string> settle_ids(Node& root) {
   std::set<std::string> ids;
@@ -113,6 +115,8 @@ std::set<std::string> settle_ids(Node& root) {
   return ids;
 }
 
+namespace {
+
 class Repairer {
  public:
   Repairer(const BookReferences& book, std::vector<std::set<std::string>> ids)
@@ -124,7 +128,7 @@ class Repairer {
       document_index_[book_.documents[i]] = i;
   }
 
-  void run(Node& root, std::size_t chapter) {
+  void run(Node& root, std::size_t chapter) const {
     std::vector<Node*> unwrap;
     std::vector<Node*> remove;
     std::vector<Node*> images;
@@ -276,12 +280,18 @@ std::string repair_uri(std::string_view text, bool fragment_only) {
   return out;
 }
 
-void repair_references(std::vector<Document>& chapters, const BookReferences& book) {
-  std::vector<std::set<std::string>> ids;
-  ids.reserve(chapters.size());
-  for (Document& doc : chapters) ids.push_back(settle_ids(doc.root()));
-  Repairer repairer(book, std::move(ids));
-  for (std::size_t i = 0; i < chapters.size(); ++i) repairer.run(chapters[i].root(), i);
+struct ReferenceRepairer::Impl {
+  Repairer repairer;
+};
+
+ReferenceRepairer::ReferenceRepairer(const BookReferences& book,
+                                     std::vector<std::set<std::string>> ids)
+    : impl_(std::make_unique<const Impl>(Impl{Repairer(book, std::move(ids))})) {}
+
+ReferenceRepairer::~ReferenceRepairer() = default;
+
+void ReferenceRepairer::run(Node& root, std::size_t chapter) const {
+  impl_->repairer.run(root, chapter);
 }
 
 }  // namespace quirewright::epub_generator::detail

@@ -5,6 +5,7 @@
 // addresses with spaces in them) and a reader or validator refuses a book that keeps them.
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,12 +25,27 @@ struct BookReferences {
   bool link_across_chapters = false;
 };
 
-// Makes the chapters' references hold, in place. Ids become unique within their chapter and
-// free of white space (old-style named anchors become ids); a link whose target is not in the
-// book, or whose scheme no reader follows, gives way to its text; an image that is not in the
-// book gives way to its alt text, else to a link to its address; addresses kept are repaired
-// into well-formed URIs.
-void repair_references(std::vector<platform::html::Document>& chapters, const BookReferences& book);
+// Makes the chapters' references hold, in place, in two steps so that each chapter's share can
+// run on its own worker. settle_ids makes a chapter's ids unique and free of white space
+// (old-style named anchors become ids) and returns them; once every chapter's are known,
+// ReferenceRepairer::run repairs one chapter against all of them: a link whose target is not in
+// the book, or whose scheme no reader follows, gives way to its text; an image that is not in
+// the book gives way to its alt text, else to a link to its address; addresses kept are
+// repaired into well-formed URIs. run() changes only the chapter it is given and may be called
+// on several at once.
+std::set<std::string> settle_ids(platform::html::Node& root);
+class ReferenceRepairer {
+ public:
+  ReferenceRepairer(const BookReferences& book, std::vector<std::set<std::string>> ids);
+  ~ReferenceRepairer();
+  ReferenceRepairer(const ReferenceRepairer&) = delete;
+  ReferenceRepairer& operator=(const ReferenceRepairer&) = delete;
+  void run(platform::html::Node& root, std::size_t chapter) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<const Impl> impl_;
+};
 
 // `text` with every character a URI may not hold percent-encoded: a "%" not starting an
 // escape, a second "#", brackets outside the host, spaces, quotes and the like. Characters

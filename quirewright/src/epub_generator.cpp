@@ -534,12 +534,30 @@ Result<std::string> assemble_book(const BookRequest& request) {
     references.documents.push_back(fmt::format("chapter_{:03}.xhtml", i + 1));
   }
   // The parser would turn characters XML cannot carry into U+FFFD; they go before it sees them.
-  std::vector<platform::html::Document> contents =
+  // Each worker settles its chapter's ids while the tree is fresh in its cache.
+  struct Parsed {
+    platform::html::Document tree;
+    std::set<std::string> ids;
+  };
+  std::vector<Parsed> parsed =
       platform::runtime::bounded_map(order, chapter_workers(), [&](std::size_t i) {
-        return platform::html::parse_fragment(
-            text_forms::drop_non_xml_chars(request.chapters[i].content));
+        Parsed chapter{platform::html::parse_fragment(
+                           text_forms::drop_non_xml_chars(request.chapters[i].content)),
+                       {}};
+        chapter.ids = detail::settle_ids(chapter.tree.root());
+        return chapter;
       });
-  detail::repair_references(contents, references);
+  std::vector<platform::html::Document> contents;
+  std::vector<std::set<std::string>> ids;
+  contents.reserve(parsed.size());
+  ids.reserve(parsed.size());
+  for (Parsed& chapter : parsed) {
+    contents.push_back(std::move(chapter.tree));
+    ids.push_back(std::move(chapter.ids));
+  }
+  parsed.clear();
+  // Links are repaired against every chapter's ids, each chapter on the worker that writes it.
+  const detail::ReferenceRepairer repairer(references, std::move(ids));
   platform::html::XhtmlOptions write_options;
   if (!renamed.empty()) {
     write_options.rewrite = [&renamed](std::string_view, std::string_view attribute,
@@ -560,6 +578,7 @@ Result<std::string> assemble_book(const BookRequest& request) {
     std::vector<std::string> documents =
         platform::runtime::bounded_map(slice, chapter_workers(), [&](std::size_t i) {
           // A document title must not be empty; an untitled chapter shows the book's title.
+          repairer.run(contents[i].root(), i);
           const std::string chapter_title =
               text_forms::drop_non_xml_chars(request.chapters[i].title);
           std::string document = generate_chapter_document(
