@@ -66,28 +66,55 @@ tl::expected<void, std::string> ZipWriter::emit(std::span<const std::uint8_t> by
   return {};
 }
 
+tl::expected<ZipWriter::Packed, std::string> ZipWriter::pack(std::span<const std::uint8_t> data,
+                                                             Method method) {
+  // zlib counts in 32 bits; one member that large would need ZIP64 anyway.
+  if (data.size() > kLimit) return tl::unexpected(std::string("member too large"));
+  Packed packed;
+  packed.size = static_cast<std::uint32_t>(data.size());
+  packed.crc =
+      static_cast<std::uint32_t>(crc32_z(crc32_z(0L, Z_NULL, 0), data.data(), data.size()));
+  if (method == Method::Deflated) {
+    auto deflated = deflate_all(data);
+    if (!deflated) return tl::unexpected(deflated.error());
+    packed.body = std::move(*deflated);
+    packed.method = 8;
+  } else {
+    packed.body.assign(data.begin(), data.end());
+  }
+  return packed;
+}
+
 tl::expected<void, std::string> ZipWriter::add(std::string_view name,
                                                std::span<const std::uint8_t> data, Method method) {
+  if (!error_.empty()) return tl::unexpected(error_);
+  if (method == Method::Deflated) {
+    auto packed = pack(data, method);
+    if (!packed) return fail(packed.error());
+    return add_body(name, packed->crc, packed->size, packed->method, packed->body);
+  }
+  if (data.size() > kLimit) return fail("member too large");
+  const auto crc =
+      static_cast<std::uint32_t>(crc32_z(crc32_z(0L, Z_NULL, 0), data.data(), data.size()));
+  return add_body(name, crc, static_cast<std::uint32_t>(data.size()), 0, data);
+}
+
+tl::expected<void, std::string> ZipWriter::add(std::string_view name, const Packed& member) {
+  return add_body(name, member.crc, member.size, member.method, member.body);
+}
+
+tl::expected<void, std::string> ZipWriter::add_body(std::string_view name, std::uint32_t crc,
+                                                    std::uint32_t size, std::uint16_t method,
+                                                    std::span<const std::uint8_t> body) {
   if (!error_.empty()) return tl::unexpected(error_);
   if (finished_) return fail("the archive is already finished");
   if (name.empty() || name.size() > 0xFFFF) return fail("invalid member name");
   if (entries_.size() >= kMaxEntries) return fail("too many members");
-  // zlib counts in 32 bits; one member that large would need ZIP64 anyway.
-  if (data.size() > kLimit) return fail("member too large");
-
   Entry entry;
   entry.name = std::string(name);
-  entry.size = static_cast<std::uint32_t>(data.size());
-  entry.crc = static_cast<std::uint32_t>(crc32_z(crc32_z(0L, Z_NULL, 0), data.data(), data.size()));
-  std::vector<std::uint8_t> deflated;
-  std::span<const std::uint8_t> body = data;
-  if (method == Method::Deflated) {
-    auto packed = deflate_all(data);
-    if (!packed) return fail(packed.error());
-    deflated = std::move(*packed);
-    body = deflated;
-    entry.method = 8;
-  }
+  entry.size = size;
+  entry.crc = crc;
+  entry.method = method;
   if (offset_ + 30 + name.size() + body.size() > kLimit) return fail("archive too large");
   entry.compressed = static_cast<std::uint32_t>(body.size());
   entry.offset = static_cast<std::uint32_t>(offset_);

@@ -26,10 +26,27 @@ class ZipWriter {
   // `dos_time` / `dos_date` stamp every member (MS-DOS form, local to the writer's caller).
   explicit ZipWriter(Sink sink, std::uint16_t dos_time = 0, std::uint16_t dos_date = 0x21);
 
+  // A member's body as the archive stores it, with the checksum and size of its bytes.
+  struct Packed {
+    std::uint32_t crc = 0;
+    std::uint32_t size = 0;
+    std::uint16_t method = 0;
+    std::vector<std::uint8_t> body;
+  };
+  // Compresses a member on its own, away from the writer: any thread may pack members at once
+  // and the writer adds them in order.
+  [[nodiscard]] static tl::expected<Packed, std::string> pack(std::span<const std::uint8_t> data,
+                                                              Method method);
+  [[nodiscard]] static tl::expected<Packed, std::string> pack(std::string_view text,
+                                                              Method method) {
+    return pack(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), method);
+  }
+
   // A member with no extra field; the first failure sticks and every later call returns it.
   [[nodiscard]] tl::expected<void, std::string> add(std::string_view name,
                                                     std::span<const std::uint8_t> data,
                                                     Method method);
+  [[nodiscard]] tl::expected<void, std::string> add(std::string_view name, const Packed& member);
   [[nodiscard]] tl::expected<void, std::string> add(std::string_view name, std::string_view text,
                                                     Method method) {
     return add(name, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
@@ -50,6 +67,9 @@ class ZipWriter {
     std::uint16_t method = 0;
   };
 
+  [[nodiscard]] tl::expected<void, std::string> add_body(std::string_view name, std::uint32_t crc,
+                                                         std::uint32_t size, std::uint16_t method,
+                                                         std::span<const std::uint8_t> body);
   [[nodiscard]] tl::expected<void, std::string> emit(std::span<const std::uint8_t> bytes);
   [[nodiscard]] tl::expected<void, std::string> fail(std::string message);
 

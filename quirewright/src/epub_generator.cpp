@@ -575,7 +575,12 @@ Result<std::string> assemble_book(const BookRequest& request) {
     const std::vector<std::size_t> slice(
         order.begin() + static_cast<std::ptrdiff_t>(first),
         order.begin() + static_cast<std::ptrdiff_t>(std::min(first + batch, order.size())));
-    std::vector<std::string> documents =
+    // Each document is compressed where it was written; the book only adds them in order.
+    struct Written {
+      std::string xhtml;
+      tl::expected<platform::zip::ZipWriter::Packed, std::string> packed;
+    };
+    std::vector<Written> documents =
         platform::runtime::bounded_map(slice, chapter_workers(), [&](std::size_t i) {
           // A document title must not be empty; an untitled chapter shows the book's title.
           repairer.run(contents[i].root(), i);
@@ -585,7 +590,8 @@ Result<std::string> assemble_book(const BookRequest& request) {
               chapter_title.empty() ? title : chapter_title,
               platform::html::write_xhtml(contents[i].root(), write_options));
           contents[i] = platform::html::Document();
-          return document;
+          auto packed = platform::zip::ZipWriter::pack(document, platform::zip::Method::Deflated);
+          return Written{std::move(document), std::move(packed)};
         });
     for (std::size_t k = 0; k < slice.size(); ++k) {
       const std::size_t i = slice[k];
@@ -593,11 +599,17 @@ Result<std::string> assemble_book(const BookRequest& request) {
       const std::string chapter_title = text_forms::drop_non_xml_chars(chapter.title);
       std::optional<detail::TocEntry> toc;
       if (!chapter_title.empty()) toc = detail::TocEntry{chapter_title, chapter.level};
-      if (auto added = book.add_document(references.documents[i], documents[k], toc); !added) {
+      if (!documents[k].packed) {
+        return tl::unexpected(
+            failure(fmt::format("Failed to add chapter {}: {}", i, documents[k].packed.error())));
+      }
+      if (auto added = book.add_document(references.documents[i], documents[k].xhtml, toc,
+                                         *documents[k].packed);
+          !added) {
         return tl::unexpected(
             failure(fmt::format("Failed to add chapter {}: {}", i, added.error())));
       }
-      documents[k] = std::string();
+      documents[k] = Written{};
     }
   }
 

@@ -202,13 +202,18 @@ tl::expected<void, std::string> EpubPackage::add_resource(std::string path,
   return {};
 }
 
-tl::expected<void, std::string> EpubPackage::write_document(Document document,
-                                                            std::string_view xhtml) {
+tl::expected<void, std::string> EpubPackage::write_document(
+    Document document, std::string_view xhtml, const platform::zip::ZipWriter::Packed* packed) {
   if (archive_ == nullptr) return tl::unexpected(std::string("the package was not begun"));
   if (auto claimed = claim_name(document.file_name); !claimed) return claimed;
   document.svg = contains_element(xhtml, "svg");
   document.math = contains_element(xhtml, "math");
-  if (auto r = archive_->add("OEBPS/" + document.file_name, xhtml, Method::Deflated); !r) return r;
+  const std::string member = "OEBPS/" + document.file_name;
+  if (auto r = packed != nullptr ? archive_->add(member, *packed)
+                                 : archive_->add(member, xhtml, Method::Deflated);
+      !r) {
+    return r;
+  }
   documents_.push_back(std::move(document));
   return {};
 }
@@ -225,6 +230,14 @@ tl::expected<void, std::string> EpubPackage::add_document(std::string file_name,
                                                           std::optional<TocEntry> toc) {
   if (toc) toc->level = std::clamp<std::uint8_t>(toc->level, 1, 6);
   return write_document(Document{std::move(file_name), std::move(toc), false, false, false}, xhtml);
+}
+
+tl::expected<void, std::string> EpubPackage::add_document(
+    std::string file_name, std::string_view xhtml, std::optional<TocEntry> toc,
+    const platform::zip::ZipWriter::Packed& packed) {
+  if (toc) toc->level = std::clamp<std::uint8_t>(toc->level, 1, 6);
+  return write_document(Document{std::move(file_name), std::move(toc), false, false, false}, xhtml,
+                        &packed);
 }
 
 std::string EpubPackage::package_document(std::string_view identifier,

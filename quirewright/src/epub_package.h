@@ -43,6 +43,10 @@ class EpubPackage {
   [[nodiscard]] tl::expected<void, std::string> add_document(std::string file_name,
                                                              std::string_view xhtml,
                                                              std::optional<TocEntry> toc);
+  // The same with the member already packed (on a worker) from the same text.
+  [[nodiscard]] tl::expected<void, std::string> add_document(
+      std::string file_name, std::string_view xhtml, std::optional<TocEntry> toc,
+      const platform::zip::ZipWriter::Packed& packed);
 
   // Writes the package document, the NCX and the navigation document and ends the archive.
   // `identifier` is the book's urn:uuid, `modified` its UTC time stamp (CCYY-MM-DDThh:mm:ssZ).
@@ -67,8 +71,9 @@ class EpubPackage {
   };
 
   [[nodiscard]] tl::expected<void, std::string> claim_name(const std::string& path);
-  [[nodiscard]] tl::expected<void, std::string> write_document(Document document,
-                                                               std::string_view xhtml);
+  [[nodiscard]] tl::expected<void, std::string> write_document(
+      Document document, std::string_view xhtml,
+      const platform::zip::ZipWriter::Packed* packed = nullptr);
 
   platform::zip::ZipWriter* archive_ = nullptr;
   std::string title_;

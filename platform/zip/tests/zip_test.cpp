@@ -84,6 +84,41 @@ TEST(ZipWriter, MembersGoToTheSinkAsAddedAndReadBackWhole) {
   EXPECT_EQ(std::string(out.begin() + 38, out.begin() + 58), "application/epub+zip");
 }
 
+// Members packed apart (as workers do) make the same archive as members added whole.
+TEST(ZipWriter, PackedMembersWriteTheSameArchiveAsAddedOnes) {
+  std::string text(50000, 'x');
+  for (std::size_t i = 0; i < text.size(); i += 5) text[i] = static_cast<char>('a' + i % 17);
+  auto archive = [&](bool packed) {
+    std::vector<std::uint8_t> out;
+    ZipWriter writer([&](std::span<const std::uint8_t> bytes) {
+      out.insert(out.end(), bytes.begin(), bytes.end());
+      return true;
+    });
+    for (Method method : {Method::Stored, Method::Deflated}) {
+      const std::string name = method == Method::Stored ? "stored.txt" : "deflated.xhtml";
+      if (packed) {
+        auto member = ZipWriter::pack(text, method);
+        EXPECT_TRUE(member);
+        if (member) {
+          EXPECT_TRUE(writer.add(name, *member));
+        }
+      } else {
+        EXPECT_TRUE(writer.add(name, text, method));
+      }
+    }
+    EXPECT_TRUE(writer.finish());
+    return out;
+  };
+  const std::vector<std::uint8_t> packed = archive(true);
+  EXPECT_EQ(packed, archive(false));
+  auto members = read_back(packed);
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[0].data, text);
+  EXPECT_EQ(members[0].method, ZIP_CM_STORE);
+  EXPECT_EQ(members[1].data, text);
+  EXPECT_EQ(members[1].method, ZIP_CM_DEFLATE);
+}
+
 TEST(ZipWriter, AFailingSinkStopsTheWriterForGood) {
   int calls = 0;
   // The first member's header and body pass; the second member's header does not.
