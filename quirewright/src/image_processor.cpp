@@ -7,7 +7,6 @@
 #include "platform/files/files.h"
 #include "platform/images/images.h"
 #include "platform/log/log.h"
-#include "platform/regex/regex.h"
 #include "platform/unicode/unicode.h"
 
 namespace quirewright::image_processor {
@@ -175,14 +174,33 @@ std::string sanitize_filename_part(std::string_view text) {
   return out.substr(first, last - first + 1);
 }
 
-std::vector<std::string> extract_images_from_html(std::string_view html) {
-  static const platform::regex::Regex kImage =
-      platform::regex::Regex::fixed(R"(<img[^>]+src=["']([^"']+)["'][^>]*>)");
+std::vector<std::string> extract_images_from_html(const platform::html::Node& root) {
   std::vector<std::string> sources;
-  for (const platform::regex::Match& match : kImage.find_all(html)) {
-    sources.emplace_back(match.str(1));
+  for (const platform::html::Node* image : root.find_by_tag("img")) {
+    auto src = image->attr("src");
+    if (src && !src->empty()) sources.emplace_back(*src);
   }
   return sources;
+}
+
+std::vector<std::string> extract_images_from_html(std::string_view html) {
+  // Most text holds no image at all; it needs no parse.
+  if (html.find_first_of("iI") == std::string_view::npos) return {};
+  return extract_images_from_html(platform::html::parse_fragment(html).root());
+}
+
+std::size_t replace_image_sources(platform::html::Node& root,
+                                  const std::map<std::string, std::string>& replacements) {
+  std::size_t changed = 0;
+  for (platform::html::Node* image : root.find_by_tag("img")) {
+    auto src = image->attr("src");
+    if (!src) continue;
+    auto local = replacements.find(std::string(*src));
+    if (local == replacements.end() || local->first.empty()) continue;
+    image->set_attr("src", local->second);
+    ++changed;
+  }
+  return changed;
 }
 
 Result<std::string> process_images_in_content(

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/html/dom.h"
 #include "quirewright/error.h"
 
 namespace quirewright::image_processor {
@@ -59,8 +60,16 @@ std::string declared_binary_extension(std::span<const std::uint8_t> bytes,
 // Replaces / \ : * ? " < > | and control characters by "_", strips dots at both ends.
 std::string sanitize_filename_part(std::string_view text);
 
-// The src values of <img> tags, in document order, duplicates kept.
+// The src attributes of <img> elements, in document order, duplicates kept, character
+// references decoded. Other attributes that merely contain "src=" (data-src, alt text) are not
+// sources.
 std::vector<std::string> extract_images_from_html(std::string_view html);
+std::vector<std::string> extract_images_from_html(const platform::html::Node& root);
+
+// Points every <img> whose src is one of the addresses at its local path; returns how many
+// changed.
+std::size_t replace_image_sources(platform::html::Node& root,
+                                  const std::map<std::string, std::string>& replacements);
 
 // Replaces every occurrence of each address (anywhere in the text) by its local path. Longer
 // addresses go first, so "a.png" never rewrites part of "a.png?x=1"; empty addresses are skipped.

@@ -72,56 +72,27 @@ std::optional<std::string> extract_title_from_html(std::string_view html) {
   return std::string(title);
 }
 
-namespace {
-
-// Replaces every src="from" and then every src='from' inside one tag's text.
-std::string replace_src(std::string tag, std::string_view from, std::string_view to) {
-  for (char quote : {'"', '\''}) {
-    const std::string needle = fmt::format("src={}{}{}", quote, from, quote);
-    const std::string replacement = fmt::format("src={}{}{}", quote, to, quote);
-    std::string out;
-    std::size_t pos = 0;
-    for (std::size_t hit; (hit = tag.find(needle, pos)) != std::string::npos;
-         pos = hit + needle.size()) {
-      out.append(tag, pos, hit - pos);
-      out += replacement;
+bool make_image_urls_absolute(platform::html::Node& root, const platform::url::Url& base) {
+  bool changed = false;
+  for (platform::html::Node* image : root.find_by_tag("img")) {
+    auto src = image->attr("src");
+    if (!src || src->empty()) continue;
+    if (src->starts_with("data:") || src->starts_with("http://") || src->starts_with("https://")) {
+      continue;
     }
-    out.append(tag, pos, std::string::npos);
-    tag = std::move(out);
+    auto joined = base.join(*src);
+    if (!joined) continue;
+    image->set_attr("src", joined->href());
+    changed = true;
   }
-  return tag;
+  return changed;
 }
-
-std::string replace_amp(std::string_view raw) {
-  std::string out;
-  for (std::size_t i = 0; i < raw.size();) {
-    if (raw.substr(i, 5) == "&amp;") {
-      out.push_back('&');
-      i += 5;
-    } else {
-      out.push_back(raw[i++]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string make_image_urls_absolute(std::string_view html, const platform::url::Url& base) {
-  static const platform::regex::Regex kImg =
-      platform::regex::Regex::fixed(R"re(<img[^>]+src=["']([^"']+)["'][^>]*>)re");
-  return kImg.replace_all(html, [&base](const platform::regex::Match& m) {
-    const std::string_view raw = m.str(1);
-    const std::string decoded = replace_amp(raw);
-    const std::string tag(m.text());
-    if (decoded.rfind("data:", 0) == 0 || decoded.rfind("http://", 0) == 0 ||
-        decoded.rfind("https://", 0) == 0) {
-      return decoded == raw ? tag : replace_src(tag, raw, decoded);
-    }
-    auto joined = base.join(decoded);
-    if (!joined) return tag;
-    return replace_src(tag, raw, joined->href());
-  });
+  if (html.find_first_of("iI") == std::string_view::npos) return std::string(html);
+  platform::html::Document doc = platform::html::parse_fragment(html);
+  if (!make_image_urls_absolute(doc.root(), base)) return std::string(html);
+  return doc.serialize();
 }
 
 }  // namespace quirewright::url_pages

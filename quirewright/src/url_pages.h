@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/files/files.h"
+#include "platform/html/dom.h"
 #include "platform/url/url.h"
 #include "quirewright/config.h"
 #include "quirewright/error.h"
@@ -30,7 +31,10 @@ std::string format_url_title(std::string_view url);
 std::string get_image_extension(std::string_view url, std::optional<std::string_view> content_type);
 // The first <title> text, trimmed; none when absent or blank.
 std::optional<std::string> extract_title_from_html(std::string_view html);
-// Rewrites every <img> src to an absolute address resolved against base.
+// Resolves every <img> src against base; data:, http: and https: sources stay as they are and
+// a source that does not resolve is left alone. Returns whether anything changed.
+bool make_image_urls_absolute(platform::html::Node& root, const platform::url::Url& base);
+// The same on markup; text without a source to change comes back as it was.
 std::string make_image_urls_absolute(std::string_view html, const platform::url::Url& base);
 
 }  // namespace quirewright::url_pages

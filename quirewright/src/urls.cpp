@@ -301,12 +301,15 @@ std::optional<std::string> ImageFetches::get(
   return local;
 }
 
-Result<std::string> download_and_replace_images(std::string_view html,
-                                                const std::filesystem::path& images_dir,
-                                                std::uint64_t index, std::uint64_t timeout_secs,
-                                                bool allow_private_addresses,
-                                                ImageFetches* fetches) {
-  const std::vector<std::string> srcs = image_processor::extract_images_from_html(html);
+namespace {
+
+// Downloads the images of a parsed page and points its <img> elements at the saved files;
+// returns whether any source changed.
+Result<bool> download_and_replace_images_in(platform::html::Node& root,
+                                            const std::filesystem::path& images_dir,
+                                            std::uint64_t index, std::uint64_t timeout_secs,
+                                            bool allow_private_addresses, ImageFetches* fetches) {
+  const std::vector<std::string> srcs = image_processor::extract_images_from_html(root);
   // One job per address: the same picture twice on a page is fetched once, named by where it
   // first appears.
   std::vector<std::pair<std::size_t, std::string>> jobs;
@@ -314,7 +317,7 @@ Result<std::string> download_and_replace_images(std::string_view html,
   for (std::size_t k = 0; k < srcs.size(); ++k) {
     if (srcs[k].rfind("http", 0) == 0 && seen.insert(srcs[k]).second) jobs.emplace_back(k, srcs[k]);
   }
-  if (jobs.empty()) return std::string(html);
+  if (jobs.empty()) return false;
 
   auto client = platform::http::ClientBuilder().timeout(seconds(timeout_secs)).build();
   if (!client) {
@@ -355,8 +358,21 @@ Result<std::string> download_and_replace_images(std::string_view html,
   for (const auto& entry : downloaded) {
     if (entry) replacements[entry->first] = entry->second;  // a later same src wins
   }
-  if (replacements.empty()) return std::string(html);
-  return image_processor::process_images_in_content(html, replacements);
+  return image_processor::replace_image_sources(root, replacements) > 0;
+}
+
+}  // namespace
+
+Result<std::string> download_and_replace_images(std::string_view html,
+                                                const std::filesystem::path& images_dir,
+                                                std::uint64_t index, std::uint64_t timeout_secs,
+                                                bool allow_private_addresses,
+                                                ImageFetches* fetches) {
+  platform::html::Document doc = platform::html::parse_fragment(html);
+  auto changed = download_and_replace_images_in(doc.root(), images_dir, index, timeout_secs,
+                                                allow_private_addresses, fetches);
+  if (!changed) return tl::make_unexpected(changed.error());
+  return *changed ? doc.serialize() : std::string(html);
 }
 
 Result<std::pair<std::string, std::string>> process_single_url(
@@ -371,12 +387,16 @@ Result<std::pair<std::string, std::string>> process_single_url(
     return tl::make_unexpected(
         ConverterError::parse(fmt::format("Invalid URL '{}': {}", url, base.error())));
   }
-  std::string html = make_image_urls_absolute(cleaned, *base);
-  auto with_images = download_and_replace_images(html, images_dir, index, timeout_secs,
-                                                 page_on_private_address(url), fetches);
-  if (!with_images) return tl::make_unexpected(with_images.error());
+  // One parse serves both steps: sources made absolute, then pointed at the downloaded files.
+  platform::html::Document doc = platform::html::parse_fragment(cleaned);
+  const bool absolute = make_image_urls_absolute(doc.root(), *base);
+  auto downloaded = download_and_replace_images_in(doc.root(), images_dir, index, timeout_secs,
+                                                   page_on_private_address(url), fetches);
+  if (!downloaded) return tl::make_unexpected(downloaded.error());
   if (title.empty()) title = format_url_title(url);
-  html = utils::format_content_headings(*with_images, static_cast<std::uint32_t>(index + 1));
+  const std::string with_images = absolute || *downloaded ? doc.serialize() : cleaned;
+  std::string html =
+      utils::format_content_headings(with_images, static_cast<std::uint32_t>(index + 1));
   return std::pair{std::move(title), std::move(html)};
 }
 

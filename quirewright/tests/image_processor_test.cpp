@@ -156,11 +156,44 @@ TEST(SanitizeFilenamePartTest, Cases) {
   EXPECT_EQ(split_name(*saved).first, "");
 }
 
+// The src attribute is the source, however the tag is written; text that merely looks like one
+// (another attribute's name or value) is not.
+TEST(ImagesInHtmlTest, SourcesAreTheSrcAttributes) {
+  struct Case {
+    std::string html;
+    std::vector<std::string> sources;
+  };
+  const std::vector<Case> cases = {
+      {"<img src='a.png'><p/><img alt=\"x\" src=\"b.png\" /><img src='a.png'>",
+       {"a.png", "b.png", "a.png"}},
+      {"<IMG SRC='a.png'>", {"a.png"}},
+      {"<img src=a.png alt=x>", {"a.png"}},
+      {R"(<img src="a.png" data-src="b.png">)", {"a.png"}},
+      {R"(<img data-src="lazy.png">)", {}},
+      {R"(<img srcset="a.png 1x, b.png 2x" src="c.png">)", {"c.png"}},
+      {R"(<img alt="src=x.png" src="real.png">)", {"real.png"}},
+      {R"(<img alt='see src="x.png"'>)", {}},
+      {R"(<img src="https://x.example/i?a=1&amp;b=2&#38;c=&quot;3&quot;">)",
+       {"https://x.example/i?a=1&b=2&c=\"3\""}},
+      {R"(<img src="">)", {}},
+      {R"(<p>an &lt;img src="x.png"&gt; in prose</p><code><img src=y.png></code>)", {"y.png"}},
+      {"no images here", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(extract_images_from_html(c.html), c.sources) << c.html;
+}
+
 TEST(ImagesInHtmlTest, ExtractAndReplace) {
-  EXPECT_EQ(extract_images_from_html("<IMG SRC='a.png'>"), std::vector<std::string>{});
-  EXPECT_EQ(extract_images_from_html("<img src='a.png'><p/><img alt=\"x\" src=\"b.png\" />"
-                                     "<img src='a.png'>"),
-            (std::vector<std::string>{"a.png", "b.png", "a.png"}));
+  {
+    platform::html::Document doc = platform::html::parse_fragment(
+        R"(<img src="a.png?x=1"><img src="a.png"><img src=""><a href="a.png">a.png</a>)"
+        R"(<img data-src="a.png" src="b.png">)");
+    const std::map<std::string, std::string> map = {
+        {"", "images/empty.jpg"}, {"a.png", "images/1_a.png"}, {"a.png?x=1", "images/2_a.png"}};
+    EXPECT_EQ(replace_image_sources(doc.root(), map), 2u);
+    // Only image sources move: links and prose that name the same address stay.
+    EXPECT_EQ(doc.serialize(), R"(<img src="images/2_a.png"><img src="images/1_a.png"><img src="">)"
+                               R"(<a href="a.png">a.png</a><img data-src="a.png" src="b.png">)");
+  }
 
   const std::map<std::string, std::string> map = {
       {"", "images/empty.jpg"},

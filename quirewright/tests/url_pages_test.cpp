@@ -82,16 +82,28 @@ TEST(UrlHelpers, MakeImageUrlsAbsolute) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"(<p><img src="pic.png"></p>)",
        R"(<p><img src="https://site.example/articles/pic.png"></p>)"},
-      {R"(<img alt="x" src='/pic.png'>)", R"(<img alt="x" src='https://site.example/pic.png'>)"},
+      {R"(<img alt="x" src='/pic.png'>)", R"(<img alt="x" src="https://site.example/pic.png">)"},
+      {R"(<img src=pic.png alt=x>)",
+       R"(<img src="https://site.example/articles/pic.png" alt="x">)"},
       {R"(<img src="//cdn.example/x.png">)", R"(<img src="https://cdn.example/x.png">)"},
+      // Absolute and data: sources stay; a page with nothing else to change stays as it was.
       {R"(<img src="https://a.example/i?x=1&amp;y=2">)",
-       R"(<img src="https://a.example/i?x=1&y=2">)"},
-      {R"(<img src='https://a.example/i?x=1&amp;y=2'>)",
-       R"(<img src='https://a.example/i?x=1&y=2'>)"},
+       R"(<img src="https://a.example/i?x=1&amp;y=2">)"},
       {R"(<img src="data:image/png;base64,AAA=">)", R"(<img src="data:image/png;base64,AAA=">)"},
-      {R"(<IMG SRC="pic.png">)", R"(<IMG SRC="pic.png">)"},
+      // Character references are decoded before the join.
+      {R"(<img src="pic.png?x=1&amp;y=2"><img src='https://a.example/i?x=1&amp;y=2'>)",
+       R"(<img src="https://site.example/articles/pic.png?x=1&amp;y=2">)"
+       R"(<img src="https://a.example/i?x=1&amp;y=2">)"},
+      {R"(<img src="&#112;ic.png">)", R"(<img src="https://site.example/articles/pic.png">)"},
+      {R"(<IMG SRC="pic.png">)", R"(<img src="https://site.example/articles/pic.png">)"},
       {R"(<img data-src="lazy.png" src="real.png">)",
        R"(<img data-src="lazy.png" src="https://site.example/articles/real.png">)"},
+      {R"(<img src="real.png" data-src="lazy.png">)",
+       R"(<img src="https://site.example/articles/real.png" data-src="lazy.png">)"},
+      {R"(<img alt="src='x.png'" src="real.png">)",
+       R"(<img alt="src='x.png'" src="https://site.example/articles/real.png">)"},
+      {R"(<img srcset="a.png 2x" src="b.png">)",
+       R"(<img srcset="a.png 2x" src="https://site.example/articles/b.png">)"},
       {R"(pic.png <img src="pic.png"> pic.png)",
        R"(pic.png <img src="https://site.example/articles/pic.png"> pic.png)"},
   };
