@@ -122,7 +122,8 @@ TEST(UrlFetch, DownloadsHttpImagesAndKeepsFailuresRemote) {
   site.serve("/img/missing.png", Reply::with(404, "no"));
   const std::string images =
       "<img src='data:image/gif;base64,R0lGODlhAQABAAAAACw='>"
-      "<img src='/img/a.png'><img src='b' data-x='1'><img src='/img/missing.png'>";
+      "<img src='/img/a.png'><img src='b' data-x='1'><img src='/img/missing.png'>"
+      "<img src='/img/a.png' data-src='/img/lazy.png'>";
   site.serve("/dir/page", Reply::with(200, article_page("Pics", images)));
   ScratchDir dir;
   auto page = process_single_url(site.url("/dir/page"), dir.path, 4, 10);
@@ -135,6 +136,11 @@ TEST(UrlFetch, DownloadsHttpImagesAndKeepsFailuresRemote) {
   EXPECT_EQ(read_file(dir.path / "url_5_img_2.png"), "PNGBYTES");
   EXPECT_EQ(read_file(dir.path / "url_5_img_3.jpg"), "JPEGBYTES");
   EXPECT_FALSE(fs::exists(dir.path / "url_5_img_4.png"));
+  // The same picture again is the first one's file; a lazy-loading hint is no source of its own.
+  EXPECT_NE(html.find("images/url_5_img_2.png", html.find("images/url_5_img_2.png") + 1),
+            std::string::npos)
+      << html;
+  EXPECT_TRUE(site.requests_for("/img/lazy.png").empty());
   // The image client sends no browser headers of its own.
   EXPECT_EQ(site.requests_for("/img/a.png").at(0).header("User-Agent"), "");
 }
