@@ -6,11 +6,13 @@
 #include <cstring>
 #include <filesystem>
 #include <numeric>
+#include <set>
 #include <system_error>
 
 #include "chapter_files.h"
 #include "epub_generator.h"
 #include "platform/files/files.h"
+#include "platform/html/dom.h"
 #include "platform/html/html_to_markdown.h"
 #include "platform/log/log.h"
 #include "platform/markdown/markdown.h"
@@ -172,12 +174,26 @@ Result<std::string> convert_html_chapters_to_epub(
   request.options = options;
   std::vector<std::size_t> order(chapters.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::vector<std::string> contents = platform::runtime::bounded_map(
-      order, chapter_workers(), [&](std::size_t i) { return chapter_content(chapters[i].html); });
+  // The documents as written carry their images into the book, head included: what the head
+  // refers to never reaches a chapter, so it is looked up here.
+  struct Content {
+    std::string chapter;
+    std::set<std::string> head_images;
+  };
+  std::vector<Content> contents =
+      platform::runtime::bounded_map(order, chapter_workers(), [&](std::size_t i) {
+        std::string_view html = chapters[i].html;
+        Content content{chapter_content(html), {}};
+        if (auto body = body_of(html)) {
+          platform::html::Document head = platform::html::parse_fragment(
+              html.substr(0, static_cast<std::size_t>(body->data() - html.data())));
+          content.head_images = image_references(head.root());
+        }
+        return content;
+      });
   for (std::size_t i = 0; i < chapters.size(); ++i) {
-    request.chapters.push_back(Chapter{chapters[i].title, std::move(contents[i]), 1});
-    // Images are looked up in the documents as written, head included, not in the chapters.
-    request.resource_source += chapters[i].html;
+    request.chapters.push_back(Chapter{chapters[i].title, std::move(contents[i].chapter), 1});
+    request.more_images.merge(contents[i].head_images);
   }
   return assemble_book(request);
 }

@@ -1,6 +1,7 @@
 #include "epub_generator.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,7 +20,6 @@
 #include "platform/files/files.h"
 #include "platform/html/xhtml.h"
 #include "platform/log/log.h"
-#include "platform/regex/regex.h"
 #include "platform/runtime/runtime.h"
 #include "platform/unicode/unicode.h"
 #include "platform/zip/zip.h"
@@ -27,9 +27,6 @@
 
 namespace quirewright::epub_generator {
 namespace {
-
-using platform::regex::Match;
-using platform::regex::Regex;
 
 constexpr std::string_view kGenerator = "Tomeweave (quirewright)";
 
@@ -155,12 +152,6 @@ std::string document_head(std::string_view title) {
       "</head>\n"
       "<body>",
       escape_text(title));
-}
-
-const Regex& image_reference() {
-  static const Regex pattern =
-      Regex::fixed(R"((?:src|href)=["']([^"']+\.(?:png|jpg|jpeg|gif|svg|webp))["'])");
-  return pattern;
 }
 
 std::string display_path(const std::filesystem::path& path) { return platform::log::quoted(path); }
@@ -328,13 +319,6 @@ std::size_t chapter_workers() {
 
 namespace {
 
-// The distinct image references of `html`, in the order the book lists its resources.
-std::set<std::string> image_references(std::string_view html) {
-  std::set<std::string> references;
-  for (const Match& match : image_reference().find_all(html)) references.emplace(match.str(1));
-  return references;
-}
-
 // Where a reference's file lies below `base_dir`, if it is there and may be read.
 std::optional<std::filesystem::path> resource_file(const std::filesystem::path& base_dir,
                                                    const std::string& reference) {
@@ -383,9 +367,30 @@ std::optional<std::pair<std::vector<std::uint8_t>, std::string>> load_resource(
 
 }  // namespace
 
+std::set<std::string> image_references(platform::html::Node& root) {
+  static constexpr std::array<std::string_view, 6> kExtensions = {".png", ".jpg", ".jpeg",
+                                                                  ".gif", ".svg", ".webp"};
+  std::set<std::string> references;
+  root.walk([&references](platform::html::Node& node) {
+    for (const platform::html::Attribute& attribute : node.attributes()) {
+      if (attribute.name != "src" && attribute.name != "href") continue;
+      std::string_view value = attribute.value;
+      for (std::string_view extension : kExtensions) {
+        if (value.size() > extension.size() && value.ends_with(extension)) {
+          references.emplace(value);
+          break;
+        }
+      }
+    }
+    return true;
+  });
+  return references;
+}
+
 Resources collect_resources(const std::filesystem::path& base_dir, std::string_view html) {
   Resources resources;
-  for (const std::string& reference : image_references(html)) {
+  platform::html::Document document = platform::html::parse_fragment(html);
+  for (const std::string& reference : image_references(document.root())) {
     auto file = resource_file(base_dir, reference);
     if (!file) continue;
     auto loaded = load_resource(*file);
@@ -452,6 +457,38 @@ Result<std::string> assemble_book(const BookRequest& request) {
     return tl::unexpected(failure(fmt::format("Failed to generate EPUB: {}", begun.error())));
   }
 
+  // The parser would turn characters XML cannot carry into U+FFFD; they go before it sees them.
+  // Each worker settles its chapter's ids and finds its images while the tree is fresh in its
+  // cache.
+  std::vector<std::size_t> order(request.chapters.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  struct Parsed {
+    platform::html::Document tree;
+    std::set<std::string> ids;
+    std::set<std::string> images;
+  };
+  std::vector<Parsed> parsed =
+      platform::runtime::bounded_map(order, chapter_workers(), [&](std::size_t i) {
+        Parsed chapter{platform::html::parse_fragment(
+                           text_forms::drop_non_xml_chars(request.chapters[i].content)),
+                       {},
+                       {}};
+        chapter.ids = detail::settle_ids(chapter.tree.root());
+        chapter.images = image_references(chapter.tree.root());
+        return chapter;
+      });
+  std::vector<platform::html::Document> contents;
+  std::vector<std::set<std::string>> ids;
+  std::set<std::string> image_files = request.more_images;
+  contents.reserve(parsed.size());
+  ids.reserve(parsed.size());
+  for (Parsed& chapter : parsed) {
+    contents.push_back(std::move(chapter.tree));
+    ids.push_back(std::move(chapter.ids));
+    image_files.merge(chapter.images);
+  }
+  parsed.clear();
+
   // Images the road holds in memory come from there; the others are files below the base folder.
   struct Source {
     std::string reference;
@@ -459,7 +496,7 @@ Result<std::string> assemble_book(const BookRequest& request) {
     std::filesystem::path file;
   };
   std::vector<Source> sources;
-  for (const std::string& reference : image_references(request.resource_source)) {
+  for (const std::string& reference : image_files) {
     if (auto held = request.images.find(reference); held != request.images.end()) {
       sources.push_back({reference, &held->second, {}});
     } else if (auto file = resource_file(request.resource_base_dir, reference)) {
@@ -528,34 +565,9 @@ Result<std::string> assemble_book(const BookRequest& request) {
       return tl::unexpected(failure(fmt::format("Failed to add title page: {}", added.error())));
     }
   }
-  std::vector<std::size_t> order(request.chapters.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
   for (std::size_t i = 0; i < request.chapters.size(); ++i) {
     references.documents.push_back(fmt::format("chapter_{:03}.xhtml", i + 1));
   }
-  // The parser would turn characters XML cannot carry into U+FFFD; they go before it sees them.
-  // Each worker settles its chapter's ids while the tree is fresh in its cache.
-  struct Parsed {
-    platform::html::Document tree;
-    std::set<std::string> ids;
-  };
-  std::vector<Parsed> parsed =
-      platform::runtime::bounded_map(order, chapter_workers(), [&](std::size_t i) {
-        Parsed chapter{platform::html::parse_fragment(
-                           text_forms::drop_non_xml_chars(request.chapters[i].content)),
-                       {}};
-        chapter.ids = detail::settle_ids(chapter.tree.root());
-        return chapter;
-      });
-  std::vector<platform::html::Document> contents;
-  std::vector<std::set<std::string>> ids;
-  contents.reserve(parsed.size());
-  ids.reserve(parsed.size());
-  for (Parsed& chapter : parsed) {
-    contents.push_back(std::move(chapter.tree));
-    ids.push_back(std::move(chapter.ids));
-  }
-  parsed.clear();
   // Links are repaired against every chapter's ids, each chapter on the worker that writes it.
   const detail::ReferenceRepairer repairer(references, std::move(ids));
   platform::html::XhtmlOptions write_options;

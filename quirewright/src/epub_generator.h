@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/html/dom.h"
 #include "quirewright/error.h"
 
 namespace quirewright::epub_generator {
@@ -48,6 +50,9 @@ std::string html_to_xhtml(std::string_view html);
 // in order, so their parsing and writing spread over the cores.
 std::size_t chapter_workers();
 
+// The distinct image files a page refers to by src or href, in the order the book lists them.
+std::set<std::string> image_references(platform::html::Node& root);
+
 // Images referenced by src/href in `html`, read from below `base_dir`. Absolute references and
 // references that climb out of `base_dir` are never read. Never fails: missing or unreadable
 // files are skipped with a warning.
@@ -64,9 +69,10 @@ struct BookRequest {
   std::string output_file_name;      // e.g. "My Book.epub"
   std::string stylesheet;            // from build_stylesheet()
   std::vector<Chapter> chapters;
-  // Images are collected from `resource_source`, resolved against `resource_base_dir`.
+  // The images the chapters refer to are read from below `resource_base_dir`, and so are
+  // `more_images`, which the book carries although no chapter shows them.
   std::filesystem::path resource_base_dir;
-  std::string resource_source;
+  std::set<std::string> more_images;
   // Referenced images the road holds in memory, already in the form the book keeps (WebP made
   // JPEG), by the reference the chapters use; they are read from there instead of from files.
   // The bytes stay the caller's and must live until assemble_book() returns.
@@ -81,7 +87,7 @@ struct BookRequest {
 //
 //   BookRequest req{.title = title, .output_dir = dir, .output_file_name = "T.epub",
 //                   .stylesheet = build_stylesheet(options), .chapters = std::move(chapters),
-//                   .resource_base_dir = html_folder, .resource_source = all_chapter_text,
+//                   .resource_base_dir = html_folder,
 //                   .options = options};
 //   Result<std::string> path = assemble_book(req);
 //

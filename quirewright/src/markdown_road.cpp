@@ -246,7 +246,6 @@ Result<std::string> convert_markdown_to_epub_with_options(
   request.stylesheet = build_stylesheet(
       options, with_formula_css ? std::optional<std::string_view>(formula_css) : std::nullopt);
   request.resource_base_dir = base_dir;
-  for (const Chapter& chapter : chapters) request.resource_source += chapter.content;
   request.chapters = std::move(chapters);
   request.options = options;
   request.link_across_chapters = true;

@@ -20,7 +20,6 @@ BookRequest request_for(const ScratchDir& dir, std::vector<Chapter> chapters) {
   request.output_file_name = "book.epub";
   request.stylesheet = build_stylesheet({});
   request.resource_base_dir = dir.path();
-  for (const Chapter& c : chapters) request.resource_source += c.content;
   request.chapters = std::move(chapters);
   return request;
 }

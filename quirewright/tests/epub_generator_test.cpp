@@ -28,7 +28,6 @@ BookRequest request_for(const ScratchDir& dir, std::vector<Chapter> chapters,
   request.output_file_name = "book.epub";
   request.stylesheet = build_stylesheet({});
   request.resource_base_dir = dir.path();
-  for (const Chapter& c : chapters) request.resource_source += c.content;
   request.chapters = std::move(chapters);
   return request;
 }
@@ -123,6 +122,7 @@ TEST(CollectResourcesTest, ReadsContainedImagesOnly) {
   dir.write_bytes("fake.png", fixtures::gif());  // GIF bytes behind a PNG name
   dir.write("vector.svg", std::string(kSvg));
   dir.write("bad.webp", "not really an image");
+  dir.write_bytes("shown.png", fixtures::png(1, 1));
   ScratchDir outside;
   outside.write_bytes("private.png", fixtures::png(1, 1));
   std::string html =
@@ -135,7 +135,9 @@ TEST(CollectResourcesTest, ReadsContainedImagesOnly) {
       outside.path().filename().string() +
       "/private.png\">"
       "<a href='photo.PNG'>p</a><img src=\"fake.png\"><img src=\"vector.svg\">"
-      "<img src=\"bad.webp\"><img src=\"missing.gif\">";
+      "<img src=\"bad.webp\"><img src=\"missing.gif\">"
+      // An address that is only text on the page, such as markup shown in a code sample.
+      "<pre>&lt;img src=\"shown.png\"&gt;</pre><p>src='shown.png'</p>";
   Resources resources = collect_resources(dir.path(), html);
 
   std::vector<std::string> keys;
