@@ -14,6 +14,7 @@
 #include "image_processor.h"
 #include "platform/crypto/crypto.h"
 #include "platform/files/files.h"
+#include "platform/html/dom.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
 #include "platform/unicode/unicode.h"
@@ -250,15 +251,19 @@ Result<std::pair<std::string, std::string>> convert_chosen_tabs_to_epub(
   std::vector<std::string> pages =
       platform::runtime::bounded_map(order, epub_generator::chapter_workers(), [&](std::size_t i) {
         const TabInfo& tab = *tabs[i];
-        std::string content = utils::clean_conflicting_html(tab.content);
+        std::string content = utils::normalize_headings(utils::clean_conflicting_html(tab.content));
+        // Only the pictures' own sources lead to the saved files; the same address in a link or
+        // in the text stays as the page wrote it. The tab's own links are written relative to its
+        // page; in the book they lead back there. One parse serves both.
         if (!saved[i].empty()) {
-          if (auto replaced = image_processor::process_images_in_content(content, saved[i])) {
-            content = std::move(*replaced);
+          platform::html::Document page = platform::html::parse_fragment(content);
+          const bool replaced = image_processor::replace_image_sources(page.root(), saved[i]) > 0;
+          if (utils::make_links_absolute(page.root(), tab.url) || replaced) {
+            content = page.serialize();
           }
+        } else {
+          content = utils::make_links_absolute(content, tab.url);
         }
-        content = utils::normalize_headings(content);
-        // The tab's own links are written relative to its page; in the book they lead back there.
-        content = utils::make_links_absolute(content, tab.url);
         const std::string chapter_title =
             text_forms::escape_text(platform::unicode::trim(tab.title));
         return chapter_html(i + 1, chapter_title, tab.url, content);

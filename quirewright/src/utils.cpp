@@ -207,16 +207,11 @@ std::string format_content_headings(std::string_view html, std::uint32_t /*chapt
   return normalize_headings(html);
 }
 
-std::string make_links_absolute(std::string_view html, std::string_view base_url) {
-  auto base = platform::url::Url::parse(platform::unicode::trim(base_url));
-  // Pages mostly carry absolute links already (the browser wrote them so); those need no parse.
-  if (!base || !base->has_host() || html.find("href") == std::string_view::npos ||
-      !may_hold_relative_links(html)) {
-    return std::string(html);
-  }
-  platform::html::Document doc = platform::html::parse_fragment(html);
+namespace {
+
+bool absolute_links(platform::html::Node& root, const platform::url::Url& base) {
   bool changed = false;
-  doc.root().walk([&](platform::html::Node& n) {
+  root.walk([&](platform::html::Node& n) {
     if (!n.is_element("a") && !n.is_element("area")) return true;
     auto href = n.attr("href");
     if (!href) return true;
@@ -225,13 +220,32 @@ std::string make_links_absolute(std::string_view html, std::string_view base_url
     // Already absolute ("https:", "mailto:", "about:", ...): the book decides what to keep.
     std::size_t colon = value.find(':');
     if (colon != std::string_view::npos && value.find_first_of("/?#") > colon) return true;
-    if (auto joined = base->join(value)) {
+    if (auto joined = base.join(value)) {
       n.set_attr("href", joined->href());
       changed = true;
     }
     return true;
   });
-  return changed ? doc.serialize() : std::string(html);
+  return changed;
+}
+
+}  // namespace
+
+std::string make_links_absolute(std::string_view html, std::string_view base_url) {
+  auto base = platform::url::Url::parse(platform::unicode::trim(base_url));
+  // Pages mostly carry absolute links already (the browser wrote them so); those need no parse.
+  if (!base || !base->has_host() || html.find("href") == std::string_view::npos ||
+      !may_hold_relative_links(html)) {
+    return std::string(html);
+  }
+  platform::html::Document doc = platform::html::parse_fragment(html);
+  return absolute_links(doc.root(), *base) ? doc.serialize() : std::string(html);
+}
+
+bool make_links_absolute(platform::html::Node& root, std::string_view base_url) {
+  auto base = platform::url::Url::parse(platform::unicode::trim(base_url));
+  if (!base || !base->has_host()) return false;
+  return absolute_links(root, *base);
 }
 
 std::string sanitize_filename(std::string_view title) {

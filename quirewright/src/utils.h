@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/html/dom.h"
+
 namespace quirewright::utils {
 
 // Drops what article extraction leaves behind (<main> wrappers, the extractor's page id,
@@ -23,6 +25,8 @@ std::string format_content_headings(std::string_view html, std::uint32_t chapter
 // page the markup came from, as the article extraction does for fetched pages; a fragment-only
 // link stays as it is. Unchanged when `base_url` is not an absolute address.
 std::string make_links_absolute(std::string_view html, std::string_view base_url);
+// The same on a parsed page; true when a link changed.
+bool make_links_absolute(platform::html::Node& root, std::string_view base_url);
 
 // The application's file-name stem rule (one implementation for the whole program).
 std::string sanitize_filename(std::string_view title);

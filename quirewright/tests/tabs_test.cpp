@@ -166,7 +166,7 @@ TEST_F(Tabs, PayloadWithEveryImageFormBecomesAValidBook) {
 
   std::string chapter2 = read_file(folders[0] / "chapter_2.html");
   EXPECT_TRUE(chapter2.starts_with("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n"));
-  EXPECT_NE(chapter2.find("\n    <p>Two</p><img src='images/"), std::string::npos) << chapter2;
+  EXPECT_NE(chapter2.find("\n    <p>Two</p><img src=\"images/"), std::string::npos) << chapter2;
   // File names are "<uuid>_<prefix>.<extension>".
   std::vector<std::string> prefixes;
   for (const auto& e : fs::directory_iterator(folders[0] / "images")) {
@@ -180,11 +180,35 @@ TEST_F(Tabs, PayloadWithEveryImageFormBecomesAValidBook) {
   const std::size_t shared = chapter1.find("_tab_1_img_2.jpg");
   ASSERT_NE(shared, std::string::npos);
   const std::string jpeg_file = chapter1.substr(shared - 36, 36 + 16);
-  EXPECT_NE(chapter2.find("<img src='images/" + jpeg_file + "'>"), std::string::npos) << chapter2;
+  EXPECT_NE(chapter2.find("<img src=\"images/" + jpeg_file + "\">"), std::string::npos) << chapter2;
 
   std::string command = "java -jar /usr/share/java/epubcheck.jar -q '" + result->first + "' > '" +
                         (root_ / "epubcheck.txt").string() + "' 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0) << read_file(root_ / "epubcheck.txt");
+}
+
+TEST_F(Tabs, OnlyPictureSourcesLeadToTheSavedFile) {
+  // The same address as a link target and as prose is the page's, not the picture's.
+  TabInfo tab;
+  tab.title = "Gallery";
+  tab.url = "https://example.org/g";
+  tab.content =
+      "<p><img src='https://cdn.example/p.png'></p>"
+      "<p><a href='https://cdn.example/p.png'>full size</a> at https://cdn.example/p.png</p>";
+  tab.images.push_back(image("https://cdn.example/p.png"));
+  tab.images.back().data = platform::crypto::base64_encode(png_bytes());
+
+  config_.keep_temp_files = true;
+  auto result = convert_tabs_to_epub({tab}, "Gallery", config_);
+  ASSERT_TRUE(result) << result.error().text();
+  auto folders = working_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  std::string chapter = read_file(folders[0] / "chapter_1.html");
+  EXPECT_NE(chapter.find("<img src=\"images/"), std::string::npos) << chapter;
+  EXPECT_NE(chapter.find("<a href=\"https://cdn.example/p.png\">full size</a> at "
+                         "https://cdn.example/p.png</p>"),
+            std::string::npos)
+      << chapter;
 }
 
 TEST_F(Tabs, APictureSeveralTabsCarryIsDecodedOnceAndStoredOnce) {
