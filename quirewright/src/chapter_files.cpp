@@ -174,26 +174,24 @@ Result<std::string> convert_html_chapters_to_epub(
   request.options = options;
   std::vector<std::size_t> order(chapters.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  // The documents as written carry their images into the book, head included: what the head
-  // refers to never reaches a chapter, so it is looked up here.
+  // The documents as written carry their images into the book: the head's never reach a
+  // chapter, and the pass through Markdown may spell a body image's address another way
+  // (a space percent-encoded) than the file on disk is named.
   struct Content {
     std::string chapter;
-    std::set<std::string> head_images;
+    std::set<std::string> written_images;
   };
   std::vector<Content> contents =
       platform::runtime::bounded_map(order, chapter_workers(), [&](std::size_t i) {
         std::string_view html = chapters[i].html;
         Content content{chapter_content(html), {}};
-        if (auto body = body_of(html)) {
-          platform::html::Document head = platform::html::parse_fragment(
-              html.substr(0, static_cast<std::size_t>(body->data() - html.data())));
-          content.head_images = image_references(head.root());
-        }
+        platform::html::Document written = platform::html::parse_fragment(html);
+        content.written_images = image_references(written.root());
         return content;
       });
   for (std::size_t i = 0; i < chapters.size(); ++i) {
     request.chapters.push_back(Chapter{chapters[i].title, std::move(contents[i].chapter), 1});
-    request.more_images.merge(contents[i].head_images);
+    request.more_images.merge(contents[i].written_images);
   }
   return assemble_book(request);
 }

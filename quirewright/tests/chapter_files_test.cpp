@@ -200,5 +200,16 @@ TEST_F(ChapterFiles, ImagesAreCollectedFromTheFilesAsWritten) {
   EXPECT_TRUE(zip_member(*book, "OEBPS/icon.png"));
 }
 
+TEST_F(ChapterFiles, AnImageWhoseNameHasASpaceStillEntersTheBook) {
+  // The chapter's pass through Markdown writes the address percent-encoded; the file on disk
+  // keeps its space.
+  write_file(root_ / "work" / "a b.png", "\x89PNG\r\n\x1a\n");
+  auto book = ebook_processor::convert_multiple_html_to_epub(
+      {chapter("c.html", "<body><p>x</p><img src='a b.png' alt='pic'></body>")}, "T", "T.epub",
+      out());
+  ASSERT_TRUE(book) << book.error().text();
+  EXPECT_TRUE(zip_member(*book, "OEBPS/a b.png"));
+}
+
 }  // namespace
 }  // namespace quirewright
