@@ -20,6 +20,7 @@
 #include "platform/unicode/unicode.h"
 #include "quirewright/ebook_processor.h"
 #include "text_forms.h"
+#include "url_pages.h"
 #include "utils.h"
 
 namespace quirewright::tabs {
@@ -199,21 +200,6 @@ std::string chapter_html(std::size_t n, std::string_view title, std::string_view
       n, title, href, content);
 }
 
-Result<void> write_chapter(const fs::path& path, std::string_view html) {
-  auto file = platform::files::File::create(path);
-  if (!file) {
-    return tl::make_unexpected(ConverterError::file(
-        fmt::format("Failed to create HTML file: {}", file.error().message())));
-  }
-  auto written = file->write(html);
-  if (written) written = file->close();
-  if (!written) {
-    return tl::make_unexpected(ConverterError::file(
-        fmt::format("Failed to write HTML file: {}", written.error().message())));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::pair<std::string, std::string>> convert_tabs_to_epub(const std::vector<TabInfo>& tabs,
@@ -277,7 +263,7 @@ Result<std::pair<std::string, std::string>> convert_chosen_tabs_to_epub(
     std::string html = std::move(pages[n - 1]);
     const fs::path path = work->path() / fmt::format("chapter_{}.html", n);
     if (config.keep_temp_files) {
-      auto written = write_chapter(path, html);
+      auto written = url_pages::write_html_to_file(path, html);
       if (!written) return tl::make_unexpected(written.error());
     }
     chapters.push_back(
