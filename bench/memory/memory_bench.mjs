@@ -9,12 +9,16 @@
 // <build-dir> holds desktop/tomeweave and bench/memory/memory_tab_fixture. [program] replaces
 // the executable the driver starts, e.g. a script that execs tomeweave under a heap profiler.
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { randomBytes } from 'node:crypto';
-import { createServer } from 'node:net';
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { crc32, deflateSync } from 'node:zlib';
+import {
+  childrenOf,
+  configText,
+  freePort,
+  noisePng,
+  prepareHome,
+} from '../../tests/e2e/program_home.mjs';
 import { Session, waitFor } from '../../tests/e2e/webdriver.mjs';
 
 const [buildArg, conversionsArg, uploadsArg, programArg] = process.argv.slice(2);
@@ -29,107 +33,6 @@ const program = programArg ? resolve(programArg) : join(build, 'desktop', 'tomew
 // After a step the program may still be finishing (history rows, the reply, freeing); RSS is
 // read once it has been quiet this long.
 const kSettleMs = 3000;
-
-function freePort() {
-  return new Promise((done, fail) => {
-    const server = createServer();
-    server.once('error', fail);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => done(port));
-    });
-  });
-}
-
-// A configuration whose cloud service is a closed loopback port: usage events fail at once
-// instead of reaching out.
-const kConfig = `[epub]
-include_toc = true
-toc_depth = 1
-
-[storage]
-temp_dir = "temp"
-
-[logging]
-level = "info"
-
-[timeouts]
-http_request_timeout = 5
-url_fetch_timeout = 5
-file_upload_timeout = 5
-file_download_timeout = 5
-
-[debug]
-keep_temp_files = false
-
-[auth]
-landing_root = "http://127.0.0.1:9"
-
-[pdf]
-ocr_bridge_url = "http://127.0.0.1:9"
-include_images = true
-
-[pdf.post_processor]
-llm_api_endpoint = "http://127.0.0.1:9/api/pdf/post-process"
-max_tokens = 4096
-temperature = 0.1
-enable_content_cleaning = true
-enable_heading_correction = true
-
-[presigned_url]
-upload_expires_seconds = 3600
-download_expires_seconds = 3600
-`;
-
-function prepareHome(root, bridgePort) {
-  const env = {};
-  for (const [name, sub] of [
-    ['HOME', 'home'],
-    ['XDG_DATA_HOME', 'data'],
-    ['XDG_CONFIG_HOME', 'config'],
-    ['XDG_CACHE_HOME', 'cache'],
-    ['XDG_RUNTIME_DIR', 'runtime'],
-  ]) {
-    env[name] = join(root, sub);
-    mkdirSync(env[name], { recursive: true, mode: 0o700 });
-  }
-  const output = join(root, 'books');
-  mkdirSync(output);
-  const data = join(env.XDG_DATA_HOME, 'Corvallo');
-  mkdirSync(data, { recursive: true });
-  writeFileSync(join(data, 'config.toml'), kConfig);
-  writeFileSync(
-    join(data, 'settings.json'),
-    JSON.stringify({
-      http_port: bridgePort,
-      default_author: 'Tomeweave User',
-      output_format: 'epub',
-      kindle_email: null,
-      sender_email: null,
-      auto_send_to_kindle: false,
-      output_directory: output,
-      open_folder_after_conversion: false,
-      keep_temp_files: false,
-      network_timeout: 30,
-      enable_image_optimization: true,
-      enable_debug_mode: false,
-    }),
-  );
-  return { env, output };
-}
-
-function childrenOf(pid) {
-  const children = [];
-  try {
-    for (const task of readdirSync(`/proc/${pid}/task`)) {
-      const text = readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
-      if (text) children.push(...text.split(/\s+/).map(Number));
-    }
-  } catch {
-    // Gone already.
-  }
-  return children;
-}
 
 function descendants(pid) {
   const all = [];
@@ -158,30 +61,6 @@ function status(pid) {
     if (match) fields[match[1]] = Number(match[2]) / 1024;
   }
   return fields;
-}
-
-/** A PNG of noise, `side` pixels square: image bytes no compressor shrinks. */
-function noisePng(side) {
-  const chunk = (type, data) => {
-    const head = Buffer.alloc(8);
-    head.writeUInt32BE(data.length, 0);
-    head.write(type, 4, 'latin1');
-    const sum = Buffer.alloc(4);
-    sum.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])), 0);
-    return Buffer.concat([head, data, sum]);
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(side, 0);
-  header.writeUInt32BE(side, 4);
-  header.set([8, 2, 0, 0, 0], 8);
-  const rows = randomBytes((side * 3 + 1) * side);
-  for (let y = 0; y < side; y++) rows[y * (side * 3 + 1)] = 0;
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', header),
-    chunk('IDAT', deflateSync(rows, { level: 0 })),
-    chunk('IEND', Buffer.alloc(0)),
-  ]);
 }
 
 function fixtureForm(folder, title) {
@@ -230,7 +109,12 @@ async function main() {
   console.log(`fixture: ${made.stdout.trim()}`);
 
   const bridgePort = await freePort();
-  const { env: dirs, output } = prepareHome(root, bridgePort);
+  const { env: dirs, output } = prepareHome(
+    root,
+    bridgePort,
+    // The cloud service is a closed loopback port: usage events fail at once instead of reaching out.
+    configText('http://127.0.0.1:9', { request: 5, page: 5, upload: 5, download: 5 }),
+  );
   const env = {
     ...process.env,
     ...dirs,

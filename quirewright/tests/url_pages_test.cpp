@@ -7,26 +7,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "quirewright/tests/book_testing.h"
+
 namespace quirewright::url_pages {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct ScratchDir {
-  fs::path path;
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tw-urls-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() { fs::remove_all(path); }
-};
+using quirewright::testing::read_file;
+using quirewright::testing::ScratchDir;
 
 TEST(UrlHelpers, FormatUrlTitle) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -112,18 +101,18 @@ TEST(UrlHelpers, MakeImageUrlsAbsolute) {
 
 TEST(UrlHelpers, WriteHtmlReplacesTheWholeFile) {
   ScratchDir dir;
-  const auto file = dir.path / "chapter.html";
+  const auto file = dir.path() / "chapter.html";
   ASSERT_TRUE(write_html_to_file(file, std::string(1000, 'x')));
   ASSERT_TRUE(write_html_to_file(file, "short"));
   EXPECT_EQ(read_file(file), "short");
-  auto missing = write_html_to_file(dir.path / "no" / "such" / "f.html", "x");
+  auto missing = write_html_to_file(dir.path() / "no" / "such" / "f.html", "x");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text().rfind("File error: Failed to create HTML file: ", 0), 0u);
 }
 
 TEST(UrlHelpers, TempDirIsFreshAndGoesAwayUnlessKept) {
   ScratchDir dir;
-  ConverterConfig config{dir.path / "out", dir.path / "a" / "b" / "c", false};
+  ConverterConfig config{dir.path() / "out", dir.path() / "a" / "b" / "c", false};
   fs::path first, kept;
   {
     auto a = create_temp_dir(config);

@@ -18,21 +18,8 @@ namespace fs = std::filesystem;
 using tests::fakes::FakeSite;
 using tests::fakes::Reply;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct ScratchDir {
-  fs::path path;
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tw-urls-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() { fs::remove_all(path); }
-};
+using quirewright::testing::read_file;
+using quirewright::testing::ScratchDir;
 
 std::string article_page(const std::string& title, const std::string& extra = "") {
   std::string paragraph =
@@ -95,10 +82,10 @@ TEST(UrlFetch, TitleFallsBackFromArticleToPageTitleToTheUrl) {
   site.serve("/titled", Reply::with(200, article_page("  Spaced  ")));
   site.serve("/untitled", Reply::with(200, article_page("")));
   ScratchDir dir;
-  auto titled = process_single_url(site.url("/titled"), dir.path, 0, 10);
+  auto titled = process_single_url(site.url("/titled"), dir.path(), 0, 10);
   ASSERT_TRUE(titled) << titled.error().text();
   EXPECT_EQ(titled->first, "  Spaced  ");
-  auto untitled = process_single_url(site.url("/untitled"), dir.path, 0, 10);
+  auto untitled = process_single_url(site.url("/untitled"), dir.path(), 0, 10);
   ASSERT_TRUE(untitled) << untitled.error().text();
   EXPECT_EQ(untitled->first, "127.0.0.1/untitled");
   EXPECT_EQ(untitled->second.find("readability-page-1"), std::string::npos);
@@ -110,7 +97,7 @@ TEST(UrlFetch, DeeplyNestedPageIsExtracted) {
   for (int i = 0; i < 50000; ++i) nested += "<div>";
   site.serve("/deep", Reply::with(200, article_page("Deep", nested + "<p>deep text</p>")));
   ScratchDir dir;
-  auto page = process_single_url(site.url("/deep"), dir.path, 0, 30);
+  auto page = process_single_url(site.url("/deep"), dir.path(), 0, 30);
   ASSERT_TRUE(page) << page.error().text();
   EXPECT_EQ(page->first, "Deep");
 }
@@ -126,16 +113,16 @@ TEST(UrlFetch, DownloadsHttpImagesAndKeepsFailuresRemote) {
       "<img src='/img/a.png' data-src='/img/lazy.png'>";
   site.serve("/dir/page", Reply::with(200, article_page("Pics", images)));
   ScratchDir dir;
-  auto page = process_single_url(site.url("/dir/page"), dir.path, 4, 10);
+  auto page = process_single_url(site.url("/dir/page"), dir.path(), 4, 10);
   ASSERT_TRUE(page) << page.error().text();
   const std::string& html = page->second;
   EXPECT_NE(html.find("images/url_5_img_2.png"), std::string::npos) << html;
   EXPECT_NE(html.find("images/url_5_img_3.jpg"), std::string::npos) << html;
   EXPECT_NE(html.find(site.url("/img/missing.png")), std::string::npos) << html;
   EXPECT_NE(html.find("data:image/gif"), std::string::npos);
-  EXPECT_EQ(read_file(dir.path / "url_5_img_2.png"), "PNGBYTES");
-  EXPECT_EQ(read_file(dir.path / "url_5_img_3.jpg"), "JPEGBYTES");
-  EXPECT_FALSE(fs::exists(dir.path / "url_5_img_4.png"));
+  EXPECT_EQ(read_file(dir.path() / "url_5_img_2.png"), "PNGBYTES");
+  EXPECT_EQ(read_file(dir.path() / "url_5_img_3.jpg"), "JPEGBYTES");
+  EXPECT_FALSE(fs::exists(dir.path() / "url_5_img_4.png"));
   // The same picture again is the first one's file; a lazy-loading hint is no source of its own.
   EXPECT_NE(html.find("images/url_5_img_2.png", html.find("images/url_5_img_2.png") + 1),
             std::string::npos)
@@ -162,18 +149,18 @@ TEST(UrlFetch, OversizedPagesAndImagesFailAndPrivateImagesNeedAPrivatePage) {
   const std::string html = "<p><img src='" + site.url("/bomb.png") + "'><img src='" +
                            site.url("/big.png") + "'><img src='" + site.url("/ok.png") + "'></p>";
   ScratchDir dir;
-  auto local = download_and_replace_images(html, dir.path, 0, 30, true);
+  auto local = download_and_replace_images(html, dir.path(), 0, 30, true);
   ASSERT_TRUE(local) << local.error().text();
   EXPECT_NE(local->find(site.url("/bomb.png")), std::string::npos) << *local;
   EXPECT_NE(local->find(site.url("/big.png")), std::string::npos) << *local;
-  EXPECT_FALSE(fs::exists(dir.path / "url_1_img_1.png"));
-  EXPECT_FALSE(fs::exists(dir.path / "url_1_img_2.png"));
-  EXPECT_EQ(read_file(dir.path / "url_1_img_3.png"), "PNGBYTES");
+  EXPECT_FALSE(fs::exists(dir.path() / "url_1_img_1.png"));
+  EXPECT_FALSE(fs::exists(dir.path() / "url_1_img_2.png"));
+  EXPECT_EQ(read_file(dir.path() / "url_1_img_3.png"), "PNGBYTES");
 
   // From a page outside, the same loopback image is not even asked for.
   ScratchDir outside;
   const std::size_t asked = site.requests_for("/ok.png").size();
-  auto refused = download_and_replace_images(html, outside.path, 0, 30, false);
+  auto refused = download_and_replace_images(html, outside.path(), 0, 30, false);
   ASSERT_TRUE(refused);
   EXPECT_NE(refused->find(site.url("/ok.png")), std::string::npos);
   EXPECT_EQ(site.requests_for("/ok.png").size(), asked);
@@ -199,7 +186,7 @@ TEST(UrlPipeline, FailedUrlsBecomeChaptersInListOrder) {
   const std::vector<std::string> urls = {site.url("/one"), site.url("/two"),
                                          site.url("/three?a=1&b=\"2\"")};
   ScratchDir dir;
-  ConverterConfig config{dir.path / "out", dir.path / "tmp", true};
+  ConverterConfig config{dir.path() / "out", dir.path() / "tmp", true};
   std::mutex mutex;
   std::vector<UrlConversionProgress> calls;
   auto out = convert_urls_to_epub(urls, "My Book", config, [&](UrlConversionProgress p) {
@@ -264,7 +251,7 @@ TEST(UrlPipeline, AnImageSeveralPagesShowIsFetchedAndStoredOnce) {
   site.serve("/b", Reply::with(200, article_page("B", logo + "<img src='/img/own.png'>")));
   site.serve("/c", Reply::with(200, article_page("C", logo)));
   ScratchDir dir;
-  ConverterConfig config{dir.path / "out", dir.path / "tmp", false};
+  ConverterConfig config{dir.path() / "out", dir.path() / "tmp", false};
   auto out =
       convert_urls_to_epub({site.url("/a"), site.url("/b"), site.url("/c")}, "Shared", config);
   ASSERT_TRUE(out) << out.error().text();
@@ -291,7 +278,7 @@ TEST(UrlPipeline, ScriptedLinksNeverReachTheBook) {
                                            "<a href='data:text/html;base64,PHNjcmlwdD4='>d</a> "
                                            "<a href='/fine'>fine</a></p>")));
   ScratchDir dir;
-  ConverterConfig config{dir.path / "out", dir.path / "tmp", false};
+  ConverterConfig config{dir.path() / "out", dir.path() / "tmp", false};
   // A failed data: URL becomes an error chapter that names it; it must not link to it.
   auto out = convert_urls_to_epub(
       {site.url("/hostile"), "data:text/html,<script>alert(5)</script>"}, "Book", config);
@@ -312,7 +299,7 @@ TEST(UrlPipeline, NoSuccessMeansNoBookAndNoWorkFolder) {
   FakeSite site;
   site.serve("/bad", Reply::with(500, "no"));
   ScratchDir dir;
-  ConverterConfig config{dir.path / "out", dir.path / "tmp", true};
+  ConverterConfig config{dir.path() / "out", dir.path() / "tmp", true};
   for (const auto& urls :
        {std::vector<std::string>{}, std::vector<std::string>{site.url("/bad")}}) {
     auto out = convert_urls_to_epub(urls, "Book", config);
@@ -346,7 +333,7 @@ TEST(UrlPipeline, EveryImageFailingAndDanglingLinksStillGiveAValidBook) {
   site.serve("/a", Reply::with(200, article_page("Page A", page_body)));
   site.serve("/b", Reply::with(200, article_page("Page B &bogus; &#0;", page_body)));
   ScratchDir dir;
-  ConverterConfig config{dir.path / "out", dir.path / "tmp", false};
+  ConverterConfig config{dir.path() / "out", dir.path() / "tmp", false};
   auto out =
       convert_urls_to_epub({site.url("/a"), site.url("/b")}, "Hostile pages", config, nullptr);
   ASSERT_TRUE(out) << out.error().text();

@@ -1,15 +1,13 @@
 // End-to-end tests: the real program in the real engine, driven through WebKitWebDriver.
 // Usage (see run.sh): node e2e.mjs <tomeweave executable> <artefact folder>
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { randomBytes } from 'node:crypto';
-import { createServer } from 'node:net';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { crc32, deflateSync } from 'node:zlib';
 import { startFakeCloud } from './fake_cloud.mjs';
 import { startFakeSite } from './fake_site.mjs';
+import { childrenOf, configText, freePort, noisePng, prepareHome } from './program_home.mjs';
 import { Session, waitFor } from './webdriver.mjs';
 
 const [exe, artefacts] = process.argv.slice(2);
@@ -28,100 +26,6 @@ const watchdog = setTimeout(() => {
   console.error('end-to-end: watchdog fired, giving up');
   process.exit(1);
 }, 12 * 60 * 1000);
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-/** The built-in configuration, with the cloud service at `cloudUrl`. */
-function configText(cloudUrl) {
-  return `[epub]
-include_toc = true
-toc_depth = 1
-
-[storage]
-temp_dir = "temp"
-
-[logging]
-level = "info"
-
-[timeouts]
-http_request_timeout = 300
-url_fetch_timeout = 30
-file_upload_timeout = 120
-file_download_timeout = 120
-
-[debug]
-keep_temp_files = false
-
-[auth]
-landing_root = "${cloudUrl}"
-
-[pdf]
-ocr_bridge_url = "http://127.0.0.1:9"
-include_images = true
-
-[pdf.post_processor]
-llm_api_endpoint = "http://127.0.0.1:9/api/pdf/post-process"
-max_tokens = 4096
-temperature = 0.1
-enable_content_cleaning = true
-enable_heading_correction = true
-
-[presigned_url]
-upload_expires_seconds = 3600
-download_expires_seconds = 3600
-`;
-}
-
-/**
- * A fresh home for the program: XDG folders, an output folder, settings with our bridge port and
- * a configuration that names the fake cloud service.
- */
-function prepareHome(root, bridgePort, cloudUrl) {
-  const dirs = {
-    HOME: join(root, 'home'),
-    XDG_DATA_HOME: join(root, 'data'),
-    XDG_CONFIG_HOME: join(root, 'config'),
-    XDG_CACHE_HOME: join(root, 'cache'),
-    XDG_RUNTIME_DIR: join(root, 'runtime'),
-  };
-  for (const dir of Object.values(dirs)) mkdirSync(dir, { recursive: true, mode: 0o700 });
-  const output = join(root, 'books');
-  mkdirSync(output);
-  const dataFolder = join(dirs.XDG_DATA_HOME, 'Corvallo');
-  mkdirSync(dataFolder, { recursive: true });
-  writeFileSync(join(dataFolder, 'config.toml'), configText(cloudUrl));
-  writeFileSync(
-    join(dataFolder, 'settings.json'),
-    JSON.stringify(
-      {
-        http_port: bridgePort,
-        default_author: 'Tomeweave User',
-        output_format: 'epub',
-        kindle_email: null,
-        sender_email: null,
-        auto_send_to_kindle: false,
-        output_directory: output,
-        open_folder_after_conversion: false,
-        keep_temp_files: false,
-        network_timeout: 30,
-        enable_image_optimization: true,
-        enable_debug_mode: false,
-      },
-      null,
-      2,
-    ),
-  );
-  return { env: dirs, output, dataFolder };
-}
 
 function startProcess(command, args, env, name) {
   const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -308,30 +212,6 @@ async function tabsFromTheBridge(app, ctx) {
 
   await app.clickText('.status-line .link-button', 'View in Library →');
   await waitFor('the book in the library', async () => (await app.bookTitles()).includes('Bridge Tabs'));
-}
-
-/** A PNG of noise, `side` pixels square: real image bytes that no compressor can shrink. */
-function noisePng(side) {
-  const chunk = (type, data) => {
-    const head = Buffer.alloc(8);
-    head.writeUInt32BE(data.length, 0);
-    head.write(type, 4, 'latin1');
-    const sum = Buffer.alloc(4);
-    sum.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])), 0);
-    return Buffer.concat([head, data, sum]);
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(side, 0);
-  header.writeUInt32BE(side, 4);
-  header.set([8, 2, 0, 0, 0], 8); // 8-bit RGB
-  const rows = randomBytes((side * 3 + 1) * side);
-  for (let y = 0; y < side; y++) rows[y * (side * 3 + 1)] = 0; // no row filter
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', header),
-    chunk('IDAT', deflateSync(rows, { level: 0 })),
-    chunk('IEND', Buffer.alloc(0)),
-  ]);
 }
 
 function programPid(ctx) {
@@ -674,20 +554,6 @@ async function distinctFreePorts(count) {
   return [...ports];
 }
 
-/** Children of a process, read before it goes so that an orphan can still be stopped by id. */
-function childrenOf(pid) {
-  const children = [];
-  try {
-    for (const task of readdirSync(`/proc/${pid}/task`)) {
-      const text = readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
-      if (text) children.push(...text.split(/\s+/).map(Number));
-    }
-  } catch {
-    // The process has already gone.
-  }
-  return children;
-}
-
 function withTimeout(promise, ms) {
   return Promise.race([promise, new Promise((resolve) => setTimeout(resolve, ms))]);
 }
@@ -697,7 +563,7 @@ function withTimeout(promise, ms) {
 async function settingsPhase(results) {
   const root = mkdtempSync(join(tmpdir(), 'tomeweave-e2e-settings-'));
   const [bridgePort, secondPort, thirdPort] = await distinctFreePorts(3);
-  const { env: dirs, output, dataFolder } = prepareHome(root, bridgePort);
+  const { env: dirs, output, dataFolder } = prepareHome(root, bridgePort, configText());
   const chosenFolder = join(root, 'chosen');
   mkdirSync(chosenFolder);
   const portalJournal = join(root, 'portal.jsonl');
@@ -769,7 +635,7 @@ async function main() {
   const root = mkdtempSync(join(tmpdir(), 'tomeweave-e2e-'));
   const bridgePort = await freePort();
   const cloud = await startFakeCloud();
-  const { env: dirs, output, dataFolder } = prepareHome(root, bridgePort, cloud.baseUrl);
+  const { env: dirs, output, dataFolder } = prepareHome(root, bridgePort, configText(cloud.baseUrl));
   const env = { ...process.env, ...dirs, NO_PROXY: '127.0.0.1,localhost', no_proxy: '127.0.0.1,localhost' };
   const fileManagerJournal = join(root, 'file-manager.jsonl');
   const site = await startFakeSite({ delayMs: 4000 });
