@@ -3,16 +3,15 @@
 // process's peak resident memory.
 
 #include <benchmark/benchmark.h>
-#include <png.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#include <webp/encode.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/support/realistic_images.h"
 #include "platform/crypto/crypto.h"
 #include "platform/images/images.h"
 #include "quirewright/tabs.h"
@@ -20,9 +19,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bench_support::Bytes;
+using bench_support::png;
+using bench_support::webp;
 using quirewright::tabs::ImageInfo;
 using quirewright::tabs::TabInfo;
-using Bytes = std::vector<std::uint8_t>;
 
 constexpr int kTabs = 100;
 constexpr int kImagesPerTab = 5;
@@ -39,30 +40,6 @@ platform::images::RgbImage picture(std::uint32_t seed) {
     }
   }
   return image;
-}
-
-Bytes png(const platform::images::RgbImage& image) {
-  png_image info{};
-  info.version = PNG_IMAGE_VERSION;
-  info.width = image.width;
-  info.height = image.height;
-  info.format = PNG_FORMAT_RGB;
-  png_alloc_size_t size = 0;
-  png_image_write_to_memory(&info, nullptr, &size, 0, image.pixels.data(), 0, nullptr);
-  Bytes out(size);
-  png_image_write_to_memory(&info, out.data(), &size, 0, image.pixels.data(), 0, nullptr);
-  out.resize(size);
-  return out;
-}
-
-Bytes webp(const platform::images::RgbImage& image) {
-  std::uint8_t* data = nullptr;
-  std::size_t size =
-      WebPEncodeRGB(image.pixels.data(), static_cast<int>(image.width),
-                    static_cast<int>(image.height), static_cast<int>(image.width * 3), 80, &data);
-  Bytes out(data, data + size);
-  WebPFree(data);
-  return out;
 }
 
 std::string article(int tab) {
