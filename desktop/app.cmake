@@ -7,14 +7,13 @@ tw_test(desktop_app_tests SOURCES ${tw_app_dir}/tests/router_test.cpp DEPS deskt
 
 if(TW_GUI)
   tw_library(desktop_main
-    SOURCES ${tw_app_dir}/commands/registry.cpp ${tw_app_dir}/conversion_commands.cpp
-            ${tw_app_dir}/startup.cpp
-    DEPS desktop_app desktop_commands desktop_updates desktop_storage desktop_services desktop_auth desktop_infrastructure
-         platform_shell)
+    SOURCES ${tw_app_dir}/commands/registry.cpp ${tw_app_dir}/startup.cpp
+    DEPS desktop_app desktop_commands desktop_storage desktop_bridge desktop_cloud
+         desktop_renderer desktop_infrastructure platform_shell)
   if(TW_DEV_BUILD)
     target_compile_definitions(desktop_main PRIVATE TW_DEV_BUILD=1)
   endif()
-  tw_test(desktop_main_tests SOURCES ${tw_app_dir}/tests/conversion_commands_test.cpp
+  tw_test(desktop_main_tests SOURCES ${tw_app_dir}/commands/tests/conversion_commands_test.cpp
           ${tw_app_dir}/commands/tests/registry_test.cpp
           DEPS desktop_main test_fakes test_support quirewright_book_testing TIMEOUT 900)
   add_executable(tomeweave ${tw_app_dir}/main.cpp)
@@ -52,4 +51,41 @@ if(TW_GUI)
   tw_test(desktop_pdf_gui_tests SOURCES ${tw_app_dir}/tests/pdf_conversion_gui_test.cpp
           DEPS desktop_main desktop_pdf test_fakes quirewright_book_testing LABELS gui
           TIMEOUT 900)
+
+  # End to end: two test builds of the program that know the loopback release host (its address
+  # on a fixed port, its certificate and the test signing key). The older one checks, downloads,
+  # verifies and replaces a copy of itself, then relaunches as the newer one.
+  set(TW_UPDATE_TEST_PORT 28917 CACHE STRING "Loopback port of the self-update test's release host")
+  function(tw_update_test_program name version)
+    set(PROJECT_VERSION ${version})
+    string(REPLACE "." ";" parts ${version})
+    list(GET parts 0 PROJECT_VERSION_MAJOR)
+    list(GET parts 1 PROJECT_VERSION_MINOR)
+    list(GET parts 2 PROJECT_VERSION_PATCH)
+    set(TW_UPDATER_ENDPOINT
+        "https://127.0.0.1:${TW_UPDATE_TEST_PORT}/release/tomeweave/latest.json")
+    set(TW_UPDATER_PUBKEY ${TW_UPDATE_TEST_PUBKEY})
+    file(READ ${TW_UPDATE_TEST_KEYS}/host.crt TW_UPDATER_CA_PEM)
+    configure_file(${CMAKE_SOURCE_DIR}/platform/shell/context.cpp.in
+                   ${CMAKE_CURRENT_BINARY_DIR}/${name}_context.cpp @ONLY)
+    # The context's object file comes before the libraries, so the release context in
+    # platform_shell is never linked into these programs.
+    add_executable(${name} ${tw_app_dir}/main.cpp ${CMAKE_CURRENT_BINARY_DIR}/${name}_context.cpp)
+    target_compile_options(${name} PRIVATE ${TW_WARNINGS})
+    target_link_libraries(${name} PRIVATE desktop_main)
+  endfunction()
+  tw_update_test_program(tomeweave_update_old 1.0.3)
+  tw_update_test_program(tomeweave_update_new 1.0.4)
+
+  tw_test(desktop_self_update_tests
+    SOURCES ${tw_app_dir}/tests/self_update_test.cpp
+            ${CMAKE_SOURCE_DIR}/platform/updater/tests/signing.cpp
+    DEPS desktop_commands desktop_infrastructure platform_shell test_fakes
+         PkgConfig::TW_APP_HTTPLIB
+    LABELS gui TIMEOUT 600)
+  target_compile_definitions(desktop_self_update_tests PRIVATE
+    TW_UPDATE_TEST_KEYS="${TW_UPDATE_TEST_KEYS}" TW_UPDATE_TEST_PORT=${TW_UPDATE_TEST_PORT}
+    TW_UPDATE_OLD_EXE="$<TARGET_FILE:tomeweave_update_old>"
+    TW_UPDATE_NEW_EXE="$<TARGET_FILE:tomeweave_update_new>")
+  add_dependencies(desktop_self_update_tests tomeweave_update_old tomeweave_update_new)
 endif()

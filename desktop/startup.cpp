@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "auth/auth.h"
+#include "bridge/http_server.h"
+#include "cloud/auth.h"
+#include "cloud/worker_client.h"
 #include "commands/registry.h"
 #include "infrastructure/concurrency.h"
 #include "infrastructure/config.h"
@@ -20,11 +22,9 @@
 #include "platform/runtime/runtime.h"
 #include "platform/shell/commands.h"
 #include "platform/shell/shell.h"
+#include "renderer/shell_renderer_host.h"
 #include "router.h"
-#include "services/http_server.h"
-#include "services/worker_client.h"
 #include "shell_app_handle.h"
-#include "shell_renderer_host.h"
 #include "storage/database.h"
 #include "storage/storage.h"
 

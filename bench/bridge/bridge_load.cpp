@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "services/http_server.h"
+#include "bridge/http_server.h"
 #include "tests/support/recording_app_handle.h"
 
 namespace {

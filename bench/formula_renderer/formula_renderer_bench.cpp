@@ -17,8 +17,8 @@
 
 #include "platform/shell/assets.h"
 #include "platform/shell/shell.h"
-#include "services/formula_renderer_service.h"
-#include "shell_renderer_host.h"
+#include "renderer/formula_renderer_service.h"
+#include "renderer/shell_renderer_host.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "cloud/cloudflare_r2.h"
+#include "cloud/pdf_bridge.h"
 #include "pdf/pdf.h"
 #include "platform/crypto/crypto.h"
 #include "platform/images/images.h"
-#include "services/cloudflare_r2.h"
-#include "services/pdf_bridge.h"
 #include "tests/fakes/fake_pdf_services.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "auth/auth.h"
+#include "cloud/auth.h"
 #include "commands/row.h"
 
 namespace tomeweave::commands {

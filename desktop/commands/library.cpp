@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "commands/row.h"
-#include "pdf/pdf_utils.h"
 #include "platform/log/log.h"
 #include "storage/file_import.h"
 
@@ -24,11 +23,6 @@ platform::json::Value statistics_json(const storage::ConversionStatistics& stats
 }
 
 }  // namespace
-
-AppResult<std::uint32_t> get_pdf_page_count(const std::string& pdf_path) {
-  platform::log::info("tomeweave", "Getting PDF page count from: {}", pdf_path);
-  return pdf::pdf_utils::get_pdf_page_count(pdf_path);
-}
 
 tl::expected<void, std::string> migrate_file_storage_to_db(storage::SharedStorage& storage,
                                                            const DatabaseManager& db,
@@ -130,10 +124,6 @@ std::vector<CommandSpec> library_commands() {
       command<&migrate_file_storage_to_db>(
           "migrate_file_storage_to_db", Runs::Task,
           AsIs{"File storage data migrated to database successfully"}),
-
-      // PDF conversion.
-      command<&get_pdf_page_count>("get_pdf_page_count", Runs::Task,
-                                   AsJson{"Failed to get PDF page count"}, key<Text>("pdfPath")),
   };
 }
 

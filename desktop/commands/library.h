@@ -2,7 +2,6 @@
 // The rows of the library, history, draft and file-store commands: everything the table holds
 // that needs no window shell, so these rows can be built and tested without one.
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,8 +20,5 @@ std::vector<CommandSpec> library_commands();
 [[nodiscard]] tl::expected<void, std::string> migrate_file_storage_to_db(
     storage::SharedStorage& storage, const storage::DatabaseManager& db,
     const platform::dirs::Dirs& dirs);
-
-// The page count of a PDF file, for the range the front end offers.
-[[nodiscard]] AppResult<std::uint32_t> get_pdf_page_count(const std::string& pdf_path);
 
 }  // namespace tomeweave::commands

@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <limits>
 
-#include "auth/auth.h"
+#include "cloud/auth.h"
+#include "cloud/pdf_error_log.h"
+#include "cloud/pdf_services.h"
 #include "commands/row.h"
 #include "infrastructure/settings.h"
 #include "infrastructure/utils.h"
 #include "pdf/book_assembly.h"
 #include "pdf/pdf.h"
+#include "pdf/pdf_utils.h"
 #include "platform/log/log.h"
-#include "services/pdf_error_log.h"
-#include "services/pdf_services.h"
 #include "storage/database.h"
 
 namespace tomeweave::commands {
@@ -58,6 +59,11 @@ ConvertResponse converted(const pdf::pdf::AssembledBook& book) {
 }
 
 }  // namespace
+
+AppResult<std::uint32_t> get_pdf_page_count(const std::string& pdf_path) {
+  platform::log::info(kLogTarget, "Getting PDF page count from: {}", pdf_path);
+  return pdf::pdf_utils::get_pdf_page_count(pdf_path);
+}
 
 tl::expected<ConvertResponse, std::string> convert_pdf_to_epub(
     const PdfRequest& request, const std::shared_ptr<AppHandle>& app,
@@ -198,6 +204,8 @@ tl::expected<pdf::pdf::ExtractFormulasResponse, std::string> extract_pdf_formula
 std::vector<CommandSpec> pdf_commands() {
   using Text = std::string;
   return {
+      command<&get_pdf_page_count>("get_pdf_page_count", Runs::Task,
+                                   AsJson{"Failed to get PDF page count"}, key<Text>("pdfPath")),
       command<&extract_pdf_formulas_step1>(
           "extract_pdf_formulas_step1", Runs::Task, AsIs{}, key<Text>("pdfPath"),
           key<Text>("ebookTitle"), key<std::optional<Text>>("ebookAuthor"),

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "app_handle.h"
+#include "commands/requests.h"
 #include "infrastructure/config.h"
+#include "infrastructure/error.h"
 #include "pdf/step_records.h"
 #include "platform/dirs/dirs.h"
-#include "requests.h"
+#include "renderer/formula_renderer_service.h"
 #include "router.h"
-#include "services/formula_renderer_service.h"
 
 namespace tomeweave::auth {
 class AuthManager;
@@ -33,6 +34,9 @@ class Revealer;
 namespace tomeweave::commands {
 
 std::vector<CommandSpec> pdf_commands();
+
+// The page count of a PDF file, for the range the front end offers.
+[[nodiscard]] AppResult<std::uint32_t> get_pdf_page_count(const std::string& pdf_path);
 
 // Step 1 alone: the answer carries the conversion id a later resume takes up. A refused request
 // answers its bare message; every other failure reads "Failed to extract formulas: <error>".

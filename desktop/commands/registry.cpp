@@ -25,16 +25,16 @@
 #include <string>
 
 #include "commands/account.h"
+#include "commands/conversion_commands.h"
 #include "commands/library.h"
 #include "commands/pdf.h"
+#include "commands/requests.h"
 #include "commands/row.h"
-#include "conversion_commands.h"
+#include "commands/update_commands.h"
 #include "infrastructure/settings.h"
 #include "platform/log/log.h"
 #include "platform/shell/commands.h"
 #include "platform/shell/shell.h"
-#include "requests.h"
-#include "updates/update_commands.h"
 
 namespace tomeweave::commands {
 

@@ -28,14 +28,14 @@
 
 #include "app_handle.h"
 #include "app_state.h"
-#include "auth/auth.h"
+#include "cloud/auth.h"
 #include "infrastructure/config.h"
 #include "infrastructure/error.h"
 #include "infrastructure/settings.h"
 #include "platform/dirs/dirs.h"
 #include "platform/json/json.h"
+#include "renderer/formula_renderer_service.h"
 #include "router.h"
-#include "services/formula_renderer_service.h"
 #include "storage/database.h"
 #include "storage/storage.h"
 

@@ -18,7 +18,7 @@
 #include "pdf/formula_renderer.h"
 #include "pdf/step_records.h"
 #include "platform/dirs/dirs.h"
-#include "services/formula_renderer_service.h"
+#include "renderer/formula_renderer_service.h"
 
 namespace tomeweave::pdf::pdf {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pdf/mistral_ocr.h"
+#include "cloud/mistral_ocr.h"
 
 namespace tomeweave::pdf::chapter_selector {
 

@@ -4,6 +4,7 @@
 
 #include "pdf/workspace.h"
 #include "platform/files/files.h"
+#include "platform/json/json.h"
 #include "platform/log/log.h"
 
 namespace tomeweave::pdf::mistral_ocr {

@@ -3,6 +3,8 @@
 #include <system_error>
 #include <vector>
 
+#include "cloud/cloudflare_r2.h"
+#include "cloud/pdf_bridge.h"
 #include "infrastructure/config.h"
 #include "pdf/formula_hash.h"
 #include "pdf/mistral_ocr.h"
@@ -11,8 +13,6 @@
 #include "platform/crypto/crypto.h"
 #include "platform/files/files.h"
 #include "platform/log/log.h"
-#include "services/cloudflare_r2.h"
-#include "services/pdf_bridge.h"
 
 namespace tomeweave::pdf::pdf {
 namespace {

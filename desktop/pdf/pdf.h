@@ -12,11 +12,11 @@
 #include <string_view>
 
 #include "app_handle.h"
+#include "cloud/pdf_services.h"
 #include "infrastructure/config.h"
 #include "infrastructure/error.h"
 #include "pdf/step_records.h"
 #include "platform/dirs/dirs.h"
-#include "services/pdf_services.h"
 
 namespace tomeweave::pdf::pdf {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cloud/mistral_ocr.h"
 #include "infrastructure/error.h"
-#include "pdf/mistral_ocr.h"
 #include "pdf/step_records.h"
 
 namespace tomeweave::pdf::pdf {

@@ -14,8 +14,8 @@
 #include "platform/log/log.h"
 #include "platform/shell/assets.h"
 #include "platform/shell/shell.h"
-#include "services/formula_renderer_service.h"
-#include "shell_renderer_host.h"
+#include "renderer/formula_renderer_service.h"
+#include "renderer/shell_renderer_host.h"
 #include "tests/support/scratch_folder.h"
 
 platform::shell::AssetTable tw_silent_renderer_pages();

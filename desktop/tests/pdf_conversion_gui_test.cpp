@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "auth/auth.h"
+#include "cloud/auth.h"
 #include "commands/registry.h"
 #include "infrastructure/concurrency.h"
 #include "infrastructure/config.h"
@@ -21,9 +21,9 @@
 #include "platform/shell/assets.h"
 #include "platform/shell/shell.h"
 #include "quirewright/tests/book_testing.h"
+#include "renderer/shell_renderer_host.h"
 #include "router.h"
 #include "shell_app_handle.h"
-#include "shell_renderer_host.h"
 #include "storage/database.h"
 #include "storage/storage.h"
 #include "tests/fakes/fake_pdf_services.h"

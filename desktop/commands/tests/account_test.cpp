@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "auth/auth.h"
+#include "cloud/auth.h"
 #include "commands/account.h"
 #include "commands/tests/table_call.h"
 #include "tests/fakes/fake_cloud.h"

@@ -32,12 +32,14 @@ TEST(PdfPageCountCommandTest, AnswersTheCountOrTheReadersText) {
                         "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >>\nendobj\n"
                         "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
   AppStates states;
-  auto count = testing::call_row(states, "get_pdf_page_count", Object{{"pdfPath", pdf.string()}});
+  const std::vector<CommandSpec> table = pdf_commands();
+  auto count =
+      testing::call_row(table, states, "get_pdf_page_count", Object{{"pdfPath", pdf.string()}});
   ASSERT_TRUE(count) << count.error();
   EXPECT_EQ(*count, Value(1));
 
   const std::string missing = (dir / "missing.pdf").string();
-  EXPECT_EQ(testing::call_row(states, "get_pdf_page_count", Object{{"pdfPath", missing}}),
+  EXPECT_EQ(testing::call_row(table, states, "get_pdf_page_count", Object{{"pdfPath", missing}}),
             tl::unexpected("Failed to get PDF page count: Processing error: 读取 PDF 失败: open " +
                            missing + ": No such file or directory"));
   std::filesystem::remove_all(dir);

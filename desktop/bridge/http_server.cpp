@@ -1,0 +1,442 @@
+#include "bridge/http_server.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "bridge/tab_store.h"
+#include "infrastructure/settings.h"
+#include "platform/files/files.h"
+#include "platform/http/http.h"
+#include "platform/http/server.h"
+#include "platform/log/log.h"
+#include "platform/runtime/runtime.h"
+
+namespace tomeweave::services::http_server {
+namespace {
+
+constexpr std::string_view kLogTarget = "tomeweave::services::http_server";
+namespace json = platform::json;
+namespace http = platform::http;
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void reply_json(http::ServerResponse& res, int status, const ApiResponse& body) {
+  res.status = status;
+  res.set_content(json::to_json(body), "application/json");
+}
+
+void reply_text(http::ServerResponse& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_content(text, "text/plain; charset=utf-8");
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Payloads emitted while no page listened, delivered once a page listens. Only the newest of
+// each kind is kept: the page shows one payload at a time.
+class PendingPayloads {
+ public:
+  void keep(const std::shared_ptr<AppHandle>& app, const std::string& event, std::string payload) {
+    bool first;
+    {
+      std::lock_guard lock(mutex_);
+      first = !pending_.contains(event);
+      pending_.insert_or_assign(event, std::move(payload));
+    }
+    if (!first) return;
+    app->when_page_listens(event, [this, app, event] {
+      std::optional<std::string> kept;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = pending_.find(event);
+        if (it == pending_.end()) return;
+        kept = std::move(it->second);
+        pending_.erase(it);
+      }
+      app->emit_all_json(event, std::move(*kept));
+    });
+  }
+
+ private:
+  // Guards pending_.
+  std::mutex mutex_;
+  std::map<std::string, std::string> pending_;
+};
+
+PendingPayloads& pending_payloads() {
+  static PendingPayloads* pending = new PendingPayloads();
+  return *pending;
+}
+
+// Registers the one-shot listener, emits, waits; the outcome never changes the answer.
+void hand_over(const BridgeState& state, std::chrono::milliseconds timeout,
+               const std::string& ready_event, const std::string& emitted_event,
+               std::string payload) {
+  struct Slot {
+    // Guards sender, which the listener and the time-out race to take.
+    std::mutex mutex;
+    std::optional<platform::runtime::OneShot<bool>> sender;
+  };
+  auto slot = std::make_shared<Slot>();
+  platform::runtime::OneShot<bool> receiver;
+  slot->sender = receiver;
+  auto listener = state.app->once(ready_event, [slot, ready_event](const json::Value&) {
+    say(fmt::format("✅ Received {} confirmation from frontend", ready_event));
+    std::optional<platform::runtime::OneShot<bool>> sender;
+    {
+      std::lock_guard lock(slot->mutex);
+      sender.swap(slot->sender);
+    }
+    if (sender) sender->send(true);
+  });
+  if (state.app->page_listens(emitted_event)) {
+    state.app->emit_all_json(emitted_event, std::move(payload));
+  } else {
+    pending_payloads().keep(state.app, emitted_event, std::move(payload));
+  }
+  if (receiver.receive_for(timeout)) {
+    say("✅ Frontend UI ready, returning HTTP response");
+  } else {
+    say(fmt::format("⚠️ Timeout waiting for {}, proceeding anyway", ready_event));
+    // A listener left behind would answer a later request's confirmation for nobody.
+    state.app->unlisten(listener);
+  }
+}
+
+// The Origin, Host and CORS rules, applied before any body is read. The CORS headers an
+// allowed origin gets go on every answer, so the handlers add them again (allow_origin).
+std::optional<http::ServerResponse> check_request(const http::ServerRequest& req,
+                                                  std::uint16_t port) {
+  http::ServerResponse res;
+  if (!host_allowed(req.header("Host").value_or(""), port)) {
+    reply_text(res, 403, "Forbidden");
+    return res;
+  }
+  auto origin = req.header("Origin");
+  if (origin && !origin_allowed(*origin)) {
+    reply_text(res, 403, "Forbidden");
+    return res;
+  }
+  if (req.method != "OPTIONS") return std::nullopt;
+  if (origin) {
+    res.set_header("Access-Control-Allow-Origin", *origin);
+    res.set_header("Vary", "Origin");
+    if (auto method = req.header("Access-Control-Request-Method")) {
+      res.set_header("Access-Control-Allow-Methods", *method);
+    }
+    if (auto headers = req.header("Access-Control-Request-Headers")) {
+      res.set_header("Access-Control-Allow-Headers", *headers);
+    }
+  }
+  res.status = 200;
+  return res;
+}
+
+void allow_origin(const http::ServerRequest& req, http::ServerResponse& res) {
+  if (auto origin = req.header("Origin")) {
+    res.set_header("Access-Control-Allow-Origin", *origin);
+    res.set_header("Vary", "Origin");
+  }
+}
+
+void health(const http::ServerRequest&, http::ServerResponse& res) {
+  reply_json(res, 200, {true, "Tomeweave Desktop HTTP server is running", {}, {}});
+}
+
+// The body arrives complete and within its limit: the server counted it as it came in.
+void convert_urls_handler(const BridgeState& state, std::chrono::milliseconds timeout,
+                          const http::ServerRequest& req, http::ServerResponse& res) {
+  const std::string& body = req.body;
+  std::string content_type = lower(req.header("Content-Type").value_or(""));
+  bool json_type = content_type.rfind("application/json", 0) == 0 ||
+                   (content_type.rfind("application/", 0) == 0 &&
+                    content_type.find("+json") != std::string::npos);
+  if (!json_type) {
+    return reply_text(res, 415, "Expected request with `Content-Type: application/json`");
+  }
+  // Read once: broken text and a wrong shape still get their own replies.
+  auto parsed = json::parse_for_record(body);
+  if (!parsed) {
+    return reply_text(res, 400,
+                      "Failed to parse the request body as JSON: " + parsed.error().to_string());
+  }
+  auto request = json::from_parsed_text<UrlsBody>(*parsed);
+  if (!request) {
+    return reply_text(
+        res, 422,
+        "Failed to deserialize the JSON body into the target type: " + request.error().to_string());
+  }
+  say("🔄 Received URLs conversion request");
+  say(fmt::format("✅ Received title: {}, URLs count: {}", printable(request->ebook_title),
+                  request->urls.size()));
+  json::Array urls;
+  for (const auto& url : request->urls) urls.emplace_back(url);
+  json::Object payload{{"title", json::Value(request->ebook_title)},
+                       {"urls", json::Value(std::move(urls))}};
+  hand_over(state, timeout, "urls_ui_ready", "urls_received",
+            json::write(json::Value(std::move(payload))));
+  reply_json(res, 200,
+             {true, "URLs received. Please convert them in the desktop application.", {}, {}});
+}
+
+void convert_tabs_handler(const BridgeState& state, std::chrono::milliseconds timeout,
+                          http::ServerRequest& req, http::ServerResponse& res) {
+  auto form = http::MultipartReader::open(req.header("Content-Type").value_or(""), req.body);
+  if (!form) {
+    res.status = 400;
+    return;
+  }
+  say("🔄 Received tabs conversion request");
+  std::optional<std::string> title;
+  std::optional<std::string> tabs_text;
+  std::optional<std::map<std::string, std::string>> mapping;
+  std::map<std::string, std::string> image_files;
+
+  // Every field is read whole before it is acted on; the last of a repeated name wins.
+  for (;;) {
+    auto field = form->next();
+    if (!field) {
+      say(fmt::format("❌ Error reading multipart field: {}", field.error()));
+      res.status = 400;
+      return;
+    }
+    if (!*field) break;
+    const auto& name = (*field)->name;
+    const auto data = (*field)->data;
+    say(fmt::format("📝 Processing field: {}", printable(name)));
+    if (name == "ebook_title") {
+      title = platform::files::lossy_utf8(data);
+    } else if (name == "tabs") {
+      tabs_text = platform::files::lossy_utf8(data);
+    } else if (name == "image_mapping") {
+      auto parsed =
+          json::from_json<std::map<std::string, std::string>>(platform::files::lossy_utf8(data));
+      mapping = parsed ? std::optional(std::move(*parsed)) : std::nullopt;
+    } else if (name.rfind("image_", 0) == 0) {
+      image_files.insert_or_assign(name, std::string(data));
+    }
+  }
+  // The fields are copied out: the raw form goes before the payload is built.
+  std::string().swap(req.body);
+
+  if (!title) {
+    say("❌ Missing ebook_title field");
+    res.status = 400;
+    return;
+  }
+  if (!tabs_text) {
+    say("❌ Missing tabs field");
+    res.status = 400;
+    return;
+  }
+  say(fmt::format("✅ Received title: {}, tabs JSON length: {}", printable(*title),
+                  tabs_text->size()));
+  auto tabs = quirewright::tabs::tabs_from_json(*tabs_text);
+  if (!tabs) {
+    say(fmt::format("❌ JSON parsing error: {}", tabs.error().to_string()));
+    res.status = 400;
+    return;
+  }
+  say(fmt::format("✅ Resolve {} tabs info successfully", tabs->size()));
+  tabs_text.reset();
+  if (mapping) process_image_mapping(*tabs, *mapping, image_files);
+  image_files.clear();
+  // The set stays here; the page gets what it lists and the key it converts by.
+  json::Value summary = tab_store::summary_json(*tabs);
+  std::string key = tab_store::tab_store().keep(std::move(*tabs));
+  std::string payload = json::write(json::Value(json::Object{{"tabs", std::move(summary)},
+                                                             {"tabs_key", json::Value(key)},
+                                                             {"title", json::Value(*title)}}));
+  // The form and its copies are gone; their pages go back rather than stay with this thread.
+  platform::runtime::give_back_free_memory();
+  hand_over(state, timeout, "tabs_ui_ready", "tabs_received", std::move(payload));
+  reply_json(res, 200,
+             {true, "Tabs received. Please convert them in the desktop application.", {}, {}});
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  http::Server server;
+  ServerOptions options;  // the port is the one bound once started
+  bool started = false;
+  std::thread serving;
+};
+
+HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
+
+HttpServer::~HttpServer() {
+  stop();
+  if (impl_->serving.joinable()) impl_->serving.join();
+}
+
+AppResult<void> HttpServer::start(BridgeState state, ServerOptions options) {
+  if (impl_->started) return tl::unexpected(AppError::internal("the bridge was started before"));
+  impl_->started = true;
+  impl_->options = options;
+  auto& server = impl_->server;
+  server.set_filter([impl = impl_.get()](const http::ServerRequest& req) {
+    return check_request(req, impl->options.port);
+  });
+  BridgeState copy = std::move(state);
+  auto timeout = options.handover_timeout;
+  auto with_origin = [](auto handler) {
+    return [handler](http::ServerRequest& req, http::ServerResponse& res) {
+      handler(req, res);
+      allow_origin(req, res);
+    };
+  };
+  // The health routes take the bodies the other routes do, but count them and keep nothing;
+  // they are answered on the server's loop, so a health check never waits for a worker.
+  http::ServerResponse health_too_large;
+  reply_text(health_too_large, 413, "Payload Too Large");
+  for (const char* path : {"/", "/health"}) {
+    server.add_route(
+        {"GET", path, with_origin(health), kTabsBodyLimit, false, health_too_large, true});
+  }
+  http::ServerResponse tabs_too_large;
+  tabs_too_large.status = 400;
+  server.add_route(
+      {"POST", "/api/tabs",
+       with_origin([copy, timeout](http::ServerRequest& req, http::ServerResponse& res) {
+         convert_tabs_handler(copy, timeout, req, res);
+       }),
+       kTabsBodyLimit, true, tabs_too_large});
+  http::ServerResponse urls_too_large;
+  reply_text(urls_too_large, 413, "Failed to buffer the request body: length limit exceeded");
+  server.add_route(
+      {"POST", "/api/urls",
+       with_origin([copy, timeout](http::ServerRequest& req, http::ServerResponse& res) {
+         convert_urls_handler(copy, timeout, req, res);
+       }),
+       kUrlsBodyLimit, true, urls_too_large});
+
+  std::string address = fmt::format("127.0.0.1:{}", options.port);
+  // Port 0 (tests) takes any free port; the Host rule then names the one chosen.
+  auto bound = server.bind("127.0.0.1", options.port);
+  if (!bound) {
+    return tl::unexpected(
+        AppError::internal(fmt::format("Failed to bind to {}: {}", address, bound.error())));
+  }
+  impl_->options.port = *bound;
+  address = fmt::format("127.0.0.1:{}", *bound);
+  say(fmt::format("🚀 HTTP server running on http://{}", address));
+  platform::log::info(kLogTarget, "HTTP server running on http://{}", address);
+  impl_->serving = std::thread([impl = impl_.get()] {
+    if (auto served = impl->server.serve(); !served) {
+      platform::log::error("tomeweave", "HTTP server error: {}",
+                           AppError::internal("HTTP server error: " + served.error()).text());
+    }
+  });
+  return {};
+}
+
+void HttpServer::stop() { impl_->server.stop(); }
+
+std::uint16_t HttpServer::port() const { return impl_->options.port; }
+
+void start_http_bridge(HttpServer& server, const AppStates& states,
+                       std::shared_ptr<const infrastructure::config::AppConfig> config) {
+  BridgeState state{states.app, std::move(config), states.concurrency_controller,
+                    states.storage_manager, states.database_manager};
+  // Only the port differs from the defaults; the hand-over wait keeps its ten seconds.
+  ServerOptions options;
+  if (states.user_settings) options.port = states.user_settings->get().http_port;
+  if (auto started = server.start(std::move(state), options); !started) {
+    platform::log::error("tomeweave", "HTTP server error: {}", started.error().text());
+  }
+}
+
+void process_image_mapping(std::vector<quirewright::tabs::TabInfo>& tabs,
+                           const std::map<std::string, std::string>& mapping,
+                           std::map<std::string, std::string>& image_files) {
+  if (tabs.empty() || mapping.empty()) return;
+  // An uploaded file's bytes go as soon as the last image naming it has its copy, so the set is
+  // not held twice while the images are filled in.
+  std::map<std::string, std::size_t> uses;
+  for (const auto& tab : tabs) {
+    for (const auto& image : tab.images) {
+      if (!image.id) continue;
+      auto field = mapping.find(*image.id);
+      if (field != mapping.end() && image_files.contains(field->second)) ++uses[field->second];
+    }
+  }
+  for (auto& tab : tabs) {
+    for (auto& image : tab.images) {
+      if (!image.id) continue;
+      auto field = mapping.find(*image.id);
+      if (field == mapping.end()) continue;
+      auto file = image_files.find(field->second);
+      if (file == image_files.end()) continue;
+      std::string& bytes = file->second;
+      if (!image.content_type) image.content_type = detect_image_type(bytes);
+      platform::log::debug(kLogTarget, "Mapped image {} to binary data ({} bytes)", *image.id,
+                           bytes.size());
+      image.binary_data = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+      if (--uses[field->second] == 0) {
+        bytes.clear();
+        bytes.shrink_to_fit();
+      }
+      image.data.reset();
+    }
+  }
+}
+
+std::optional<std::string> detect_image_type(std::string_view bytes) {
+  if (bytes.size() < 4) return std::nullopt;
+  if (bytes.substr(0, 2) == "BM") return "image/bmp";
+  if (bytes.substr(0, 3) == "GIF") return "image/gif";
+  if (bytes.substr(0, 4) == "RIFF") {
+    if (bytes.size() >= 12 && bytes.substr(8, 4) == "WEBP") return "image/webp";
+    return std::nullopt;
+  }
+  if (bytes.substr(0, 4) == "\x89PNG") return "image/png";
+  if (bytes.substr(0, 3) == "\xFF\xD8\xFF") return "image/jpeg";
+  return std::nullopt;
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+bool host_allowed(std::string_view host, std::uint16_t port) {
+  std::string suffix = fmt::format(":{}", port);
+  return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
+}
+
+bool origin_allowed(std::string_view origin) {
+  for (std::string_view scheme :
+       {"chrome-extension://", "moz-extension://", "safari-web-extension://"}) {
+    if (origin.size() > scheme.size() && origin.substr(0, scheme.size()) == scheme) return true;
+  }
+  return false;
+}
+
+}  // namespace tomeweave::services::http_server

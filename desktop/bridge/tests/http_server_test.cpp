@@ -1,0 +1,557 @@
+#include "bridge/http_server.h"
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "bridge/tab_store.h"
+#include "platform/runtime/runtime.h"
+#include "tests/support/recording_app_handle.h"
+
+using namespace std::chrono_literals;
+using platform::json::Value;
+using tests::support::RecordingAppHandle;
+namespace bridge = tomeweave::services::http_server;
+
+namespace {
+
+class Bridge : public ::testing::Test {
+ protected:
+  void start(std::chrono::milliseconds timeout = 2s) {
+    app_ = std::make_shared<RecordingAppHandle>();
+    bridge::BridgeState state;
+    state.app = app_;
+    server_ = std::make_unique<bridge::HttpServer>();
+    ASSERT_TRUE(server_->start(state, bridge::ServerOptions{0, timeout}).has_value());
+  }
+  void TearDown() override { server_.reset(); }
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", server_->port());
+    c.set_read_timeout(30, 0);
+    return c;
+  }
+  httplib::Result post_json(const std::string& body, const std::string& type = "application/json") {
+    return client().Post("/api/urls", body, type.c_str());
+  }
+  httplib::Result post_form(const httplib::MultipartFormDataItems& items) {
+    return client().Post("/api/tabs", items);
+  }
+
+  std::shared_ptr<RecordingAppHandle> app_;
+  std::unique_ptr<bridge::HttpServer> server_;
+};
+
+// The set a `tabs_received` payload names, as the conversion would find it.
+std::shared_ptr<const tomeweave::services::tab_store::TabSet> kept_tabs(const Value& payload) {
+  const Value* key = payload.find("tabs_key");
+  if (key == nullptr || !key->is_string()) return nullptr;
+  return tomeweave::services::tab_store::tab_store().find(key->get_string());
+}
+
+const char* kOneTab =
+    R"([{"title":"T","url":"https://a.example/","content":"<p>x</p>","images":[)"
+    R"({"id":"img1","url":"https://a.example/1.gif","data":"R0lGODlh","alt":"","width":1,"height":1},)"
+    R"({"id":"img2","url":"https://a.example/2.png","content_type":"image/png","alt":"","width":1,"height":1},)"
+    R"({"id":"img3","url":"https://a.example/3.png","data":"keep","alt":"","width":1,"height":1}]}])";
+
+TEST_F(Bridge, HealthAnswersOnBothPaths) {
+  start();
+  for (const char* path : {"/", "/health"}) {
+    auto res = client().Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body,
+              R"({"success":true,"message":"Tomeweave Desktop HTTP server is running"})");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  }
+}
+
+TEST_F(Bridge, UrlListsAreCheckedThenHandedToThePage) {
+  start();
+  app_->answer("urls_received", "urls_ui_ready");
+  struct Case {
+    std::string body;
+    std::string type;
+    int status;
+  } cases[] = {
+      {R"({"urls":[],"ebook_title":""})", "application/json", 200},
+      {R"({"urls":["https://a.example/x"],"ebook_title":"Reading","extra":1})", "application/json",
+       200},
+      {R"({"urls":[],"title":"x"})", "application/json", 422},
+      {R"({"urls":[],"ebook_title":"a","ebook_title":"b"})", "application/json", 422},
+      {R"({"urls":"one","ebook_title":"a"})", "application/json", 422},
+      {R"({"urls":[],"ebook_title":"a"})", "text/plain", 415},
+      {R"({"urls":[)", "application/json", 400},
+      {std::string(2 * 1024 * 1024 + 10, ' '), "application/json", 413},
+  };
+  for (const auto& c : cases) {
+    auto res = post_json(c.body, c.type);
+    ASSERT_TRUE(res) << c.body.substr(0, 60);
+    EXPECT_EQ(res->status, c.status) << c.body.substr(0, 60);
+  }
+  auto events = app_->emitted("urls_received");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(platform::json::write(events[1].payload),
+            R"({"title":"Reading","urls":["https://a.example/x"]})");
+  auto res = post_json(R"({"urls":[],"ebook_title":""})");
+  EXPECT_EQ(
+      res->body,
+      R"({"success":true,"message":"URLs received. Please convert them in the desktop application."})");
+}
+
+TEST_F(Bridge, TabFormsAttachMappedImagesWhateverTheFieldOrder) {
+  start();
+  app_->answer("tabs_received", "tabs_ui_ready");
+  std::string gif = "GIF89a\x01\x00\x01\x00";
+  auto res = post_form({
+      {"image_mapping", R"({"img1":"image_a","img2":"image_a","img3":"image_missing"})", "", ""},
+      {"ebook_title", "first", "", ""},
+      {"tabs", kOneTab, "", ""},
+      {"image_a", gif, "a.gif", "application/octet-stream"},
+      {"ebook_title", "My Tabs", "", ""},
+      {"unrelated", "ignored", "", ""},
+  });
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(
+      res->body,
+      R"({"success":true,"message":"Tabs received. Please convert them in the desktop application."})");
+  auto events = app_->emitted("tabs_received");
+  ASSERT_EQ(events.size(), 1u);
+  const Value& payload = events[0].payload;
+  EXPECT_EQ(payload.find("title")->get_string(), "My Tabs");
+  auto tabs = kept_tabs(payload);
+  ASSERT_TRUE(tabs);
+  const auto& images = (*tabs)[0].images;
+  EXPECT_EQ(images[0].content_type, "image/gif");
+  EXPECT_FALSE(images[0].data.has_value());
+  EXPECT_EQ(images[0].binary_data->size(), gif.size());
+  EXPECT_EQ(images[1].content_type, "image/png");  // sent by the extension: kept
+  EXPECT_FALSE(images[2].binary_data.has_value());
+  EXPECT_EQ(images[2].data, "keep");
+}
+
+TEST_F(Bridge, ThePageGetsTitlesAddressesAndImageCountsAndAKeyButNoPagesOrBytes) {
+  start();
+  app_->answer("tabs_received", "tabs_ui_ready");
+  const std::string picture(300000, 'p');
+  auto res = post_form({
+      {"ebook_title", "Listed", "", ""},
+      {"tabs", kOneTab, "", ""},
+      {"image_mapping", R"({"img2":"image_b"})", "", ""},
+      {"image_b", picture, "b.png", "application/octet-stream"},
+  });
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  auto events = app_->emitted("tabs_received");
+  ASSERT_EQ(events.size(), 1u);
+  const Value payload = events[0].payload;  // `events` is read again below
+  const std::string key = payload.find("tabs_key")->get_string();
+  EXPECT_GE(key.size(), 32u);
+  EXPECT_EQ(platform::json::write(payload),
+            R"({"tabs":[{"image_count":3,"title":"T","url":"https://a.example/"}],"tabs_key":")" +
+                key + R"(","title":"Listed"})");
+  auto tabs = kept_tabs(payload);
+  ASSERT_TRUE(tabs);
+  EXPECT_EQ((*tabs)[0].content, "<p>x</p>");
+  EXPECT_EQ((*tabs)[0].images[1].binary_data->size(), picture.size());
+
+  // Each set has its own key; a set pushed out by newer ones is no longer found.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(post_form({{"ebook_title", "Next", "", ""}, {"tabs", kOneTab, "", ""}}));
+  }
+  events = app_->emitted("tabs_received");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_NE(events[1].payload.find("tabs_key")->get_string(), key);
+  EXPECT_FALSE(kept_tabs(payload));
+  EXPECT_TRUE(kept_tabs(events[1].payload));
+  EXPECT_TRUE(kept_tabs(events[2].payload));
+}
+
+TEST_F(Bridge, ThreeUploadedImageKindsGetTheirContentTypesFromTheirBytes) {
+  start();
+  app_->answer("tabs_received", "tabs_ui_ready");
+  const char* tab = R"([{"title":"T","url":"https://a.example/","content":"<p>x</p>","images":[)"
+                    R"({"id":"p","url":"https://a.example/p","alt":"","width":1,"height":1},)"
+                    R"({"id":"g","url":"https://a.example/g","alt":"","width":1,"height":1},)"
+                    R"({"id":"w","url":"https://a.example/w","alt":"","width":1,"height":1}]}])";
+  auto res = post_form({
+      {"ebook_title", "Images", "", ""},
+      {"tabs", tab, "", ""},
+      {"image_mapping", R"({"p":"image_p","g":"image_g","w":"image_w"})", "", ""},
+      {"image_p", std::string("\x89PNG\r\n\x1a\n", 8), "p.png", "application/octet-stream"},
+      {"image_g", "GIF87a\x01\x00", "g.gif", "application/octet-stream"},
+      {"image_w", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "w.webp", "application/octet-stream"},
+  });
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  auto events = app_->emitted("tabs_received");
+  ASSERT_EQ(events.size(), 1u);
+  auto tabs = kept_tabs(events[0].payload);
+  ASSERT_TRUE(tabs);
+  const auto& images = (*tabs)[0].images;
+  EXPECT_EQ(images[0].content_type, "image/png");
+  EXPECT_EQ(images[1].content_type, "image/gif");
+  EXPECT_EQ(images[2].content_type, "image/webp");
+  EXPECT_EQ(images[2].binary_data->size(), 16u);
+}
+
+TEST_F(Bridge, MalformedMultipartBodiesGet400AndTheServerStaysUp) {
+  start(200ms);
+  std::string port = std::to_string(server_->port());
+  const std::string good_head =
+      "--XYZ\r\nContent-Disposition: form-data; name=\"ebook_title\"\r\n\r\nT\r\n";
+  struct Case {
+    const char* what;
+    std::string content_type;
+    std::string body;
+  } cases[] = {
+      {"cut off", "multipart/form-data; boundary=XYZ", good_head + "--XYZ\r\nContent-Dispo"},
+      {"wrong boundary", "multipart/form-data; boundary=ABC", good_head + "--XYZ--\r\n"},
+      {"no boundary", "multipart/form-data", good_head + "--XYZ--\r\n"},
+      {"huge part header", "multipart/form-data; boundary=XYZ",
+       "--XYZ\r\nContent-Disposition: form-data; name=\"" + std::string(200000, 'a') +
+           "\"\r\n\r\nx\r\n--XYZ--\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto res = client().Post("/api/tabs", c.body, c.content_type.c_str());
+    if (res) {
+      EXPECT_EQ(res->status, 400) << c.what;
+    }
+    auto health = client().Get("/health");
+    ASSERT_TRUE(health) << c.what;
+    EXPECT_EQ(health->status, 200) << c.what;
+  }
+  EXPECT_TRUE(app_->emitted("tabs_received").empty());
+}
+
+TEST_F(Bridge, BrokenTabFormsGetABare400) {
+  start(200ms);
+  struct Case {
+    httplib::MultipartFormDataItems items;
+  } cases[] = {
+      {{{"tabs", "[]", "", ""}}},
+      {{{"ebook_title", "x", "", ""}}},
+      {{{"ebook_title", "x", "", ""},
+        {"tabs", R"([{"title":"t","url":"u","content":"c"}])", "", ""}}},
+      {{{"ebook_title", "x", "", ""},
+        {"tabs",
+         R"([{"title":"t","url":"u","content":"c","images":[{"url":"i","width":1,"height":1}]}])",
+         "", ""}}},
+  };
+  for (const auto& c : cases) {
+    auto res = post_form(c.items);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->body, "");
+  }
+  auto res = client().Post("/api/tabs", "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_TRUE(app_->emitted("tabs_received").empty());
+}
+
+TEST_F(Bridge, WithoutAnAnswerTheExtensionIsAnsweredAfterTheWaitAndTheListenerIsGone) {
+  start(300ms);
+  auto begun = std::chrono::steady_clock::now();
+  auto res = post_json(R"({"urls":["u"],"ebook_title":"t"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 300ms);
+  EXPECT_EQ(app_->listener_count("urls_ui_ready"), 0u);
+}
+
+TEST_F(Bridge, OneReadyEventReleasesEveryWaitingRequestAndHealthStaysServed) {
+  start(20s);
+  std::vector<std::thread> posts;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 3; ++i) {
+    posts.emplace_back([&] {
+      auto res = post_form({{"ebook_title", "x", "", ""}, {"tabs", "[]", "", ""}});
+      if (res && res->status == 200) ++answered;
+    });
+  }
+  while (app_->listener_count("tabs_ui_ready") < 3) std::this_thread::sleep_for(5ms);
+  auto health = client().Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(answered.load(), 0);
+  app_->deliver("tabs_ui_ready", Value(platform::json::Object{}));
+  for (auto& t : posts) t.join();
+  EXPECT_EQ(answered.load(), 3);
+}
+
+TEST_F(Bridge, APayloadThatArrivesBeforeThePageListensIsDeliveredLater) {
+  start(200ms);
+  app_->set_page_listening(false);
+  auto res = post_json(R"({"urls":["u"],"ebook_title":"early"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(app_->emitted("urls_received").empty());
+  app_->set_page_listening(true);
+  auto events = app_->emitted("urls_received");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload.find("title")->get_string(), "early");
+}
+
+TEST_F(Bridge, OnlyLoopbackHostsAndExtensionOriginsAreServed) {
+  start();
+  std::string port = std::to_string(server_->port());
+  struct Case {
+    httplib::Headers headers;
+    int status;
+    std::string allow_origin;
+  } cases[] = {
+      {{}, 200, ""},
+      {{{"Host", "evil.example:" + port}}, 403, ""},
+      {{{"Host", "localhost:" + port}}, 200, ""},
+      {{{"Origin", "https://evil.example"}}, 403, ""},
+      {{{"Origin", "chrome-extension://abcdef"}}, 200, "chrome-extension://abcdef"},
+      {{{"Origin", "moz-extension://1234"}}, 200, "moz-extension://1234"},
+  };
+  for (const auto& c : cases) {
+    auto res = client().Get("/health", c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), c.allow_origin);
+  }
+  auto preflight =
+      client().Options("/api/urls", {{"Origin", "chrome-extension://abcdef"},
+                                     {"Access-Control-Request-Method", "POST"},
+                                     {"Access-Control-Request-Headers", "content-type"}});
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->status, 200);
+  EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Methods"), "POST");
+  EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Headers"), "content-type");
+  // A refused request is refused before its body is looked at: nothing reaches the page.
+  auto refused = client().Post("/api/urls", {{"Origin", "https://evil.example"}},
+                               R"({"urls":["u"],"ebook_title":"t"})", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_TRUE(app_->emitted("urls_received").empty());
+}
+
+TEST_F(Bridge, ATakenPortIsReportedAsABindFailure) {
+  start();
+  bridge::BridgeState state;
+  state.app = app_;
+  bridge::HttpServer second;
+  auto bound = second.start(state, bridge::ServerOptions{server_->port(), 1s});
+  ASSERT_FALSE(bound.has_value());
+  EXPECT_EQ(bound.error().text().rfind("Internal Error: Failed to bind to 127.0.0.1:" +
+                                           std::to_string(server_->port()) + ": ",
+                                       0),
+            0u)
+      << bound.error().text();
+}
+
+// A raw loopback client, for what the extension's HTTP library would never send.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Whether an answer (or the end) is waiting to be read.
+  bool answered() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  // The status line's code of the first answer within `wait`; 0 for none.
+  int status(std::chrono::milliseconds wait) {
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (got.size() < 12) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
+      char buffer[512];
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return 0;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return std::stoi(got.substr(9, 3));
+  }
+
+ private:
+  int fd_;
+};
+
+// Bodies that pass their limit by their framing or coding, and heads without end, are refused
+// while they arrive; nothing reaches the page and the bridge goes on answering.
+TEST_F(Bridge, ChunkedEncodedAndEndlessRequestsAreRefusedEarly) {
+  start(200ms);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
+  const std::string mb(1 << 20, 'a');
+  const std::string chunk = "100000\r\n" + mb + "\r\n";  // one MiB a chunk
+  // Sent in pieces the size of a header line, not at once.
+  const std::string header = "X-Header: value\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string then;     // sent again and again while the bridge reads
+    std::size_t at_most;  // bytes of `then` the bridge may take before it answers
+    int status;
+  } cases[] = {
+      {"300 MB of chunks to the tabs route",
+       "POST /api/tabs HTTP/1.1\r\n" + host +
+           "Content-Type: multipart/form-data; boundary=B\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunk, 300, 400},
+      {"one 300 MB chunk announced to the URL route",
+       "POST /api/urls HTTP/1.1\r\n" + host +
+           "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n11E1A300\r\n",
+       mb, 300, 413},
+      {"a 300 MB chunk announced to the health check",
+       "GET /health HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n11E1A300\r\n", mb,
+       300, 413},
+      {"a chunked body to a route that does not exist",
+       "POST /api/other HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", chunk, 300,
+       404},
+      {"a gzip-encoded URL list",
+       "POST /api/urls HTTP/1.1\r\n" + host +
+           "Content-Type: application/json\r\nContent-Encoding: gzip\r\nContent-Length: 314572800"
+           "\r\n\r\n",
+       // Far more than the kernel's socket buffers hold, so a loaded machine that answers late
+       // cannot let the whole body through before the refusal.
+       mb, 300, 415},
+      {"two million headers", "GET /health HTTP/1.1\r\n" + host, "X-Header: value\r\n", 2'000'000,
+       431},
+  };
+  for (const auto& c : cases) {
+    RawClient raw(server_->port());
+    ASSERT_TRUE(raw.send(c.head)) << c.what;
+    // The bridge answers and stops taking bytes long before the hostile request's end.
+    std::size_t sent = 0;
+    while (sent < c.at_most && !raw.answered() && raw.send(c.then)) ++sent;
+    EXPECT_LT(sent, c.at_most) << c.what;
+    EXPECT_EQ(raw.status(2s), c.status) << c.what;
+    auto health = client().Get("/health");
+    ASSERT_TRUE(health) << c.what;
+    EXPECT_EQ(health->status, 200) << c.what;
+  }
+  EXPECT_TRUE(app_->emitted("tabs_received").empty());
+  EXPECT_TRUE(app_->emitted("urls_received").empty());
+}
+
+// Eighty connections that send a byte now and then hold no worker: the health check and the
+// extension's own requests are answered at once throughout.
+TEST_F(Bridge, SlowClientsDoNotStopTheHealthCheckOrTheExtension) {
+  start(100ms);
+  const std::string head =
+      "POST /api/urls HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) +
+      "\r\nContent-Length: 1000\r\n";
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 80; ++i) {
+    slow.push_back(std::make_unique<RawClient>(server_->port()));
+    // Half trickle their head, half their body.
+    (void)slow.back()->send(i % 2 == 0 ? head.substr(0, 5) : head + "\r\n{");
+  }
+  for (int round = 0; round < 4; ++round) {
+    for (auto& raw : slow) (void)raw->send(" ");
+    auto begun = std::chrono::steady_clock::now();
+    auto health = client().Get("/health");
+    ASSERT_TRUE(health) << round;
+    EXPECT_EQ(health->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s) << round;
+    auto urls = post_json(R"({"urls":["u"],"ebook_title":"t"})");
+    ASSERT_TRUE(urls) << round;
+    EXPECT_EQ(urls->status, 200);
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(app_->emitted("urls_received").size(), 4u);
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The bridge as the program starts it, with the program's own options: a page that takes a
+// moment to answer is still waited for.
+TEST(ProgramBridge, WaitsForThePageThatAnswersLate) {
+  auto app = std::make_shared<RecordingAppHandle>();
+  bridge::BridgeState state;
+  state.app = app;
+  const auto port = static_cast<std::uint16_t>(free_port());
+  ::testing::internal::CaptureStdout();
+  bridge::HttpServer server;
+  ASSERT_TRUE(server.start(state, bridge::ServerOptions{port}).has_value());
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(1, 0);
+  client.set_read_timeout(30, 0);
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    auto health = client.Get("/health");
+    up = health && health->status == 200;
+    if (!up) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(up);
+  std::thread page([&app] {
+    while (app->emitted("urls_received").empty()) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(400ms);
+    app->deliver("urls_ui_ready", Value(platform::json::Object{}));
+  });
+  auto res = client.Post("/api/urls", R"({"urls":["u"],"ebook_title":"t"})", "application/json");
+  page.join();
+  server.stop();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(out.find("✅ Received urls_ui_ready confirmation from frontend"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("✅ Frontend UI ready, returning HTTP response"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Timeout waiting"), std::string::npos) << out;
+}
+
+TEST(ImageTypes, FollowTheSignature) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> type;
+  } cases[] = {
+      {"BM\x01\x02", "image/bmp"},
+      {"GIF89a", "image/gif"},
+      {std::string("RIFF\0\0\0\0WEBP", 12), "image/webp"},
+      {std::string("RIFF\0\0\0\0WAVE", 12), std::nullopt},
+      {"RIFF", std::nullopt},
+      {"\x89PNG\r\n", "image/png"},
+      {"\xFF\xD8\xFF\xE0", "image/jpeg"},
+      {"GIF", std::nullopt},
+      {"text", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bridge::detect_image_type(c.bytes), c.type) << c.bytes;
+}
+
+TEST(Printable, EscapesControlCharacters) {
+  EXPECT_EQ(bridge::printable("a\nb\r\x1b[31m"), "a\\nb\\r\\u{1b}[31m");
+  EXPECT_EQ(bridge::printable("Été"), "Été");
+}
+
+}  // namespace

@@ -1,0 +1,405 @@
+#include "renderer/formula_renderer_service.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include "platform/crypto/crypto.h"
+#include "platform/log/log.h"
+#include "platform/runtime/runtime.h"
+
+namespace tomeweave::services::formula_renderer_service {
+namespace {
+
+namespace json = platform::json;
+namespace log = platform::log;
+using platform::runtime::OneShot;
+
+constexpr std::string_view kLogTarget = "tomeweave::services::formula_renderer_service";
+constexpr std::string_view kResultEvent = "formula-rendered";
+constexpr std::string_view kReadyEvent = "formula-renderer-ready";
+constexpr std::string_view kRequestEvent = "render-formula";
+constexpr std::string_view kProgressEvent = "formula-progress";
+
+// What a request's slot receives: the page's answer, or nothing when its page went away.
+using Reply = std::optional<FormulaRenderResult>;
+
+// The requests of one service that wait for an answer.
+struct Requests {
+  // Guards waiting.
+  std::mutex mutex;
+  std::map<std::string, OneShot<Reply>> waiting;
+
+  void answer(const FormulaRenderResult& result) {
+    std::lock_guard lock(mutex);
+    auto it = waiting.find(result.request_id);
+    if (it == waiting.end()) return;
+    it->second.send(result);
+    waiting.erase(it);
+  }
+  void drop_all() {
+    std::lock_guard lock(mutex);
+    for (auto& [id, slot] : waiting) slot.send(std::nullopt);
+    waiting.clear();
+  }
+  void remove(const std::string& id) {
+    std::lock_guard lock(mutex);
+    waiting.erase(id);
+  }
+};
+
+// The announcement a readiness check waits for; true when it came, false when it cannot come.
+struct ReadySignal {
+  // Guards sender.
+  std::mutex mutex;
+  std::optional<OneShot<bool>> sender;
+
+  void fire(bool ready) {
+    std::optional<OneShot<bool>> taken;
+    {
+      std::lock_guard lock(mutex);
+      taken.swap(sender);
+    }
+    if (taken) taken->send(ready);
+  }
+};
+
+// Shared by every service of the process, since they all share the one window.
+struct Process {
+  // Held while the window is looked up, built and awaited, so two batches never build two.
+  std::mutex creation;
+  // Guards active_batches, window_trusted and awaited.
+  std::mutex mutex;
+  int active_batches = 0;
+  // Whether the standing window's page announced itself; one that never did is rebuilt.
+  bool window_trusted = false;
+  std::shared_ptr<ReadySignal> awaited;
+};
+
+Process& process() {
+  static Process p;
+  return p;
+}
+
+// At most `max_bytes` bytes, cut back to the last whole UTF-8 character.
+std::string_view head(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+json::Value progress(std::string_view state, std::size_t current, std::size_t total,
+                     const std::string* error = nullptr) {
+  json::Object out;
+  out.insert_or_assign("current", json::Value(static_cast<std::uint64_t>(current)));
+  if (error != nullptr) out.insert_or_assign("error", json::Value(*error));
+  out.insert_or_assign("state", json::Value(std::string(state)));
+  out.insert_or_assign("total", json::Value(static_cast<std::uint64_t>(total)));
+  return json::Value(std::move(out));
+}
+
+void close_later(const std::shared_ptr<RendererHost>& host, std::chrono::milliseconds delay) {
+  // A pending close must not keep a host alive that everyone else has let go of: its windows
+  // and threads would outlive their owner and run into whatever comes next.
+  platform::runtime::Runtime::global().run_after(delay, [weak = std::weak_ptr(host)] {
+    auto owner = weak.lock();
+    if (!owner) return;
+    Process& p = process();
+    std::lock_guard creation(p.creation);
+    {
+      // A batch that started meanwhile still needs the window.
+      std::lock_guard lock(p.mutex);
+      if (p.active_batches > 0) return;
+    }
+    if (!owner->has_window(kRendererLabel)) return;
+    // A window that went between the check and the close is closed all the same.
+    (void)owner->close_window(kRendererLabel);
+    log::info(kLogTarget, "Formula renderer window closed after render completion");
+  });
+}
+
+}  // namespace
+
+std::pair<int, int> window_position(PixelSize monitor, PixelSize outer) {
+  const int across = std::max(0, monitor.width - outer.width);
+  const int down = std::max(0, monitor.height - (outer.height - 120));
+  return {across / 2, down / 2};
+}
+
+std::string format_duration(std::chrono::nanoseconds duration) {
+  const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(0, duration.count()));
+  std::uint64_t whole = 0, fraction = 0;
+  int digits = 0;
+  std::string_view unit;
+  if (ns >= 1'000'000'000) {
+    whole = ns / 1'000'000'000, fraction = ns % 1'000'000'000, digits = 9, unit = "s";
+  } else if (ns >= 1'000'000) {
+    whole = ns / 1'000'000, fraction = ns % 1'000'000, digits = 6, unit = "ms";
+  } else if (ns >= 1'000) {
+    whole = ns / 1'000, fraction = ns % 1'000, digits = 3, unit = "µs";
+  } else {
+    whole = ns, unit = "ns";
+  }
+  std::string out = std::to_string(whole);
+  if (fraction != 0) {
+    std::string decimals = fmt::format("{:0{}}", fraction, digits);
+    while (decimals.ends_with('0')) decimals.pop_back();
+    out += "." + decimals;
+  }
+  out += unit;
+  return out;
+}
+
+struct FormulaRendererService::State {
+  std::shared_ptr<RendererHost> host;
+  Timings timings;
+  std::shared_ptr<Requests> requests = std::make_shared<Requests>();
+  RendererHost::ListenerId result_listener = 0;
+  RendererHost::ListenerId gone_listener = 0;
+
+  ~State() {
+    host->unlisten(result_listener);
+    host->unlisten(gone_listener);
+  }
+};
+
+FormulaRendererService::FormulaRendererService(std::shared_ptr<RendererHost> host, Timings timings)
+    : state_(std::make_shared<State>()) {
+  state_->host = std::move(host);
+  state_->timings = timings;
+  std::weak_ptr<Requests> requests = state_->requests;
+  state_->result_listener = state_->host->listen_from(
+      kRendererLabel, kResultEvent, [requests](const json::Value& payload) {
+        auto result = json::from_value<FormulaRenderResult>(payload);
+        if (!result) return;
+        log::debug(kLogTarget, "Received formula render result: {}",
+                   json::write(json::Value(result->request_id)));
+        if (auto live = requests.lock()) live->answer(*result);
+      });
+  std::weak_ptr<RendererHost> weak_host = state_->host;
+  state_->gone_listener = state_->host->on_page_gone(
+      [requests, weak_host](const std::string& label, bool window_remains) {
+        if (label != kRendererLabel) return;
+        Process& p = process();
+        std::shared_ptr<ReadySignal> awaited;
+        {
+          std::lock_guard lock(p.mutex);
+          p.window_trusted = false;
+          awaited = p.awaited;
+        }
+        if (awaited) awaited->fire(false);
+        // A window whose page died would be trusted by the next batch; it goes first,
+        // so the requests that fail below find it gone and are sent to a fresh one.
+        if (window_remains) {
+          // Gone already is as good as closed.
+          if (auto h = weak_host.lock()) (void)h->close_window(kRendererLabel);
+        }
+        // A page that is gone answers nothing: its requests fail now, not after their time.
+        if (auto live = requests.lock()) live->drop_all();
+      });
+}
+
+[[nodiscard]] tl::expected<void, std::string> FormulaRendererService::ensure_renderer_ready() {
+  RendererHost& host = *state_->host;
+  Process& p = process();
+  std::lock_guard creation(p.creation);
+  if (host.has_window(kRendererLabel)) {
+    bool trusted;
+    {
+      std::lock_guard lock(p.mutex);
+      trusted = p.window_trusted;
+    }
+    if (trusted) {
+      log::debug(kLogTarget, "Formula renderer window already exists (after lock check)");
+      return {};
+    }
+    // Left over from a readiness failure: its page may never run. There may be no such window.
+    (void)host.close_window(kRendererLabel);
+  }
+  log::info(kLogTarget, "Creating hidden formula renderer window...");
+  auto signal = std::make_shared<ReadySignal>();
+  OneShot<bool> ready;
+  signal->sender = ready;
+  const auto listener = host.once_from(kRendererLabel, kReadyEvent, [signal](const json::Value&) {
+    log::info(kLogTarget, "Formula renderer ready signal received");
+    signal->fire(true);
+  });
+  {
+    std::lock_guard lock(p.mutex);
+    p.awaited = signal;
+    p.window_trusted = false;
+  }
+  const auto finish = [&](tl::expected<void, std::string> outcome) {
+    host.unlisten(listener);
+    std::lock_guard lock(p.mutex);
+    p.awaited.reset();
+    p.window_trusted = outcome.has_value();
+    return outcome;
+  };
+
+  auto created = host.create_window(RendererWindow{});
+  if (!created) {
+    return finish(
+        tl::unexpected(fmt::format("Failed to create renderer window: {}", created.error())));
+  }
+  if (host.can_place_windows() && host.has_window(kRendererLabel)) {
+    auto monitor = host.monitor_size(kRendererLabel);
+    auto outer = host.outer_size(kRendererLabel);
+    if (monitor && outer) {
+      const auto [x, y] = window_position(*monitor, *outer);
+      // Unmoved, the window stays where the window manager put it: still out of the way.
+      (void)host.move_window(kRendererLabel, x, y);
+    }
+  }
+  log::info(kLogTarget, "Hidden formula renderer window created");
+  auto got = ready.receive_for(state_->timings.ready_timeout);
+  if (!got) return finish(tl::unexpected(std::string("Formula renderer initialization timeout")));
+  if (!*got) return finish(tl::unexpected(std::string("Ready signal sender dropped")));
+  log::info(kLogTarget, "Formula renderer ready");
+  return finish({});
+}
+
+namespace {
+
+struct Attempt {
+  FormulaOutcome outcome;
+  bool page_gone = false;  // the answer cannot come: the page went away
+};
+
+Attempt render_once(FormulaRendererService::State& state, const std::string& latex, bool is_block);
+
+}  // namespace
+
+FormulaOutcome FormulaRendererService::render_formula_without_check(const std::string& latex,
+                                                                    bool is_block) {
+  return render_once(*state_, latex, is_block).outcome;
+}
+
+namespace {
+
+Attempt render_once(FormulaRendererService::State& state, const std::string& latex, bool is_block) {
+  const std::string id = platform::crypto::uuid_v4();
+  log::debug(kLogTarget, "Rendering formula (request_id: {}): {}", head(id, 8), head(latex, 50));
+  OneShot<Reply> slot;
+  {
+    std::lock_guard lock(state.requests->mutex);
+    state.requests->waiting.emplace(id, slot);
+  }
+  json::Object request;
+  request.insert_or_assign("request_id", json::Value(id));
+  request.insert_or_assign("latex", json::Value(latex));
+  request.insert_or_assign("is_block", json::Value(is_block));
+  // Only the renderer's page hears the formulas.
+  auto sent = state.host->emit_to(kRendererLabel, kRequestEvent, json::Value(std::move(request)));
+  if (!sent) {
+    state.requests->remove(id);
+    return {fmt::format("Failed to emit render-formula event: {}", sent.error())};
+  }
+  auto reply = slot.receive_for(state.timings.request_timeout);
+  if (!reply) {
+    state.requests->remove(id);
+    return {std::string("Formula rendering timeout (60s exceeded)")};
+  }
+  if (!*reply) return {std::string("Result receiver dropped"), true};
+  FormulaRenderResult& result = **reply;
+  if (!result.success) {
+    return {result.error && !result.error->empty() ? *result.error : std::string("Unknown error")};
+  }
+  if (!result.base64 || !result.width || !result.height) {
+    return {std::string("Render result without image data")};
+  }
+  return {RenderedImage{std::move(*result.base64), *result.width, *result.height}};
+}
+
+}  // namespace
+
+std::vector<FormulaOutcome> FormulaRendererService::render_formulas_with_limit(
+    const std::vector<Formula>& formulas, std::size_t limit) {
+  const std::size_t n = formulas.size();
+  limit = std::max<std::size_t>(limit, 1);
+  log::info(kLogTarget, "Rendering {} formulas with concurrency limit of {}", n, limit);
+  Process& p = process();
+  {
+    std::lock_guard lock(p.mutex);
+    ++p.active_batches;
+  }
+  const auto end_batch = [&] {
+    {
+      std::lock_guard lock(p.mutex);
+      --p.active_batches;
+    }
+    close_later(state_->host, state_->timings.close_delay);
+  };
+
+  auto ready = ensure_renderer_ready();
+  if (!ready) {
+    log::error(kLogTarget, "Failed to ensure renderer ready: {}", ready.error());
+    (void)state_->host->emit_all(kProgressEvent, progress("failed", 0, n, &ready.error()));
+    // A window whose page never announced itself cannot close itself.
+    end_batch();
+    return std::vector<FormulaOutcome>(n, FormulaOutcome{ready.error()});
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  // Progress events inform the page only; one that reaches no page changes nothing about the
+  // batch, here and below.
+  (void)state_->host->emit_all(kProgressEvent, progress("start", 0, n));
+  // Guards finished and the order of the update events.
+  std::mutex progress_mutex;
+  std::size_t finished = 0;
+  std::atomic<std::size_t> next{0};
+  std::vector<FormulaOutcome> results(n, FormulaOutcome{std::string()});
+  const auto work = [&] {
+    for (std::size_t i = next++; i < n; i = next++) {
+      try {
+        Attempt attempt{std::string()};
+        // The window may have gone since (its page closes it after another batch's end):
+        // build it again, once, rather than send into nothing.
+        for (int tries = 0; tries < 2; ++tries) {
+          if (!state_->host->has_window(kRendererLabel)) {
+            if (auto again = ensure_renderer_ready(); !again) {
+              attempt = {again.error()};
+              break;
+            }
+          }
+          attempt = render_once(*state_, formulas[i].latex, formulas[i].is_block);
+          if (!attempt.page_gone || state_->host->has_window(kRendererLabel)) break;
+        }
+        results[i] = std::move(attempt.outcome);
+      } catch (const std::exception& e) {
+        results[i] = fmt::format("Task join error: {}", e.what());
+        continue;
+      }
+      // Counted and announced in one step: two workers finishing together would otherwise
+      // report "2/3" before "1/3".
+      std::lock_guard lock(progress_mutex);
+      const std::size_t done = ++finished;
+      (void)state_->host->emit_all(kProgressEvent, progress("update", done, n));
+    }
+  };
+  std::vector<std::future<void>> workers;
+  for (std::size_t w = 0; w < std::min(limit, n); ++w)
+    workers.push_back(platform::runtime::Runtime::global().submit(work));
+  for (auto& worker : workers) worker.get();
+
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto succeeded = static_cast<std::size_t>(std::count_if(
+      results.begin(), results.end(),
+      [](const FormulaOutcome& r) { return std::holds_alternative<RenderedImage>(r); }));
+  log::info(kLogTarget, "Batch rendering completed: {} succeeded, {} failed", succeeded,
+            n - succeeded);
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  log::info(kLogTarget, "Batch render duration: {} (avg {:.3f}s/formula, max {} concurrent)",
+            format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)),
+            n == 0 ? 0.0 : seconds / static_cast<double>(n), limit);
+  (void)state_->host->emit_all(kProgressEvent, progress("done", n, n));
+  end_batch();
+  return results;
+}
+
+}  // namespace tomeweave::services::formula_renderer_service

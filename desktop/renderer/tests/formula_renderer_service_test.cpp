@@ -1,0 +1,630 @@
+// The renderer service against a stand-in shell whose "page" answers as the test scripts it.
+#include "renderer/formula_renderer_service.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "platform/log/log.h"
+
+namespace tomeweave::services::formula_renderer_service {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+using namespace std::chrono_literals;
+
+// Readiness is generous because a loaded machine delays the stand-in's thread start; the
+// request time-out stays short since several tests wait it out.
+constexpr Timings kQuick{.ready_timeout = 2s, .request_timeout = 400ms, .close_delay = 150ms};
+
+class FakeHost final : public RendererHost {
+ public:
+  // The page's answer to one request; nothing: it stays silent.
+  using Page = std::function<std::optional<json::Value>(const json::Value& request)>;
+
+  bool announces = true;  // the page emits formula-renderer-ready once loaded
+  bool create_fails = false;
+  bool placeable = true;
+  std::chrono::milliseconds answer_delay{0};
+  Page page = [](const json::Value& request) -> std::optional<json::Value> {
+    return image_for(request, 30, 12);
+  };
+
+  static json::Value image_for(const json::Value& request, std::uint32_t w, std::uint32_t h) {
+    json::Object answer;
+    answer.insert_or_assign("request_id", *request.find("request_id"));
+    answer.insert_or_assign("success", json::Value(true));
+    answer.insert_or_assign("base64", json::Value(std::string("iVBORw0KGgo=")));
+    answer.insert_or_assign("width", json::Value(w));
+    answer.insert_or_assign("height", json::Value(h));
+    return json::Value(std::move(answer));
+  }
+
+  ~FakeHost() override { settle(); }
+
+  // Waits for the page's answers still under way, so none outlives its test.
+  void settle() {
+    for (;;) {
+      std::vector<std::thread> running;
+      {
+        std::lock_guard lock(mutex_);
+        running.swap(threads_);
+      }
+      if (running.empty()) return;
+      for (auto& t : running) {
+        // The last owner may be one of those threads, which cannot wait for itself.
+        if (t.get_id() == std::this_thread::get_id()) {
+          t.detach();
+        } else {
+          t.join();
+        }
+      }
+    }
+  }
+
+  Status emit_all(std::string_view event, const json::Value& payload) override {
+    std::lock_guard lock(mutex_);
+    emitted_.push_back({"", std::string(event), payload});
+    return {};
+  }
+  Status emit_to(std::string_view label, std::string_view event,
+                 const json::Value& payload) override {
+    Page answer_with;
+    {
+      std::lock_guard lock(mutex_);
+      emitted_.push_back({std::string(label), std::string(event), payload});
+      if (event != "render-formula" || !windows_.contains(std::string(label))) return {};
+      ++outstanding_;
+      max_outstanding_ = std::max(max_outstanding_, outstanding_);
+      answer_with = page;
+    }
+    later(answer_delay, [this, answer_with, payload] {
+      auto answer = answer_with(payload);
+      {
+        std::lock_guard lock(mutex_);
+        --outstanding_;
+      }
+      if (answer) deliver("formula-renderer", "formula-rendered", *answer);
+    });
+    return {};
+  }
+  ListenerId listen_from(std::string_view label, std::string_view event, Handler handler) override {
+    std::lock_guard lock(mutex_);
+    listeners_[++next_] = {std::string(label), std::string(event), std::move(handler), false};
+    return next_;
+  }
+  ListenerId once_from(std::string_view label, std::string_view event, Handler handler) override {
+    std::lock_guard lock(mutex_);
+    listeners_[++next_] = {std::string(label), std::string(event), std::move(handler), true};
+    return next_;
+  }
+  ListenerId on_page_gone(std::function<void(const std::string&, bool)> handler) override {
+    std::lock_guard lock(mutex_);
+    gone_[++next_] = std::move(handler);
+    return next_;
+  }
+  void unlisten(ListenerId id) override {
+    std::lock_guard lock(mutex_);
+    listeners_.erase(id);
+    gone_.erase(id);
+  }
+  bool has_window(std::string_view label) override {
+    std::lock_guard lock(mutex_);
+    return windows_.contains(std::string(label));
+  }
+  Status create_window(const RendererWindow& w) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (create_fails) return tl::unexpected(std::string("no display"));
+      if (!windows_.insert(std::string(w.label)).second)
+        return tl::unexpected(std::string("a window labelled formula-renderer already exists"));
+      ++created_;
+      built_ = w;
+    }
+    if (announces) {
+      later(10ms, [this] {
+        deliver("formula-renderer", "formula-renderer-ready", json::Object{{"ready", true}});
+      });
+    }
+    return {};
+  }
+  std::optional<PixelSize> monitor_size(std::string_view) override { return PixelSize{1920, 1080}; }
+  std::optional<PixelSize> outer_size(std::string_view) override { return PixelSize{420, 297}; }
+  bool can_place_windows() override { return placeable; }
+  Status move_window(std::string_view, int x, int y) override {
+    std::lock_guard lock(mutex_);
+    moves_.emplace_back(x, y);
+    return {};
+  }
+  Status close_window(std::string_view label) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (windows_.erase(std::string(label)) == 0) return tl::unexpected(std::string("gone"));
+      ++closed_;
+    }
+    page_gone(std::string(label), false);
+    return {};
+  }
+
+  // A page event from the window `label`.
+  void deliver(const std::string& label, const std::string& event, const json::Value& payload) {
+    std::vector<Handler> due;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = listeners_.begin(); it != listeners_.end();) {
+        if (it->second.label == label && it->second.event == event) {
+          due.push_back(it->second.handler);
+          if (it->second.once) {
+            it = listeners_.erase(it);
+            continue;
+          }
+        }
+        ++it;
+      }
+    }
+    for (auto& h : due) h(payload);
+  }
+  void page_gone(const std::string& label, bool remains) {
+    std::vector<std::function<void(const std::string&, bool)>> due;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [id, h] : gone_) due.push_back(h);
+    }
+    for (auto& h : due) h(label, remains);
+  }
+
+  struct Emitted {
+    std::string to;
+    std::string event;
+    json::Value payload;
+  };
+  std::vector<Emitted> emitted(std::string_view event) {
+    std::lock_guard lock(mutex_);
+    std::vector<Emitted> out;
+    for (const auto& e : emitted_)
+      if (e.event == event) out.push_back(e);
+    return out;
+  }
+  std::vector<std::string> progress_states() {
+    std::vector<std::string> out;
+    for (const auto& e : emitted("formula-progress"))
+      out.push_back(e.payload.find("state")->get_string() + " " +
+                    json::write(*e.payload.find("current")) + "/" +
+                    json::write(*e.payload.find("total")));
+    return out;
+  }
+  int created() {
+    std::lock_guard lock(mutex_);
+    return created_;
+  }
+  int closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+  int max_outstanding() {
+    std::lock_guard lock(mutex_);
+    return max_outstanding_;
+  }
+  std::vector<std::pair<int, int>> moves() {
+    std::lock_guard lock(mutex_);
+    return moves_;
+  }
+  RendererWindow built() {
+    std::lock_guard lock(mutex_);
+    return built_;
+  }
+  std::size_t listener_count() {
+    std::lock_guard lock(mutex_);
+    return listeners_.size() + gone_.size();
+  }
+
+ private:
+  void later(std::chrono::milliseconds delay, std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    threads_.emplace_back([delay, job = std::move(job)] {
+      std::this_thread::sleep_for(delay);
+      job();
+    });
+  }
+
+  struct Listener {
+    std::string label;
+    std::string event;
+    Handler handler;
+    bool once = false;
+  };
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+  std::vector<Emitted> emitted_;
+  std::map<ListenerId, Listener> listeners_;
+  std::map<ListenerId, std::function<void(const std::string&, bool)>> gone_;
+  ListenerId next_ = 0;
+  std::set<std::string> windows_;
+  int created_ = 0;
+  int closed_ = 0;
+  int outstanding_ = 0;
+  int max_outstanding_ = 0;
+  std::vector<std::pair<int, int>> moves_;
+  RendererWindow built_;
+};
+
+std::string error_of(const FormulaOutcome& outcome) {
+  const auto* e = std::get_if<std::string>(&outcome);
+  return e != nullptr ? *e : std::string("<image>");
+}
+
+class FormulaRendererServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_file_ = fs::temp_directory_path() /
+                ("tw-renderer-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log");
+    fs::remove(log_file_);
+    platform::log::attach(
+        {.level = platform::log::Level::Debug, .to_stdout = false, .file = log_file_});
+    host_ = std::make_shared<FakeHost>();
+  }
+  void TearDown() override {
+    // The close of the last batch must not reach into the next test.
+    wait_until([&] { return !host_->has_window(kRendererLabel); });
+    host_->settle();
+    platform::log::detach();
+    fs::remove(log_file_);
+  }
+
+  std::string log_text() {
+    std::ifstream in(log_file_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static bool wait_until(const std::function<bool()>& condition) {
+    for (int i = 0; i < 100; ++i) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+  }
+
+  fs::path log_file_;
+  std::shared_ptr<FakeHost> host_;
+};
+
+TEST_F(FormulaRendererServiceTest, EmptyBatchStillReadiesReportsAndCloses) {
+  FormulaRendererService service(host_, kQuick);
+  EXPECT_TRUE(service.render_formulas_with_limit({}, 1).empty());
+  EXPECT_EQ(host_->created(), 1);
+  EXPECT_EQ(host_->progress_states(), (std::vector<std::string>{"start 0/0", "done 0/0"}));
+  EXPECT_TRUE(wait_until([&] { return host_->closed() == 1; }));
+  const std::string log = log_text();
+  for (const char* line :
+       {"[INFO] Rendering 0 formulas with concurrency limit of 1",
+        "[INFO] Creating hidden formula renderer window...",
+        "[INFO] Hidden formula renderer window created",
+        "[INFO] Formula renderer ready signal received", "[INFO] Formula renderer ready",
+        "[INFO] Batch rendering completed: 0 succeeded, 0 failed",
+        "(avg 0.000s/formula, max 1 concurrent)",
+        "[INFO] Formula renderer window closed after render completion"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+}
+
+TEST_F(FormulaRendererServiceTest, BuildsTheWindowAsSpecifiedAndPlacesIt) {
+  FormulaRendererService service(host_, kQuick);
+  ASSERT_TRUE(service.ensure_renderer_ready().has_value());
+  const RendererWindow w = host_->built();
+  EXPECT_EQ(w.label, "formula-renderer");
+  EXPECT_EQ(w.page, "formula-renderer.html");
+  EXPECT_EQ(w.title, "Formula Renderer");
+  EXPECT_EQ(std::make_pair(w.width, w.height), std::make_pair(420, 260));
+  EXPECT_FALSE(w.resizable || w.minimizable || w.maximizable || w.closable);
+  EXPECT_TRUE(w.always_on_top && w.center && w.visible && w.decorations);
+  // (1920 - 420) / 2 and (1080 - (297 - 120)) / 2.
+  EXPECT_EQ(host_->moves(), (std::vector<std::pair<int, int>>{{750, 451}}));
+  ASSERT_TRUE(host_->close_window(kRendererLabel).has_value());
+
+  // Where programs cannot place windows the shell's centring stays.
+  host_->placeable = false;
+  ASSERT_TRUE(service.ensure_renderer_ready().has_value());
+  EXPECT_EQ(host_->moves().size(), 1u);
+  ASSERT_TRUE(host_->close_window(kRendererLabel).has_value());
+}
+
+TEST_F(FormulaRendererServiceTest, WindowPosition) {
+  struct Case {
+    PixelSize monitor, outer;
+    std::pair<int, int> expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{1920, 1080}, {420, 297}, {750, 451}},
+           {{1921, 1081}, {420, 298}, {750, 451}},  // halving drops the remainder
+           {{300, 100}, {420, 297}, {0, 0}},        // each difference floored at 0
+           {{800, 600}, {420, 100}, {190, 310}},    // window shorter than 120
+       }) {
+    EXPECT_EQ(window_position(c.monitor, c.outer), c.expected)
+        << c.monitor.width << "x" << c.monitor.height;
+  }
+}
+
+TEST_F(FormulaRendererServiceTest, DurationTexts) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* text;
+  };
+  for (const Case& c : std::vector<Case>{{2500ms, "2.5s"},
+                                         {850ms, "850ms"},
+                                         {std::chrono::nanoseconds(1'234'567'891), "1.234567891s"},
+                                         {std::chrono::microseconds(12'500), "12.5ms"},
+                                         {std::chrono::nanoseconds(1'500), "1.5µs"},
+                                         {std::chrono::nanoseconds(7), "7ns"},
+                                         {60s, "60s"}}) {
+    EXPECT_EQ(format_duration(c.d), c.text);
+  }
+}
+
+TEST_F(FormulaRendererServiceTest, ResultsFollowInputOrderWithOneRequestPerFormula) {
+  host_->page = [](const json::Value& request) -> std::optional<json::Value> {
+    const std::string latex = request.find("latex")->get_string();
+    if (latex == "bad") {
+      return json::Value(json::Object{
+          {"request_id", *request.find("request_id")}, {"success", false}, {"error", "boom"}});
+    }
+    if (latex == "silent-failure")
+      return json::Value(
+          json::Object{{"request_id", *request.find("request_id")}, {"success", false}});
+    if (latex == "no-image")
+      return json::Value(json::Object{{"request_id", *request.find("request_id")},
+                                      {"success", true},
+                                      {"width", 3},
+                                      {"height", 3}});
+    auto answer = FakeHost::image_for(request, static_cast<std::uint32_t>(latex.size()), 9);
+    // Keys nobody knows are accepted.
+    answer.get_object().insert_or_assign("extra", json::Value(1));
+    return answer;
+  };
+  FormulaRendererService service(host_, kQuick);
+  auto results = service.render_formulas_with_limit({{"x^2", false},
+                                                     {"bad", true},
+                                                     {"x^2", false},
+                                                     {"silent-failure", false},
+                                                     {"no-image", false},
+                                                     {"\\frac{a}{b}", true}},
+                                                    1);
+  ASSERT_EQ(results.size(), 6u);
+  ASSERT_TRUE(std::holds_alternative<RenderedImage>(results[0]));
+  EXPECT_EQ(std::get<RenderedImage>(results[0]).width, 3u);
+  EXPECT_EQ(std::get<RenderedImage>(results[0]).base64, "iVBORw0KGgo=");
+  EXPECT_EQ(error_of(results[1]), "boom");
+  EXPECT_TRUE(std::holds_alternative<RenderedImage>(results[2]));
+  EXPECT_EQ(error_of(results[3]), "Unknown error");
+  EXPECT_EQ(error_of(results[4]), "Render result without image data");
+  ASSERT_TRUE(std::holds_alternative<RenderedImage>(results[5]));
+  EXPECT_EQ(std::get<RenderedImage>(results[5]).width, 11u);
+
+  const auto requests = host_->emitted("render-formula");
+  ASSERT_EQ(requests.size(), 6u);
+  std::set<std::string> ids;
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.to, "formula-renderer");  // only the renderer's page hears the formulas
+    ids.insert(r.payload.find("request_id")->get_string());
+    EXPECT_EQ(r.payload.find("request_id")->get_string().size(), 36u);
+  }
+  EXPECT_EQ(ids.size(), 6u);  // the same LaTeX twice is two requests
+  EXPECT_EQ(json::write(requests[1].payload).find("{\"request_id\":"), 0u);
+  EXPECT_NE(json::write(requests[1].payload).find("\"latex\":\"bad\",\"is_block\":true}"),
+            std::string::npos);
+  EXPECT_EQ(host_->progress_states(),
+            (std::vector<std::string>{"start 0/6", "update 1/6", "update 2/6", "update 3/6",
+                                      "update 4/6", "update 5/6", "update 6/6", "done 6/6"}));
+  EXPECT_EQ(json::write(host_->emitted("formula-progress")[0].payload),
+            "{\"current\":0,\"state\":\"start\",\"total\":6}");
+  const std::string log = log_text();
+  EXPECT_NE(log.find("Batch rendering completed: 3 succeeded, 3 failed"), std::string::npos);
+  EXPECT_NE(log.find("[DEBUG] Received formula render result: \""), std::string::npos);
+  EXPECT_NE(
+      log.find(fmt::format("[DEBUG] Rendering formula (request_id: {}): x^2",
+                           requests[0].payload.find("request_id")->get_string().substr(0, 8))),
+      std::string::npos);
+}
+
+TEST_F(FormulaRendererServiceTest, LongFormulaIsLoggedCutAtACharacterBoundary) {
+  // 49 ASCII bytes, then a two-byte character across the 50-byte mark.
+  const std::string latex = std::string(49, 'a') + "\xC3\xA9" + "tail";
+  FormulaRendererService service(host_, kQuick);
+  (void)service.render_formulas_with_limit({{latex, false}}, 1);
+  const std::string log = log_text();
+  EXPECT_NE(log.find("): " + std::string(49, 'a') + "\n"), std::string::npos);
+}
+
+TEST_F(FormulaRendererServiceTest, UnreadableAnswersAreIgnoredAndTheFormulaTimesOut) {
+  for (const char* broken :
+       {R"({"request_id":"ID","success":true,"base64":"x","width":-1,"height":1})",
+        R"({"success":true,"base64":"x","width":1,"height":1})",
+        R"({"request_id":"ID","success":"yes"})"}) {
+    SCOPED_TRACE(broken);
+    host_->page = [broken](const json::Value& request) -> std::optional<json::Value> {
+      std::string text = broken;
+      if (auto at = text.find("ID"); at != std::string::npos)
+        text.replace(at, 2, request.find("request_id")->get_string());
+      return *json::parse(text);
+    };
+    FormulaRendererService service(host_, kQuick);
+    auto results = service.render_formulas_with_limit({{"x", false}}, 1);
+    EXPECT_EQ(error_of(results.at(0)), "Formula rendering timeout (60s exceeded)");
+  }
+}
+
+TEST_F(FormulaRendererServiceTest, AnswerAfterTheTimeOutIsDropped) {
+  host_->answer_delay = 600ms;  // beyond the request time-out
+  FormulaRendererService service(host_, kQuick);
+  auto results = service.render_formulas_with_limit({{"slow", false}, {"slower", false}}, 1);
+  EXPECT_EQ(error_of(results.at(0)), "Formula rendering timeout (60s exceeded)");
+  EXPECT_EQ(error_of(results.at(1)), "Formula rendering timeout (60s exceeded)");
+  // Let the late answers arrive: they find no entry and change nothing.
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(error_of(results.at(0)), "Formula rendering timeout (60s exceeded)");
+}
+
+TEST_F(FormulaRendererServiceTest, AnswersFromAnotherWindowAreNotTaken) {
+  host_->page = [this](const json::Value& request) -> std::optional<json::Value> {
+    // The main window's page forges an answer; the renderer stays silent.
+    host_->deliver("main", "formula-rendered", FakeHost::image_for(request, 5, 5));
+    return std::nullopt;
+  };
+  FormulaRendererService service(host_, kQuick);
+  auto results = service.render_formulas_with_limit({{"x", false}}, 1);
+  EXPECT_EQ(error_of(results.at(0)), "Formula rendering timeout (60s exceeded)");
+}
+
+TEST_F(FormulaRendererServiceTest, LimitBoundsOutstandingRequests) {
+  host_->answer_delay = 60ms;
+  FormulaRendererService service(host_, kQuick);
+  auto results = service.render_formulas_with_limit({{"a", false}, {"b", false}, {"c", false}}, 2);
+  for (const auto& r : results) EXPECT_TRUE(std::holds_alternative<RenderedImage>(r));
+  EXPECT_EQ(host_->max_outstanding(), 2);
+  EXPECT_EQ(host_->progress_states(),
+            (std::vector<std::string>{"start 0/3", "update 1/3", "update 2/3", "update 3/3",
+                                      "done 3/3"}));
+}
+
+TEST_F(FormulaRendererServiceTest, ReadinessFailures) {
+  struct Case {
+    const char* name;
+    bool create_fails;
+    std::string error;
+    bool window_built;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no announcement", false, "Formula renderer initialization timeout", true},
+           {"window not built", true, "Failed to create renderer window: no display", false}}) {
+    SCOPED_TRACE(c.name);
+    auto host = std::make_shared<FakeHost>();
+    host->announces = false;
+    host->create_fails = c.create_fails;
+    FormulaRendererService service(host, kQuick);
+    auto results = service.render_formulas_with_limit({{"a", false}, {"b", true}}, 1);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(error_of(results[0]), c.error);
+    EXPECT_EQ(error_of(results[1]), c.error);
+    EXPECT_TRUE(host->emitted("render-formula").empty());
+    const auto progress = host->emitted("formula-progress");
+    ASSERT_EQ(progress.size(), 1u);
+    EXPECT_EQ(json::write(progress[0].payload),
+              fmt::format("{{\"current\":0,\"error\":\"{}\",\"state\":\"failed\",\"total\":2}}",
+                          c.error));
+    EXPECT_NE(log_text().find("[ERROR] Failed to ensure renderer ready: " + c.error),
+              std::string::npos);
+    // A page that never ran cannot close its window: the service does.
+    EXPECT_TRUE(wait_until([&] { return !host->has_window(kRendererLabel); }));
+    EXPECT_EQ(host->closed(), c.window_built ? 1 : 0);
+  }
+}
+
+TEST_F(FormulaRendererServiceTest, WindowLeftByAFailedReadinessIsBuiltAfresh) {
+  host_->announces = false;
+  FormulaRendererService service(
+      host_, {.ready_timeout = 200ms, .request_timeout = 400ms, .close_delay = 5s});
+  EXPECT_FALSE(service.ensure_renderer_ready().has_value());
+  ASSERT_TRUE(host_->has_window(kRendererLabel));
+  host_->announces = true;
+  ASSERT_TRUE(service.ensure_renderer_ready().has_value());
+  EXPECT_EQ(host_->created(), 2);
+  EXPECT_EQ(host_->closed(), 1);
+  ASSERT_TRUE(host_->close_window(kRendererLabel).has_value());
+}
+
+TEST_F(FormulaRendererServiceTest, ABatchWithinTheCloseDelayUsesTheStandingWindow) {
+  FormulaRendererService service(host_, kQuick);
+  (void)service.render_formulas_with_limit({{"a", false}}, 1);
+  host_->announces = false;  // a second announcement would not come
+  auto results = service.render_formulas_with_limit({{"b", false}}, 1);
+  EXPECT_TRUE(std::holds_alternative<RenderedImage>(results.at(0)));
+  EXPECT_EQ(host_->created(), 1);
+  EXPECT_NE(log_text().find("[DEBUG] Formula renderer window already exists (after lock check)"),
+            std::string::npos);
+}
+
+TEST_F(FormulaRendererServiceTest, TwoBatchesSideBySide) {
+  host_->answer_delay = 20ms;
+  host_->page = [](const json::Value& request) -> std::optional<json::Value> {
+    const auto width = static_cast<std::uint32_t>(request.find("latex")->get_string().size());
+    return FakeHost::image_for(request, width, 1);
+  };
+  FormulaRendererService first(host_, kQuick);
+  FormulaRendererService second(host_, kQuick);
+  std::vector<FormulaOutcome> a, b;
+  std::thread other([&] {
+    a = first.render_formulas_with_limit({{"a1", false}, {"a22", false}, {"a333", false}}, 1);
+  });
+  // The second batch is still running when the first one's close falls due.
+  std::vector<Formula> many;
+  for (int i = 0; i < 20; ++i)
+    many.push_back({std::string(static_cast<std::size_t>(i + 1), 'b'), false});
+  b = second.render_formulas_with_limit(many, 1);
+  other.join();
+  EXPECT_EQ(host_->created(), 1);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    ASSERT_TRUE(std::holds_alternative<RenderedImage>(a[i]));
+    EXPECT_EQ(std::get<RenderedImage>(a[i]).width, i + 2);  // each batch got its own answers
+  }
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    ASSERT_TRUE(std::holds_alternative<RenderedImage>(b[i])) << error_of(b[i]);
+    EXPECT_EQ(std::get<RenderedImage>(b[i]).width, i + 1);
+  }
+}
+
+TEST_F(FormulaRendererServiceTest, ADeadPageFailsTheWaitingRequestsAtOnce) {
+  host_->page = [this](const json::Value&) -> std::optional<json::Value> {
+    host_->page_gone("formula-renderer", true);
+    return std::nullopt;
+  };
+  FormulaRendererService service(
+      host_, {.ready_timeout = 400ms, .request_timeout = 30s, .close_delay = 150ms});
+  const auto started = std::chrono::steady_clock::now();
+  auto results = service.ensure_renderer_ready()
+                     ? std::vector<FormulaOutcome>{service.render_formula_without_check("x", false)}
+                     : std::vector<FormulaOutcome>{};
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(error_of(results[0]), "Result receiver dropped");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // The dead window goes, so the next batch does not trust it.
+  EXPECT_TRUE(wait_until([&] { return !host_->has_window(kRendererLabel); }));
+  EXPECT_EQ(host_->created(), 1);
+}
+
+TEST_F(FormulaRendererServiceTest, AWindowClosedMidBatchIsBuiltAgain) {
+  int answered = 0;
+  host_->page = [&](const json::Value& request) -> std::optional<json::Value> {
+    // After the first answer the page closes its own window (as after another batch's end).
+    if (++answered == 2) {
+      (void)host_->close_window(kRendererLabel);
+      return std::nullopt;
+    }
+    return FakeHost::image_for(request, 4, 4);
+  };
+  FormulaRendererService service(host_, kQuick);
+  auto results = service.render_formulas_with_limit({{"a", false}, {"b", false}, {"c", false}}, 1);
+  for (const auto& r : results)
+    EXPECT_TRUE(std::holds_alternative<RenderedImage>(r)) << error_of(r);
+  EXPECT_EQ(host_->created(), 2);
+}
+
+TEST_F(FormulaRendererServiceTest, ADroppedServiceLeavesNoListeners) {
+  {
+    FormulaRendererService service(host_, kQuick);
+    EXPECT_EQ(host_->listener_count(), 2u);
+  }
+  EXPECT_EQ(host_->listener_count(), 0u);
+}
+
+}  // namespace
+}  // namespace tomeweave::services::formula_renderer_service
