@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "platform/log/log.h"
@@ -20,6 +21,32 @@ UpdateResponse failure(std::string message) {
 InstallUpdateResponse install_failure(std::string message) {
   return InstallUpdateResponse{false, std::move(message)};
 }
+
+// A download arrives in thousands of small pieces; the log gets a line whenever another tenth
+// has arrived and otherwise at most one a second, never the same percentage twice.
+class DownloadProgress {
+ public:
+  std::optional<std::uint64_t> advance(std::size_t chunk, std::optional<std::uint64_t> total,
+                                       std::chrono::steady_clock::time_point now) {
+    received_ += chunk;
+    if (!total || *total == 0) return std::nullopt;
+    const double exact = static_cast<double>(received_) * 100.0 / static_cast<double>(*total);
+    const auto percent = static_cast<std::uint64_t>(std::trunc(exact));
+    if (last_) {
+      if (percent == *last_) return std::nullopt;
+      const bool next_tenth = percent / 10 > *last_ / 10;
+      if (!next_tenth && now - last_line_ < std::chrono::seconds(1)) return std::nullopt;
+    }
+    last_ = percent;
+    last_line_ = now;
+    return percent;
+  }
+
+ private:
+  std::uint64_t received_ = 0;
+  std::optional<std::uint64_t> last_;
+  std::chrono::steady_clock::time_point last_line_;
+};
 
 }  // namespace
 
@@ -72,13 +99,10 @@ std::optional<InstallUpdateResponse> install_update(
   const platform::updater::Update& update = **found;
   platform::log::info(kLogTarget, "Downloading and installing update: version {}", update.version);
 
-  std::uint64_t received = 0;
-  auto on_chunk = [&received](std::size_t chunk, std::optional<std::uint64_t> total) {
-    received += chunk;
-    if (total && *total > 0) {
-      const double percent = static_cast<double>(received) * 100.0 / static_cast<double>(*total);
-      platform::log::info(kLogTarget, "Update download progress: {}%",
-                          static_cast<std::uint64_t>(std::trunc(percent)));
+  DownloadProgress progress;
+  auto on_chunk = [&progress](std::size_t chunk, std::optional<std::uint64_t> total) {
+    if (auto percent = progress.advance(chunk, total, std::chrono::steady_clock::now())) {
+      platform::log::info(kLogTarget, "Update download progress: {}%", *percent);
     }
   };
   auto on_finished = [] { platform::log::info(kLogTarget, "Update download completed"); };

@@ -15,6 +15,7 @@
 #include "platform/shell/context.h"
 #include "platform/updater/tests/signing.h"
 #include "platform/updater/updater.h"
+#include "platform/updater/version_note.h"
 #include "tests/fakes/fake_release_host.h"
 
 extern char** environ;
@@ -47,6 +48,15 @@ TEST(ProgramUpdater, ReleaseBuildSettingsAreUsable) {
       "/opt/tomeweave/tomeweave"));
   ASSERT_TRUE(updater) << updater.error();
   EXPECT_EQ(updater->settings().user_agent, "Tomeweave/1.0.3");
+}
+
+// Every build says inside itself which version it is, so a release can be checked when it
+// arrives as an update: this test binary carries the release context, the test builds their own.
+TEST(ProgramUpdater, BuildsCarryTheirVersionInside) {
+  const auto& context = platform::shell::app_context();
+  EXPECT_EQ(platform::updater::embedded_version(slurp("/proc/self/exe")), context.version);
+  EXPECT_EQ(platform::updater::embedded_version(slurp(TW_UPDATE_OLD_EXE)), "1.0.3");
+  EXPECT_EQ(platform::updater::embedded_version(slurp(TW_UPDATE_NEW_EXE)), "1.0.4");
 }
 
 int free_port() {

@@ -26,6 +26,10 @@ struct Client::Impl {
   Headers default_headers;
   bool cookie_store = false;
   int max_redirects = 10;
+  bool https_only = false;
+  std::string trusted_certificates;
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::seconds> stall_timeout;
 
   // Guard the connection share's data, one mutex per kind curl asks to lock.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -82,6 +86,7 @@ struct Transfer {
   bool final_headers = false;
   bool aborted_error_body = false;
   std::string body;
+  const std::function<void(std::size_t, std::optional<std::uint64_t>)>* on_chunk = nullptr;
 };
 
 bool has_location(const Headers& headers) {
@@ -118,6 +123,25 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+// The body's length as the reply announced it, when the bytes we receive are those it counts:
+// a content coding makes the count that of the coded bytes, not of the decoded ones we see.
+std::optional<std::uint64_t> announced_length(const Headers& headers) {
+  std::optional<std::uint64_t> length;
+  for (const auto& [name, value] : headers) {
+    if (iequals(name, "content-encoding") && !iequals(trim(value), "identity")) return std::nullopt;
+    if (!iequals(name, "content-length")) continue;
+    std::string_view digits = trim(value);
+    if (digits.empty() || digits.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    length = n;
+  }
+  return length;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
@@ -140,6 +164,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     } while (!t->budget->compare_exchange_weak(left, left - n));
   }
   t->body.append(data, n);
+  if (t->on_chunk != nullptr && *t->on_chunk && t->status >= 200 && t->status <= 299) {
+    (*t->on_chunk)(n, announced_length(t->headers));
+  }
   return n;
 }
 
@@ -191,7 +218,7 @@ curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
 
 // Curl would guess a scheme for "example.com" and accept schemes other than http(s); the
 // address is checked by our own parser first so neither can happen.
-std::optional<std::string> refuse_url(std::string_view url) {
+std::optional<std::string> refuse_url(std::string_view url, bool https_only) {
   auto parsed = platform::url::Url::parse(url);
   if (!parsed) {
     if (parsed.error() == platform::url::kRelativeWithoutBase) {
@@ -199,7 +226,8 @@ std::optional<std::string> refuse_url(std::string_view url) {
     }
     return fmt::format("builder error: {}", parsed.error());
   }
-  if (parsed->scheme() != "http" && parsed->scheme() != "https") {
+  if (https_only ? parsed->scheme() != "https"
+                 : parsed->scheme() != "http" && parsed->scheme() != "https") {
     return fmt::format("builder error: URL scheme is not allowed: {}", parsed->scheme());
   }
   return std::nullopt;
@@ -308,6 +336,22 @@ ClientBuilder& ClientBuilder::max_redirects(int count) {
   max_redirects_ = std::clamp(count, 0, 10);
   return *this;
 }
+ClientBuilder& ClientBuilder::https_only(bool on) {
+  https_only_ = on;
+  return *this;
+}
+ClientBuilder& ClientBuilder::trusted_certificates(std::string pem) {
+  trusted_certificates_ = std::move(pem);
+  return *this;
+}
+ClientBuilder& ClientBuilder::connect_timeout(std::chrono::milliseconds limit) {
+  connect_timeout_ = limit;
+  return *this;
+}
+ClientBuilder& ClientBuilder::stall_timeout(std::chrono::seconds limit) {
+  stall_timeout_ = limit;
+  return *this;
+}
 
 tl::expected<Client, std::string> ClientBuilder::build() const {
   global_init();
@@ -318,6 +362,10 @@ tl::expected<Client, std::string> ClientBuilder::build() const {
   impl->default_headers = default_headers_;
   impl->cookie_store = cookie_store_;
   impl->max_redirects = max_redirects_;
+  impl->https_only = https_only_;
+  impl->trusted_certificates = trusted_certificates_;
+  impl->connect_timeout = connect_timeout_;
+  impl->stall_timeout = stall_timeout_;
   for (const auto& [name, value] : default_headers_) {
     if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
         value.find_first_of("\r\n") != std::string::npos) {
@@ -342,7 +390,7 @@ tl::expected<Client, std::string> ClientBuilder::build() const {
 }
 
 tl::expected<Response, Error> Client::send(const Request& request) const {
-  if (auto refusal = refuse_url(request.url)) {
+  if (auto refusal = refuse_url(request.url, impl_->https_only)) {
     return tl::make_unexpected(Error{ErrorKind::Send, *refusal, std::nullopt});
   }
   Easy easy(curl_easy_init());
@@ -355,18 +403,35 @@ tl::expected<Response, Error> Client::send(const Request& request) const {
   t.max_body = request.max_body;
   t.budget = request.body_budget.get();
   t.refuse_private = request.refuse_private_addresses;
+  t.on_chunk = &request.on_body_chunk;
 
+  const char* protocols = impl_->https_only ? "https" : "http,https";
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, impl_->max_redirects > 0 ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(impl_->max_redirects));
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_SHARE, impl_->share.get());
   if (impl_->timeout) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout->count()));
+  }
+  if (impl_->connect_timeout) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(impl_->connect_timeout->count()));
+  }
+  if (impl_->stall_timeout) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(impl_->stall_timeout->count()));
+  }
+  curl_blob trusted{};
+  if (!impl_->trusted_certificates.empty()) {
+    trusted.data = const_cast<char*>(impl_->trusted_certificates.data());
+    trusted.len = impl_->trusted_certificates.size();
+    trusted.flags = CURL_BLOB_COPY;
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &trusted);
   }
   if (!impl_->use_system_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
   if (impl_->user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, impl_->user_agent->c_str());
@@ -469,6 +534,11 @@ tl::expected<Response, Error> Client::send(const Request& request) const {
         Error{ErrorKind::Send,
               fmt::format("refused to connect to the private address {}", *t.refused_address),
               {}});
+  }
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL && impl_->https_only) {
+    // The address itself passed the check above, so only a redirect can have led elsewhere.
+    return tl::make_unexpected(
+        Error{ErrorKind::Send, "refused a redirect to a non-HTTPS address", std::nullopt});
   }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.aborted_error_body)) {
     if (t.final_headers) {

@@ -84,6 +84,9 @@ struct Request {
   // redirects too, so a page from outside cannot make us call services of this machine or its
   // network.
   bool refuse_private_addresses = false;
+  // After each piece of a 2xx reply's body is kept: its length, and the body's whole length
+  // when the reply announced it (Content-Length, sent without a content coding).
+  std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> on_body_chunk;
 };
 
 class Client {
@@ -115,6 +118,14 @@ class ClientBuilder {
   ClientBuilder& cookie_store(bool on);
   // At most this many redirects are followed (never more than 10).
   ClientBuilder& max_redirects(int count);
+  // On: only https is spoken, on redirects too.
+  ClientBuilder& https_only(bool on);
+  // PEM certificates trusted instead of the system's store.
+  ClientBuilder& trusted_certificates(std::string pem);
+  // A limit for making the connection alone, within the total one.
+  ClientBuilder& connect_timeout(std::chrono::milliseconds limit);
+  // A transfer that moves less than one byte a second for this long is given up (a Timeout).
+  ClientBuilder& stall_timeout(std::chrono::seconds limit);
 
   // Fails with the library's error text when the client cannot be set up.
   [[nodiscard]] tl::expected<Client, std::string> build() const;
@@ -126,6 +137,10 @@ class ClientBuilder {
   Headers default_headers_;
   bool cookie_store_ = false;
   int max_redirects_ = 10;
+  bool https_only_ = false;
+  std::string trusted_certificates_;
+  std::optional<std::chrono::milliseconds> connect_timeout_;
+  std::optional<std::chrono::seconds> stall_timeout_;
 };
 
 // Whether a host name is this machine or an address of a private network by its spelling

@@ -6,6 +6,7 @@
 #include "platform/http/http.h"
 #include "platform/json/json.h"
 #include "platform/updater/archive.h"
+#include "platform/updater/version_note.h"
 
 namespace platform::updater {
 namespace {
@@ -135,16 +136,10 @@ tl::expected<Updater, std::string> Updater::create(Settings settings) {
 }
 
 tl::expected<std::optional<Update>, std::string> Updater::check() const {
-  FetchRequest request{.url = settings_.endpoint,
-                       .headers = {{"Accept", "application/json"}},
-                       .user_agent = settings_.user_agent,
-                       .ca_pem = settings_.ca_pem,
-                       .limits = settings_.manifest_limits,
-                       .on_chunk = {}};
-  auto reply = https_get(request);
+  auto reply = fetch(settings_.endpoint, "application/json", settings_.manifest_limits, {});
   if (!reply) return tl::unexpected(reply.error());
   if (reply->status == 204) return std::optional<Update>();
-  if (reply->status < 200 || reply->status > 299) {
+  if (!reply->ok()) {
     return tl::unexpected(fmt::format("the update manifest request failed with status: {}",
                                       platform::http::status_text(reply->status)));
   }
@@ -160,15 +155,12 @@ tl::expected<std::optional<Update>, std::string> Updater::check() const {
 tl::expected<void, std::string> Updater::download_and_install(
     const Update& update, const ChunkCallback& on_chunk,
     const std::function<void()>& on_finished) const {
-  FetchRequest request{.url = update.url,
-                       .headers = {{"Accept", "application/octet-stream"}},
-                       .user_agent = settings_.user_agent,
-                       .ca_pem = settings_.ca_pem,
-                       .limits = settings_.download_limits,
-                       .on_chunk = on_chunk};
-  auto reply = https_get(request);
+  auto announced = Version::parse(update.version);
+  if (!announced)
+    return tl::unexpected(fmt::format("invalid value for `version`: {}", announced.error()));
+  auto reply = fetch(update.url, "application/octet-stream", settings_.download_limits, on_chunk);
   if (!reply) return tl::unexpected(reply.error());
-  if (reply->status < 200 || reply->status > 299) {
+  if (!reply->ok()) {
     return tl::unexpected(fmt::format("Download request failed with status: {}",
                                       platform::http::status_text(reply->status)));
   }
@@ -181,7 +173,54 @@ tl::expected<void, std::string> Updater::download_and_install(
   auto executable = single_file_of_tar(*tar);
   if (!executable) return tl::unexpected(executable.error());
   if (executable->empty()) return tl::unexpected(std::string("the update archive's file is empty"));
+  // The manifest's version is only a claim; the program says what it really is, and a genuine
+  // older release offered under a newer number must not replace this one.
+  auto carried_text = embedded_version(*executable);
+  if (!carried_text) return tl::unexpected(carried_text.error());
+  auto carried = Version::parse(*carried_text);
+  if (!carried) {
+    return tl::unexpected(
+        fmt::format("the update's program names an invalid version: {}", carried.error()));
+  }
+  if (compare(*carried, *announced) != 0) {
+    return tl::unexpected(fmt::format("the update's program is version {}, not the announced {}",
+                                      *carried_text, update.version));
+  }
+  if (compare(*carried, current_) <= 0) {
+    return tl::unexpected(fmt::format("the update's program is version {}, not newer than {}",
+                                      *carried_text, settings_.current_version));
+  }
   return replace_executable(settings_.executable, *executable);
+}
+
+tl::expected<platform::http::Response, std::string> Updater::fetch(
+    const std::string& url, std::string_view accept, const FetchLimits& limits,
+    const ChunkCallback& on_chunk) const {
+  platform::http::ClientBuilder builder;
+  builder.https_only(true)
+      .timeout(limits.total_timeout)
+      .connect_timeout(limits.connect_timeout)
+      .stall_timeout(limits.stall_timeout)
+      .trusted_certificates(settings_.ca_pem);
+  if (!settings_.user_agent.empty()) builder.user_agent(settings_.user_agent);
+  auto client = builder.build();
+  if (!client) return tl::unexpected(client.error());
+  platform::http::Request request;
+  request.url = url;
+  request.headers = {{"Accept", std::string(accept)}};
+  request.skip_error_body = true;
+  request.max_body = static_cast<std::size_t>(limits.max_bytes);
+  request.on_body_chunk = on_chunk;
+  auto reply = client->send(request);
+  if (!reply) {
+    if (reply.error().kind == platform::http::ErrorKind::TooLarge) {
+      return tl::unexpected(
+          fmt::format("the download exceeds the size limit of {} bytes", limits.max_bytes));
+    }
+    return tl::unexpected(
+        fmt::format("error sending request for url ({}): {}", url, reply.error().message));
+  }
+  return std::move(*reply);
 }
 
 }  // namespace platform::updater

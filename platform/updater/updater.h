@@ -8,6 +8,7 @@
 
 #include <tl/expected.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/updater/fetch.h"
+#include "platform/http/http.h"
 #include "platform/updater/minisign.h"
 #include "platform/updater/version.h"
 
@@ -23,6 +24,14 @@ namespace platform::updater {
 
 // The manifest's key for this build's operating system and processor.
 inline constexpr std::string_view kPlatformTarget = "linux-x86_64";
+
+struct FetchLimits {
+  std::chrono::milliseconds connect_timeout{30'000};
+  std::chrono::milliseconds total_timeout{60'000};
+  // A transfer slower than one byte per second for this long is given up.
+  std::chrono::seconds stall_timeout{30};
+  std::uint64_t max_bytes = 1024 * 1024;
+};
 
 struct Settings {
   std::string endpoint;  // https only
@@ -66,7 +75,8 @@ class Updater {
   // The newer release the manifest offers, or nothing.
   [[nodiscard]] tl::expected<std::optional<Update>, std::string> check() const;
 
-  // Downloads, verifies and installs. `on_finished` runs once the whole archive has arrived.
+  // Downloads, verifies and installs. `on_finished` runs once the whole archive has arrived. The
+  // program inside must carry the announced version, newer than the running one.
   [[nodiscard]] tl::expected<void, std::string> download_and_install(
       const Update& update, const ChunkCallback& on_chunk,
       const std::function<void()>& on_finished) const;
@@ -74,6 +84,10 @@ class Updater {
   const Settings& settings() const { return settings_; }
 
  private:
+  [[nodiscard]] tl::expected<platform::http::Response, std::string> fetch(
+      const std::string& url, std::string_view accept, const FetchLimits& limits,
+      const ChunkCallback& on_chunk) const;
+
   Updater(Settings settings, PublicKey key, Version current)
       : settings_(std::move(settings)), key_(key), current_(std::move(current)) {}
 

@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "commands/update_commands.h"
@@ -240,8 +243,9 @@ TEST_F(UpdateCommands, UnreachableHostAndUnusableUpdater) {
 }
 
 TEST_F(UpdateCommands, InstallLogsProgressPerChunkAndRelaunches) {
+  const std::string program = tests::updater::program("1.0.4");
   const std::string archive =
-      tests::updater::gzip(tests::updater::tar_of("tomeweave", "new program"), 250);
+      tests::updater::gzip(tests::updater::tar_of("tomeweave", program), 250);
   ASSERT_EQ(archive.size(), 250u);
   ReleaseReply reply;
   reply.chunks = {archive.substr(0, 100), archive.substr(100, 100), archive.substr(200)};
@@ -256,7 +260,7 @@ TEST_F(UpdateCommands, InstallLogsProgressPerChunkAndRelaunches) {
   });
   EXPECT_FALSE(answer) << answer->message;
   EXPECT_EQ(relaunched, 1);
-  EXPECT_EQ(slurp(exe_), "new program");
+  EXPECT_EQ(slurp(exe_), program);
   EXPECT_EQ(log, (std::vector<std::string>{
                      "INFO Installing update...",
                      "INFO Downloading and installing update: version 1.0.4",
@@ -268,8 +272,45 @@ TEST_F(UpdateCommands, InstallLogsProgressPerChunkAndRelaunches) {
                  }));
 }
 
+// A large download comes in many small pieces; the log must not get a line for each.
+TEST_F(UpdateCommands, InstallLogsProgressByTenthsOrOnceASecond) {
+  std::mt19937 random(7);
+  std::string noise(60'000, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  const std::string archive =
+      tests::updater::release_archive(tests::updater::program("1.0.4", noise));
+  ReleaseReply reply;
+  for (std::size_t at = 0; at < archive.size(); at += 150)
+    reply.chunks.push_back(archive.substr(at, 150));
+  reply.chunk_delay = std::chrono::milliseconds(2);
+  host_.serve("/tomeweave.tar.gz", reply);
+  offer(host_.url("/tomeweave.tar.gz"), key_.sign(archive));
+
+  std::vector<std::string> log;
+  const auto started = std::chrono::steady_clock::now();
+  log = logged([&] { EXPECT_FALSE(install_update(factory(), [](const fs::path&) {})); });
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+          .count();
+  std::vector<int> percents;
+  for (const auto& line : log) {
+    int percent = 0;
+    if (std::sscanf(line.c_str(), "INFO Update download progress: %d%%", &percent) == 1) {
+      percents.push_back(percent);
+    }
+  }
+  ASSERT_FALSE(percents.empty());
+  EXPECT_EQ(percents.back(), 100);
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+  EXPECT_TRUE(std::adjacent_find(percents.begin(), percents.end()) == percents.end())
+      << "a percentage logged twice";
+  // One line for each tenth reached, and at most one more for each second the download took.
+  EXPECT_LE(percents.size(), 11u + static_cast<std::size_t>(seconds) + 1) << log.size();
+}
+
 TEST_F(UpdateCommands, InstallWithoutContentLengthLogsNoProgress) {
-  const std::string archive = tests::updater::release_archive("new program");
+  const std::string program = tests::updater::program("1.0.4");
+  const std::string archive = tests::updater::release_archive(program);
   ReleaseReply reply;
   reply.chunks = {archive.substr(0, 30), archive.substr(30)};
   reply.content_length = false;
@@ -281,14 +322,17 @@ TEST_F(UpdateCommands, InstallWithoutContentLengthLogsNoProgress) {
         install_update(factory(), [&](const fs::path& exe) { relaunched += exe == exe_; }));
   });
   EXPECT_EQ(relaunched, 1);
-  EXPECT_EQ(slurp(exe_), "new program");
+  EXPECT_EQ(slurp(exe_), program);
   for (const auto& line : log) EXPECT_EQ(line.find("progress"), std::string::npos) << line;
   EXPECT_NE(std::find(log.begin(), log.end(), "INFO Update download completed"), log.end());
 }
 
 TEST_F(UpdateCommands, InstallFailures) {
-  const std::string archive = tests::updater::release_archive("new program");
+  const std::string archive = tests::updater::release_archive(tests::updater::program("1.0.4"));
   host_.serve("/tomeweave.tar.gz", ReleaseReply::body(archive));
+  // A genuine, correctly signed older release offered as a newer one.
+  const std::string older = tests::updater::release_archive(tests::updater::program("1.0.3"));
+  host_.serve("/older.tar.gz", ReleaseReply::body(older));
   const SigningKey other = SigningKey::generate({9, 9, 9, 9, 9, 9, 9, 9});
   struct Case {
     const char* name;
@@ -296,8 +340,9 @@ TEST_F(UpdateCommands, InstallFailures) {
     const char* message;   // a prefix
     const char* last_log;  // a prefix
   };
-  auto offered = [&](const std::string& url, const std::string& signature) {
-    return ReleaseReply::body(manifest("1.0.4", url, signature));
+  auto offered = [&](const std::string& url, const std::string& signature,
+                     const std::string& version = "1.0.4") {
+    return ReleaseReply::body(manifest(version, url, signature));
   };
   const Case cases[] = {
       {"another key",
@@ -319,8 +364,13 @@ TEST_F(UpdateCommands, InstallFailures) {
        "ERROR Failed to install update: Download request failed with status: 404 Not Found"},
       {"http archive",
        {offered("http://127.0.0.1:9/tomeweave.tar.gz", key_.sign(archive))},
-       "Failed to install update: refused a non-HTTPS address",
-       "ERROR Failed to install update: refused a non-HTTPS address"},
+       "Failed to install update: error sending request for url (http://127.0.0.1:9/",
+       "ERROR Failed to install update: error sending request for url (http://127.0.0.1:9/"},
+      {"older release sold as newer",
+       {offered(host_.url("/older.tar.gz"), key_.sign(older), "1.0.5")},
+       "Failed to install update: the update's program is version 1.0.3, not the announced 1.0.5",
+       "ERROR Failed to install update: the update's program is version 1.0.3, not the announced "
+       "1.0.5"},
   };
   for (const Case& c : cases) {
     host_.script(kManifest, c.manifests);

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include "tests/fakes/fake_site.h"
@@ -304,6 +305,52 @@ TEST(Http, BodyLimitsCountDecodedBytesAndStopTheTransfer) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind, ErrorKind::TooLarge);
   EXPECT_EQ(image.body_budget->load(), 300u);
+}
+
+TEST(Http, ChunkCallbackSeesKeptBytesAndTheAnnouncedLengthOnly) {
+  std::string plain(200'000, 'a');
+  std::string packed(compressBound(static_cast<uLong>(plain.size())), '\0');
+  uLongf packed_size = static_cast<uLongf>(packed.size());
+  ASSERT_EQ(
+      compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+                reinterpret_cast<const Bytef*>(plain.data()), static_cast<uLong>(plain.size()), 9),
+      Z_OK);
+  packed.resize(packed_size);
+  FakeSite site;
+  site.serve("/plain", Reply::with(200, plain));
+  Reply coded = Reply::with(200, packed);
+  coded.headers.emplace_back("Content-Encoding", "deflate");
+  site.serve("/coded", coded);
+  site.serve("/missing", Reply::with(404, plain));
+  auto client = make_client();
+  struct Case {
+    const char* path;
+    std::uint64_t bytes;
+    std::optional<std::uint64_t> total;  // as every call saw it
+  };
+  for (const Case& c : {Case{"/plain", plain.size(), plain.size()},
+                        Case{"/coded", plain.size(), std::nullopt}, Case{"/missing", 0, {}}}) {
+    std::uint64_t seen = 0;
+    std::set<std::optional<std::uint64_t>> totals;
+    Request request;
+    request.url = site.url(c.path);
+    request.on_body_chunk = [&](std::size_t n, std::optional<std::uint64_t> total) {
+      seen += n;
+      totals.insert(total);
+    };
+    ASSERT_TRUE(client.send(request)) << c.path;
+    EXPECT_EQ(seen, c.bytes) << c.path;
+    if (c.bytes > 0) {
+      EXPECT_EQ(totals, (std::set{c.total})) << c.path;
+    }
+  }
+
+  auto https = ClientBuilder().https_only(true).use_system_proxy(false).build();
+  ASSERT_TRUE(https);
+  auto refused = https->get(site.url("/plain"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "builder error: URL scheme is not allowed: http");
+  EXPECT_EQ(site.requests_for("/plain").size(), 1u);  // the refused one never went out
 }
 
 TEST(Http, PrivateAddressesAreRefusedWhenAskedAlsoBehindRedirects) {

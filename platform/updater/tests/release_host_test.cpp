@@ -98,7 +98,7 @@ TEST_F(ReleaseHost, TransportFailuresOfTheCheck) {
       {"404", ReleaseReply::status_only(404),
        "the update manifest request failed with status: 404 Not Found"},
       {"redirect to http", ReleaseReply::redirect("http://127.0.0.1:9/latest.json"),
-       "refused a redirect from "},
+       "error sending request for url (https://127.0.0.1:"},
       {"manifest over the size cap", ReleaseReply::body(std::string(2 * 1024 * 1024, ' ')),
        "the download exceeds the size limit of"},
   };
@@ -108,6 +108,12 @@ TEST_F(ReleaseHost, TransportFailuresOfTheCheck) {
     ASSERT_FALSE(found) << c.name;
     EXPECT_EQ(found.error().rfind(c.error, 0), 0u) << c.name << ": " << found.error();
   }
+  host_.serve("/release/tomeweave/latest.json",
+              ReleaseReply::redirect("http://127.0.0.1:9/latest.json"));
+  EXPECT_TRUE(updater(settings())
+                  .check()
+                  .error()
+                  .ends_with("): refused a redirect to a non-HTTPS address"));
   host_.serve("/release/tomeweave/latest.json", ReleaseReply::status_only(204));
   auto none = updater(settings()).check();
   ASSERT_TRUE(none) << none.error();
@@ -125,7 +131,8 @@ TEST_F(ReleaseHost, AHostWhoseCertificateIsNotTrustedIsRefused) {
 }
 
 TEST_F(ReleaseHost, InstallsAVerifiedArchiveReportingEveryChunk) {
-  const std::string archive = tests::updater::release_archive("new program");
+  const std::string program = tests::updater::program("1.0.4");
+  const std::string archive = tests::updater::release_archive(program);
   ReleaseReply reply;
   reply.chunks = {archive.substr(0, 20), archive.substr(20, 20), archive.substr(40)};
   reply.chunk_delay = std::chrono::milliseconds(150);
@@ -145,14 +152,23 @@ TEST_F(ReleaseHost, InstallsAVerifiedArchiveReportingEveryChunk) {
   EXPECT_EQ(chunks[0],
             std::make_pair(std::size_t{20}, std::optional<std::uint64_t>(archive.size())));
   EXPECT_EQ(chunks[2].first, archive.size() - 40);
-  EXPECT_EQ(slurp(exe_), "new program");
+  EXPECT_EQ(slurp(exe_), program);
   EXPECT_EQ(host_.journal().back().accept, "application/octet-stream");
 }
 
 // Every failure of the download and install steps leaves the program's folder as it was.
 TEST_F(ReleaseHost, FailedInstallsLeaveTheFolderAlone) {
-  const std::string archive = tests::updater::release_archive("new program");
+  using tests::updater::program;
+  using tests::updater::release_archive;
+  const std::string archive = release_archive(program("1.0.4"));
   const std::string signature = key_.sign(archive);
+  // Correctly signed, but not what the manifest says: an older release, one newer than
+  // announced, a program that names no version.
+  const std::string older = release_archive(program("1.0.3"));
+  const std::string newer = release_archive(program("1.0.5"));
+  const std::string unnamed = release_archive("new program");
+  const std::string unnamed_elf = release_archive(tests::updater::elf_with_notes(
+      {{"GNU", 3, "build id"}, {"Tomeweave", 2, "1.0.4"}}, "new program"));
   const SigningKey other = SigningKey::generate({8, 7, 6, 5, 4, 3, 2, 1});
 
   ReleaseReply cut;
@@ -179,9 +195,18 @@ TEST_F(ReleaseHost, FailedInstallsLeaveTheFolderAlone) {
       {"404", ReleaseReply::status_only(404), "", signature,
        "Download request failed with status: 404 Not Found"},
       {"http address", ReleaseReply::body(archive), "http://127.0.0.1:9/a.tar.gz", signature,
-       "refused a non-HTTPS address: http://127.0.0.1:9/a.tar.gz"},
+       "error sending request for url (http://127.0.0.1:9/a.tar.gz): builder error: URL scheme "
+       "is not allowed: http"},
       {"redirect to http", ReleaseReply::redirect("http://127.0.0.1:9/a.tar.gz"), "", signature,
-       "refused a redirect from "},
+       "error sending request for url (https://127.0.0.1:"},
+      {"older release as 1.0.4", ReleaseReply::body(older), "", key_.sign(older),
+       "the update's program is version 1.0.3, not the announced 1.0.4"},
+      {"newer release as 1.0.4", ReleaseReply::body(newer), "", key_.sign(newer),
+       "the update's program is version 1.0.5, not the announced 1.0.4"},
+      {"not an ELF program", ReleaseReply::body(unnamed), "", key_.sign(unnamed),
+       "the update's program is not a 64-bit ELF program"},
+      {"no version note", ReleaseReply::body(unnamed_elf), "", key_.sign(unnamed_elf),
+       "the update's program does not say which version it is"},
   };
   for (const Case& c : cases) {
     host_.serve("/archive", c.reply);
@@ -193,6 +218,21 @@ TEST_F(ReleaseHost, FailedInstallsLeaveTheFolderAlone) {
     EXPECT_EQ(slurp(exe_), "old program") << c.name;
     EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1)
         << c.name;
+  }
+}
+
+// A caller that skips the check still cannot install what is not newer than the running one.
+TEST_F(ReleaseHost, TheRunningVersionIsNeverReplacedByItselfOrAnOlderOne) {
+  for (const char* version : {"1.0.3", "1.0.2"}) {
+    const std::string archive = tests::updater::release_archive(tests::updater::program(version));
+    host_.serve("/archive", ReleaseReply::body(archive));
+    Update update = update_at("/archive", key_.sign(archive));
+    update.version = version;
+    auto installed = updater(settings()).download_and_install(update, {}, {});
+    ASSERT_FALSE(installed) << version;
+    EXPECT_EQ(installed.error(),
+              fmt::format("the update's program is version {}, not newer than 1.0.3", version));
+    EXPECT_EQ(slurp(exe_), "old program");
   }
 }
 

@@ -1,10 +1,12 @@
 #include "platform/updater/tests/signing.h"
 
+#include <elf.h>
 #include <fmt/format.h>
 #include <openssl/pem.h>
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "platform/crypto/crypto.h"
@@ -88,6 +90,51 @@ std::string signature_file(std::string_view algorithm, const std::array<std::uin
       platform::crypto::base64_encode(line2), trusted_comment,
       platform::crypto::base64_encode(bytes(global_signature.data(), global_signature.size())));
   return platform::crypto::base64_encode(file);
+}
+
+std::string elf_with_notes(const std::vector<Note>& notes, std::string_view body) {
+  auto pad = [](std::string& out) {
+    while (out.size() % 4 != 0) out.push_back('\0');
+  };
+  std::string section;
+  for (const Note& note : notes) {
+    Elf64_Nhdr header{static_cast<Elf64_Word>(note.owner.size() + 1),
+                      static_cast<Elf64_Word>(note.description.size() + 1), note.type};
+    section.append(reinterpret_cast<const char*>(&header), sizeof header);
+    section.append(note.owner).push_back('\0');
+    pad(section);
+    section.append(note.description).push_back('\0');
+    pad(section);
+  }
+  std::string out(sizeof(Elf64_Ehdr), '\0');
+  out.append(body);
+  pad(out);
+  const std::uint64_t notes_at = out.size();
+  out += section;
+  while (out.size() % 8 != 0) out.push_back('\0');
+  Elf64_Ehdr elf{};
+  std::memcpy(elf.e_ident, ELFMAG, SELFMAG);
+  elf.e_ident[EI_CLASS] = ELFCLASS64;
+  elf.e_ident[EI_DATA] = ELFDATA2LSB;
+  elf.e_ident[EI_VERSION] = EV_CURRENT;
+  elf.e_type = ET_EXEC;
+  elf.e_machine = EM_X86_64;
+  elf.e_version = EV_CURRENT;
+  elf.e_ehsize = sizeof(Elf64_Ehdr);
+  elf.e_shoff = out.size();
+  elf.e_shentsize = sizeof(Elf64_Shdr);
+  elf.e_shnum = 2;
+  std::memcpy(out.data(), &elf, sizeof elf);
+  Elf64_Shdr none{};
+  Elf64_Shdr note{};
+  note.sh_type = SHT_NOTE;
+  note.sh_flags = SHF_ALLOC;
+  note.sh_offset = notes_at;
+  note.sh_size = section.size();
+  note.sh_addralign = 4;
+  out.append(reinterpret_cast<const char*>(&none), sizeof none);
+  out.append(reinterpret_cast<const char*>(&note), sizeof note);
+  return out;
 }
 
 std::string tar_of(std::string_view name, std::string_view contents) {

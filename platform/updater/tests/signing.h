@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -44,6 +45,19 @@ std::string signature_file(std::string_view algorithm, const std::array<std::uin
                            const std::array<std::uint8_t, 64>& signature,
                            std::string_view trusted_comment,
                            const std::array<std::uint8_t, 64>& global_signature);
+
+// A 64-bit ELF file with one note section holding `notes` (each description written with its
+// NUL), and `body` as the program's other bytes.
+struct Note {
+  std::string owner;
+  std::uint32_t type = 1;
+  std::string description;
+};
+std::string elf_with_notes(const std::vector<Note>& notes, std::string_view body);
+// A program file that says it is `version`.
+inline std::string program(std::string_view version, std::string_view body = "new program") {
+  return elf_with_notes({{"Tomeweave", 1, std::string(version)}}, body);
+}
 
 // A ustar archive holding one regular file.
 std::string tar_of(std::string_view name, std::string_view contents);

@@ -17,6 +17,7 @@
 #include "platform/updater/tests/signing.h"
 #include "platform/updater/updater.h"
 #include "platform/updater/version.h"
+#include "platform/updater/version_note.h"
 
 namespace {
 
@@ -209,6 +210,54 @@ TEST(Archive, TakesTheOneFileOfAGzipTar) {
         inflated ? single_file_of_tar(*inflated) : tl::unexpected(inflated.error());
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().rfind(c.error, 0), 0u) << c.name << ": " << result.error();
+  }
+}
+
+TEST(EmbeddedVersion, ReadsTheProgramsOwnNoteOnly) {
+  using tests::updater::elf_with_notes;
+  using tests::updater::Note;
+  struct Case {
+    const char* name;
+    std::string program;
+    const char* version_or_error;
+    bool found;
+  };
+  std::string cut_sections = tests::updater::program("1.0.4");
+  cut_sections.resize(cut_sections.size() - 10);
+  std::string note_past_end = tests::updater::program("1.0.4");
+  // The note's description length, made to run past its section.
+  const std::size_t desc_size_at = note_past_end.find("Tomeweave") - 8;
+  note_past_end[desc_size_at] = '\x7f';
+  const Case cases[] = {
+      {"own note", tests::updater::program("1.0.4"), "1.0.4", true},
+      {"among other notes",
+       elf_with_notes({{"GNU", 3, "id"}, {"Tomeweave", 1, "2.1.0-rc.1"}, {"Other", 1, "9.9.9"}},
+                      "code"),
+       "2.1.0-rc.1", true},
+      {"the same note twice",
+       elf_with_notes({{"Tomeweave", 1, "1.0.4"}, {"Tomeweave", 1, "1.0.4"}}, ""), "1.0.4", true},
+      {"two versions", elf_with_notes({{"Tomeweave", 1, "1.0.4"}, {"Tomeweave", 1, "1.0.3"}}, ""),
+       "the update's program names two different versions", false},
+      {"owner's name as a prefix", elf_with_notes({{"TomeweaveX", 1, "1.0.4"}}, ""),
+       "the update's program does not say which version it is", false},
+      {"another note type", elf_with_notes({{"Tomeweave", 7, "1.0.4"}}, ""),
+       "the update's program does not say which version it is", false},
+      {"no notes", elf_with_notes({}, "code"),
+       "the update's program does not say which version it is", false},
+      {"a script", "#!/bin/sh\necho 1.0.4\n", "the update's program is not a 64-bit ELF program",
+       false},
+      {"section table cut", cut_sections, "the update's program is not a 64-bit ELF program",
+       false},
+      {"note past its section", note_past_end, "the update's program is not a 64-bit ELF program",
+       false},
+  };
+  for (const Case& c : cases) {
+    auto version = embedded_version(c.program);
+    if (c.found) {
+      EXPECT_EQ(version, c.version_or_error) << c.name;
+    } else {
+      EXPECT_EQ(version, tl::unexpected(std::string(c.version_or_error))) << c.name;
+    }
   }
 }
 
