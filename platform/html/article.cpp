@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -503,9 +504,6 @@ struct Measure {
 // The figures of a Measure count the subtree *below* the element; add_child adds what the
 // element itself contributes to its parent's figures.
 //
-// Measures of one pass, kept in an array that the nodes index through their scratch number, so
-// that a whole page is measured without hashing. An entry counts only when it names its node:
-// numbers left by an earlier pass, or on nodes made since, never match by accident.
 // What a text node adds to its ancestors' measures. Text is never edited here, only moved, so
 // each text node is read once per extraction however many passes measure it.
 struct TextFacts {
@@ -514,50 +512,80 @@ struct TextFacts {
   std::uint32_t ascii_commas = 0;
 };
 
+// Facts about nodes kept in an array that the nodes index through their scratch number, so that
+// a whole page is looked at without hashing. The number is the table's stamp plus the index, and
+// stamps are never reused in the process: a node made after its address was freed (whose number
+// starts at 0), a node numbered by another table, or one numbered before the table was cleared
+// finds nothing, where a bare index could name the entry of a freed node at the same address and
+// hand over its facts, so that the result would depend on the allocator's history.
+template <typename Facts>
+class NodeTable {
+ public:
+  NodeTable() : stamp_(next_stamp()) {}
+
+  const Facts* find(const Node* n) const {
+    const std::size_t s = n->scratch();
+    if (s < stamp_ || s - stamp_ >= entries_.size()) return nullptr;
+    const auto& entry = entries_[s - stamp_];
+    return entry.first == n ? &entry.second : nullptr;
+  }
+  Facts& set(const Node* n, Facts f) {
+    n->set_scratch(stamp_ + entries_.size());
+    entries_.emplace_back(n, std::move(f));
+    return entries_.back().second;
+  }
+  void clear() {
+    entries_.clear();
+    stamp_ = next_stamp();
+  }
+
+ private:
+  static std::size_t next_stamp() {
+    // Each table may number up to 2^32 nodes per stamp; 2^32 stamps outlast any process.
+    static_assert(sizeof(std::size_t) >= 8);
+    static std::atomic<std::size_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed) << 32;
+  }
+
+  std::size_t stamp_;
+  std::vector<std::pair<const Node*, Facts>> entries_;
+};
+
 class TextCache {
  public:
   const TextFacts& of(const Node& text) {
-    const std::size_t i = text.scratch();
-    if (i < entries_.size() && entries_[i].first == &text) return entries_[i].second;
+    if (const TextFacts* known = table_.find(&text)) return *known;
     const std::string& s = text.text();
     TextFacts f;
     f.sum = TextSum::of(s);
     f.commas = static_cast<std::uint32_t>(count_commas(s));
     f.ascii_commas = static_cast<std::uint32_t>(std::count(s.begin(), s.end(), ','));
-    text.set_scratch(entries_.size());
-    entries_.emplace_back(&text, f);
-    return entries_.back().second;
+    return table_.set(&text, f);
   }
 
  private:
-  std::vector<std::pair<const Node*, TextFacts>> entries_;
+  NodeTable<TextFacts> table_;
 };
 
+// Measures of one pass.
 class Measures {
  public:
   explicit Measures(TextCache& texts) : texts_(texts) {}
   TextCache& texts() const { return texts_; }
 
-  const Measure* find(const Node* n) const {
-    const std::size_t i = n->scratch();
-    return i < entries_.size() && entries_[i].first == n ? &entries_[i].second : nullptr;
-  }
-  Measure& set(const Node* n, Measure m) {
-    n->set_scratch(entries_.size());
-    entries_.emplace_back(n, std::move(m));
-    return entries_.back().second;
-  }
+  const Measure* find(const Node* n) const { return table_.find(n); }
+  Measure& set(const Node* n, Measure m) { return table_.set(n, std::move(m)); }
   // For nodes measured in this pass.
   const Measure& at(const Node* n) const {
     static const Measure kEmpty;
     const Measure* m = find(n);
     return m != nullptr ? *m : kEmpty;
   }
-  void clear() { entries_.clear(); }
+  void clear() { table_.clear(); }
 
  private:
   TextCache& texts_;
-  std::vector<std::pair<const Node*, Measure>> entries_;
+  NodeTable<Measure> table_;
 };
 
 void add_text(Measure& m, const TextFacts& t) {
@@ -1217,6 +1245,7 @@ class Grabber {
   bool has_ancestor_within(const std::vector<Node*>& ancestors, std::string_view tag) const;
   void score(Node& body);
   Node* choose_top(Node& body);
+  bool same_kind_of_section(const Node& s, const Node& section, const Node& heading) const;
   NodePtr join_siblings(Node& body, Node* top);
 
   const ArticleOptions& options_;
@@ -1295,6 +1324,9 @@ NodePtr Grabber::visit(NodePtr node, const std::vector<Node*>& ancestors) {
   if (is_tag(n, {"section", "h2", "h3", "h4", "h5", "h6", "p", "td", "pre"})) {
     to_score_.push_back(&n);
   }
+  // The terms and descriptions of a definition list (options, fields, names) are running text
+  // of the list's container; those that hold paragraphs are scored through them.
+  if (is_tag(n, {"dt", "dd"}) && !measure(n).block) to_score_.push_back(&n);
 
   if (n.is_element("div")) {
     // Phrasing content beside blocks becomes paragraphs of its own.
@@ -1374,8 +1406,12 @@ void Grabber::score(Node& body) {
     double content = 1.0;
     content += static_cast<double>(m.commas + 1);
     content += std::min(std::floor(static_cast<double>(length) / 100.0), 3.0);
+    Node* first = e->parent();
+    if (is_tag(*e, {"dt", "dd"}) && first != nullptr && first->is_element("dl")) {
+      first = first->parent();
+    }
     int level = 0;
-    for (Node* a = e->parent(); a != nullptr && level < 5; a = a->parent(), ++level) {
+    for (Node* a = first; a != nullptr && level < 5; a = a->parent(), ++level) {
       if (!a->is_element()) break;
       auto [it, fresh] = scores_.try_emplace(a, 0.0);
       if (fresh) {
@@ -1386,6 +1422,32 @@ void Grabber::score(Node& body) {
       it->second += content / divider;
     }
   }
+}
+
+// The title of a section: its first heading, when one comes before any paragraph.
+const Node* section_heading(const Node& section) {
+  const Node* found = nullptr;
+  bool text_first = false;
+  section.find_first([&](const Node& n) {
+    if (text_first || !n.is_element()) return text_first;
+    if (is_heading(n)) {
+      found = &n;
+      return true;
+    }
+    text_first = is_tag(n, {"p", "pre", "ul", "ol", "dl", "table", "blockquote"});
+    return text_first;
+  });
+  return found;
+}
+
+// Whether `s` is a further section of the article that `section` (titled by `heading`) is part
+// of: the same element, titled at the same level, and text rather than links.
+bool Grabber::same_kind_of_section(const Node& s, const Node& section, const Node& heading) const {
+  if (s.tag() != section.tag() || s.attr("class") != section.attr("class")) return false;
+  const Node* h = section_heading(s);
+  if (h == nullptr || h->tag() != heading.tag()) return false;
+  const Measure& m = after_.at(&s);
+  return m.text.collapsed() > 0 && link_density(m) < 0.5;
 }
 
 Node* Grabber::choose_top(Node& body) {
@@ -1439,12 +1501,25 @@ Node* Grabber::choose_top(Node& body) {
     last = it->second;
   }
 
-  // An only child hands over to its parent, so that siblings of the parent can join.
+  // An article in several sections scores its paragraphs section by section, so one section
+  // wins and its siblings fall short of the score the joining asks for. A parent holds the
+  // article instead when beside the winner it has only the winner's own title or sections of
+  // the same kind; an only child hands over to its parent, so that siblings of the parent can
+  // join.
   for (Node* parent = best->parent(); parent != nullptr && parent != &body;
        parent = best->parent()) {
-    std::size_t elements = 0;
-    for (const auto& c : parent->children()) elements += c->is_element() ? 1 : 0;
-    if (elements != 1) break;
+    const Node* heading = section_heading(*best);
+    bool titles_only = true, sections = false;
+    for (const auto& c : parent->children()) {
+      if (!c->is_element() || c.get() == best) continue;
+      if (is_heading(*c)) continue;
+      titles_only = false;
+      if (heading != nullptr && same_kind_of_section(*c, *best, *heading)) {
+        sections = true;
+        break;
+      }
+    }
+    if (!titles_only && !sections) break;
     best = parent;
   }
   if (!scores_.count(best)) scores_[best] = initial_score(*best, flags_);
@@ -1460,11 +1535,13 @@ NodePtr Grabber::join_siblings(Node& body, Node* top) {
   const double top_score = scores_[top];
   const double threshold = std::max(10.0, top_score * 0.2);
   const std::string top_class(top->attr("class").value_or(""));
+  const Node* heading = section_heading(*top);
   Node* parent = top->parent();
   auto kids = parent->take_children();
   for (auto& kid : kids) {
     Node* s = kid.get();
-    bool append = s == top;
+    bool append = s == top || (s->is_element() && heading != nullptr &&
+                               same_kind_of_section(*s, *top, *heading));
     if (!append && s->is_element()) {
       double bonus = 0;
       if (!top_class.empty() && s->attr("class") == std::optional<std::string_view>(top_class)) {
