@@ -127,9 +127,7 @@ const std::vector<Rule>& rules() {
        {"body"},
        {"div.navheader", "div.navfooter", "table.nav", "div.toc", "div.list-of-examples",
         "div.list-of-tables", "div.list-of-figures"}},
-      {"publican",
-       {"body"},
-       {"div#banner", "p#title", "ul.docnav", "div.toc", "div#site_footer"}},
+      {"publican", {"body"}, {"div#banner", "p#title", "ul.docnav", "div.toc", "div#site_footer"}},
       {"asciidoc", {"body"}, {"div#footer", "div#toc", "div#toctitle"}},
       {"doxygen", {"div.contents"}, {}},
       {"nodeapi", {"div#apicontent"}, {"span.mark"}},
@@ -151,11 +149,11 @@ const Rule* rule_for(std::string_view generator) {
 
 bool is_block(const Node& n) {
   static const std::vector<std::string_view> kBlocks = {
-      "address", "article", "aside",  "blockquote", "br",     "caption", "dd",      "details",
-      "div",     "dl",      "dt",     "figcaption", "figure", "footer",  "h1",      "h2",
-      "h3",      "h4",      "h5",     "h6",         "header", "hr",      "img",     "li",
-      "main",    "nav",     "ol",     "p",          "pre",    "section", "summary", "table",
-      "td",      "th",      "tr",     "ul"};
+      "address", "article", "aside", "blockquote", "br",     "caption", "dd",      "details",
+      "div",     "dl",      "dt",    "figcaption", "figure", "footer",  "h1",      "h2",
+      "h3",      "h4",      "h5",    "h6",         "header", "hr",      "img",     "li",
+      "main",    "nav",     "ol",    "p",          "pre",    "section", "summary", "table",
+      "td",      "th",      "tr",    "ul"};
   return n.is_element() && std::find(kBlocks.begin(), kBlocks.end(), n.tag()) != kBlocks.end();
 }
 
@@ -167,7 +165,8 @@ void append_text(const Node& n, const std::vector<Selector>& drop, const Node* s
       out += c->text();
       if (in_link) links += ' ' + c->text();
     } else if (c->is_element() && c.get() != skip) {
-      if (std::any_of(drop.begin(), drop.end(), [&](const Selector& s) { return matches(*c, s); }) ||
+      if (std::any_of(drop.begin(), drop.end(),
+                      [&](const Selector& s) { return matches(*c, s); }) ||
           c->is_element("script") || c->is_element("style") || c->is_element("noscript")) {
         continue;
       }
@@ -281,9 +280,8 @@ double median_ms(const std::string& html, int runs) {
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
     auto a = extract(html);
-    ms.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count());
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
   }
   std::sort(ms.begin(), ms.end());
   return ms[ms.size() / 2];
@@ -335,8 +333,8 @@ void print_summary(const char* name, const std::vector<const Page*>& pages) {
     sum.f1 += p->s.f1;
   }
   const auto n = static_cast<double>(pages.size());
-  std::printf("%-12s pages %3zu  P %.3f  R %.3f  F1 %.3f\n", name, pages.size(),
-              sum.precision / n, sum.recall / n, sum.f1 / n);
+  std::printf("%-12s pages %3zu  P %.3f  R %.3f  F1 %.3f\n", name, pages.size(), sum.precision / n,
+              sum.recall / n, sum.f1 / n);
 }
 
 }  // namespace
@@ -402,13 +400,12 @@ int main(int argc, char** argv) {
     fs::path txt = path;
     txt.replace_extension(".txt");
     const auto truth = words(read_file(txt));
-    Page p{"fixture", path, score(article ? words(article->text) : std::vector<std::string>{},
-                                  truth),
+    Page p{"fixture", path,
+           score(article ? words(article->text) : std::vector<std::string>{}, truth),
            median_ms(html, 5), truth.size()};
     times.push_back(p.ms);
-    std::printf("%-10s P %.3f R %.3f F1 %.3f  %6zu words %7.2f ms  %s\n", "fixture",
-                p.s.precision, p.s.recall, p.s.f1, p.truth_words, p.ms,
-                path.filename().c_str());
+    std::printf("%-10s P %.3f R %.3f F1 %.3f  %6zu words %7.2f ms  %s\n", "fixture", p.s.precision,
+                p.s.recall, p.s.f1, p.truth_words, p.ms, path.filename().c_str());
     guard.push_back(std::move(p));
   }
 
@@ -426,8 +423,9 @@ int main(int argc, char** argv) {
   print_summary("guard", all_guard);
   if (!times.empty()) {
     std::sort(times.begin(), times.end());
-    std::printf("extraction (parsing included): median %.2f ms per page, slowest %.2f ms, %zu pages\n",
-                times[times.size() / 2], times.back(), times.size());
+    std::printf(
+        "extraction (parsing included): median %.2f ms per page, slowest %.2f ms, %zu pages\n",
+        times[times.size() / 2], times.back(), times.size());
   }
   return 0;
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -10,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/html/node_table.h"
 #include "platform/json/json.h"
 
 namespace platform::html {
@@ -510,45 +510,6 @@ struct TextFacts {
   TextSum sum;
   std::uint32_t commas = 0;
   std::uint32_t ascii_commas = 0;
-};
-
-// Facts about nodes kept in an array that the nodes index through their scratch number, so that
-// a whole page is looked at without hashing. The number is the table's stamp plus the index, and
-// stamps are never reused in the process: a node made after its address was freed (whose number
-// starts at 0), a node numbered by another table, or one numbered before the table was cleared
-// finds nothing, where a bare index could name the entry of a freed node at the same address and
-// hand over its facts, so that the result would depend on the allocator's history.
-template <typename Facts>
-class NodeTable {
- public:
-  NodeTable() : stamp_(next_stamp()) {}
-
-  const Facts* find(const Node* n) const {
-    const std::size_t s = n->scratch();
-    if (s < stamp_ || s - stamp_ >= entries_.size()) return nullptr;
-    const auto& entry = entries_[s - stamp_];
-    return entry.first == n ? &entry.second : nullptr;
-  }
-  Facts& set(const Node* n, Facts f) {
-    n->set_scratch(stamp_ + entries_.size());
-    entries_.emplace_back(n, std::move(f));
-    return entries_.back().second;
-  }
-  void clear() {
-    entries_.clear();
-    stamp_ = next_stamp();
-  }
-
- private:
-  static std::size_t next_stamp() {
-    // Each table may number up to 2^32 nodes per stamp; 2^32 stamps outlast any process.
-    static_assert(sizeof(std::size_t) >= 8);
-    static std::atomic<std::size_t> next{1};
-    return next.fetch_add(1, std::memory_order_relaxed) << 32;
-  }
-
-  std::size_t stamp_;
-  std::vector<std::pair<const Node*, Facts>> entries_;
 };
 
 class TextCache {
@@ -1237,12 +1198,16 @@ class Grabber {
 
   // Takes a fresh copy of the page's body and returns the article container.
   NodePtr grab(NodePtr body);
+  // The elements that scored as well as a sibling must to join the article: the clean-up keeps
+  // them whatever their links, which the score has weighed already. Valid while this lives.
+  const std::unordered_set<const Node*>& scored_content() const { return scored_content_; }
 
  private:
   // Looks at one element on the way down: nullptr drops it, otherwise the element (or what
   // replaced it) goes back into the tree with its children still to be visited.
   NodePtr visit(NodePtr node, const std::vector<Node*>& ancestors);
   bool has_ancestor_within(const std::vector<Node*>& ancestors, std::string_view tag) const;
+  bool aside_in_text(const Node& n, const Node& parent) const;
   void score(Node& body);
   Node* choose_top(Node& body);
   bool same_kind_of_section(const Node& s, const Node& section, const Node& heading) const;
@@ -1258,6 +1223,8 @@ class Grabber {
   std::vector<Node*> to_score_;
   std::unordered_map<const Node*, double> scores_;
   std::vector<const Node*> candidates_;
+  std::unordered_set<const Node*> scored_content_;
+  NodePtr page_;  // what is left of the body, so that the nodes named above stay alive
 };
 
 bool Grabber::has_ancestor_within(const std::vector<Node*>& ancestors, std::string_view tag) const {
@@ -1267,6 +1234,24 @@ bool Grabber::has_ancestor_within(const std::vector<Node*>& ancestors, std::stri
     if ((*it)->is_element(tag)) return true;
   }
   return false;
+}
+
+// A note set in the running text, right after a paragraph, is part of it whatever its name
+// (a "sidebar" of a manual); furniture is links, or stands apart from the paragraphs.
+bool Grabber::aside_in_text(const Node& n, const Node& parent) const {
+  const auto& kids = parent.children();
+  const Node* previous = nullptr;
+  for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
+    const Node& k = **it;
+    if (k.is_element() && !(k.is_element("a") && k.children().empty())) {
+      previous = &k;
+      break;
+    }
+    if (k.is_text() && !all_space(k.text())) return false;
+  }
+  if (previous == nullptr || !previous->is_element("p")) return false;
+  const Measure& m = before_.at(&n);
+  return m.text.collapsed() > 0 && link_density(m) < 0.25;
 }
 
 NodePtr Grabber::visit(NodePtr node, const std::vector<Node*>& ancestors) {
@@ -1308,7 +1293,7 @@ NodePtr Grabber::visit(NodePtr node, const std::vector<Node*>& ancestors) {
   if (flags_.strip_unlikely) {
     if (unlikely_candidate(ci) && !maybe_candidate(ci) &&
         !has_ancestor_within(ancestors, "table") && !has_ancestor_within(ancestors, "code") &&
-        !is_tag(n, {"body", "a"})) {
+        !is_tag(n, {"body", "a"}) && !aside_in_text(n, *ancestors.back())) {
       return nullptr;
     }
     if (auto role = n.attr("role"); role && unlikely_role(*role)) return nullptr;
@@ -1424,18 +1409,14 @@ void Grabber::score(Node& body) {
   }
 }
 
-// The title of a section: its first heading, when one comes before any paragraph.
+// The title of a section: its first heading, when no text comes before it.
 const Node* section_heading(const Node& section) {
   const Node* found = nullptr;
-  bool text_first = false;
   section.find_first([&](const Node& n) {
-    if (text_first || !n.is_element()) return text_first;
-    if (is_heading(n)) {
-      found = &n;
-      return true;
-    }
-    text_first = is_tag(n, {"p", "pre", "ul", "ol", "dl", "table", "blockquote"});
-    return text_first;
+    if (n.is_text()) return !all_space(n.text());
+    if (!is_heading(n)) return false;
+    found = &n;
+    return true;
   });
   return found;
 }
@@ -1454,7 +1435,13 @@ Node* Grabber::choose_top(Node& body) {
   std::vector<const Node*> top;  // best first, at most five
   for (const Node* c : candidates_) {
     double& s = scores_[c];
-    s *= 1.0 - link_density(after_.at(c));
+    const Measure& m = after_.at(c);
+    s *= 1.0 - link_density(m);
+    // A block of nothing but headings is a title, however its class name reads.
+    if (static_cast<double>(m.text.collapsed()) - m.headings <
+        static_cast<double>(options_.min_paragraph_chars)) {
+      continue;
+    }
     auto pos = std::find_if(top.begin(), top.end(), [&](const Node* t) { return s > scores_[t]; });
     if (pos != top.end() || top.size() < 5) {
       top.insert(pos, c);
@@ -1502,25 +1489,27 @@ Node* Grabber::choose_top(Node& body) {
   }
 
   // An article in several sections scores its paragraphs section by section, so one section
-  // wins and its siblings fall short of the score the joining asks for. A parent holds the
-  // article instead when beside the winner it has only the winner's own title or sections of
-  // the same kind; an only child hands over to its parent, so that siblings of the parent can
-  // join.
-  for (Node* parent = best->parent(); parent != nullptr && parent != &body;
-       parent = best->parent()) {
-    const Node* heading = section_heading(*best);
+  // wins and its siblings fall short of the score the joining asks for. Up from the winner, a
+  // parent holds the article instead when the way up has sections of the same kind beside it,
+  // or nothing beside it but headings (its title); an only child hands over to its parent, so
+  // that siblings of the parent can join.
+  Node* way = best;
+  for (int level = 0; level < 5; ++level) {
+    Node* parent = way->parent();
+    if (parent == nullptr || parent == &body) break;
+    const Node* heading = section_heading(*way);
     bool titles_only = true, sections = false;
     for (const auto& c : parent->children()) {
-      if (!c->is_element() || c.get() == best) continue;
+      if (!c->is_element() || c.get() == way) continue;
       if (is_heading(*c)) continue;
       titles_only = false;
-      if (heading != nullptr && same_kind_of_section(*c, *best, *heading)) {
+      if (heading != nullptr && same_kind_of_section(*c, *way, *heading)) {
         sections = true;
         break;
       }
     }
-    if (!titles_only && !sections) break;
-    best = parent;
+    if (sections || (titles_only && way == best)) best = parent;
+    way = parent;
   }
   if (!scores_.count(best)) scores_[best] = initial_score(*best, flags_);
   return best;
@@ -1534,6 +1523,10 @@ NodePtr Grabber::join_siblings(Node& body, Node* top) {
   }
   const double top_score = scores_[top];
   const double threshold = std::max(10.0, top_score * 0.2);
+  for (const Node* c : candidates_) {
+    if (scores_[c] >= threshold) scored_content_.insert(c);
+  }
+  scored_content_.insert(top);
   const std::string top_class(top->attr("class").value_or(""));
   const Node* heading = section_heading(*top);
   Node* parent = top->parent();
@@ -1610,7 +1603,9 @@ NodePtr Grabber::grab(NodePtr body) {
   }
   score(*body);
   Node* top = choose_top(*body);
-  return join_siblings(*body, top);
+  NodePtr article = join_siblings(*body, top);
+  page_ = std::move(body);
+  return article;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1669,7 +1664,8 @@ std::unordered_set<const Node*> data_tables(const Node& root) {
 }
 
 void clean_conditionally(Node& root, std::string_view tag, const Flags& flags,
-                         const std::unordered_set<const Node*>& tables, Measures& m) {
+                         const std::unordered_set<const Node*>& tables,
+                         const std::unordered_set<const Node*>& keep, Measures& m) {
   if (!flags.clean_conditionally) return;
   if (root.find_first([&](const Node& n) { return n.is_element(tag); }) == nullptr) return;
   m.clear();
@@ -1700,6 +1696,7 @@ void clean_conditionally(Node& root, std::string_view tag, const Flags& flags,
     const auto length = static_cast<double>(own.text.collapsed());
     const bool is_list = is_list_tag || (length > 0 && own.lists / length > 0.9);
     if (tag == "table" && tables.count(&n)) return false;
+    if (keep.count(&n)) return false;
     const auto within = [&](std::string_view t, std::size_t depth) {
       std::size_t seen = 0;
       for (auto it = ancestors.rbegin(); it != ancestors.rend() && seen < depth; ++it, ++seen) {
@@ -1795,7 +1792,8 @@ void replace_children(Node& root, Pick&& pick, Replace&& replace) {
   }
 }
 
-void prep_article(Node& article, const Flags& flags, Measures& scratch) {
+void prep_article(Node& article, const Flags& flags, const std::unordered_set<const Node*>& keep,
+                  Measures& scratch) {
   // Presentation belongs to the page, not to the book.
   article.walk([](Node& n) {
     if (!n.is_element() || n.is_element("svg")) return !n.is_element("svg");
@@ -1814,8 +1812,8 @@ void prep_article(Node& article, const Flags& flags, Measures& scratch) {
   });
   const auto tables = data_tables(article);
   fix_lazy_images(article);
-  clean_conditionally(article, "form", flags, tables, scratch);
-  clean_conditionally(article, "fieldset", flags, tables, scratch);
+  clean_conditionally(article, "form", flags, tables, keep, scratch);
+  clean_conditionally(article, "fieldset", flags, tables, keep, scratch);
   prune_tags(article, {"object", "embed", "footer", "link", "aside"});
 
   // Small share bars inside the article's blocks (the blocks themselves stay).
@@ -1834,9 +1832,9 @@ void prep_article(Node& article, const Flags& flags, Measures& scratch) {
   prune(article, [&](const Node& n) {
     return is_tag(n, {"h1", "h2"}) && class_weight(n, flags) < 0;
   });
-  clean_conditionally(article, "table", flags, tables, scratch);
-  clean_conditionally(article, "ul", flags, tables, scratch);
-  clean_conditionally(article, "div", flags, tables, scratch);
+  clean_conditionally(article, "table", flags, tables, keep, scratch);
+  clean_conditionally(article, "ul", flags, tables, keep, scratch);
+  clean_conditionally(article, "div", flags, tables, keep, scratch);
   for (Node* h1 : article.find_by_tag("h1")) h1->set_tag("h2");
 
   // Empty paragraphs.
@@ -2081,7 +2079,9 @@ tl::expected<Article, std::string> ArticleExtractor::extract() {
 
   // Each failed attempt gives up one more of the strict steps; the longest attempt wins when
   // none reaches the wanted length.
-  std::string byline;
+  // An author the metadata gives leaves the byline step out, so that nothing of the text goes
+  // for a byline that is not needed.
+  std::string byline = meta.byline;
   TextCache texts;
   Measures before(texts), after(texts);
   std::vector<Attempt> attempts;
@@ -2090,7 +2090,7 @@ tl::expected<Article, std::string> ArticleExtractor::extract() {
   for (int round = 0; round < 4; ++round) {
     Grabber grabber(options_, flags, title, byline, before, after);
     NodePtr content = grabber.grab(body->clone());
-    prep_article(*content, flags, before);
+    prep_article(*content, flags, grabber.scored_content(), before);
     const std::size_t length = measure_all(*content, before).at(content.get()).text.collapsed();
     attempts.push_back({std::move(content), length});
     if (length >= options_.char_threshold) break;
@@ -2118,7 +2118,7 @@ tl::expected<Article, std::string> ArticleExtractor::extract() {
   Node& content = *best->content;
   simplify_nested(content, before);
   resolve_and_strip(content, base_);
-  article.byline = !meta.byline.empty() ? meta.byline : byline;
+  article.byline = byline;
   article.text = readable_text(content);
   article.content =
       "<div id=\"readability-page-1\" class=\"page\">" + content.inner_html() + "</div>";

@@ -76,7 +76,8 @@ TEST(Article, FindsTheArticleOnTheFixturePages) {
   // Pages shaped like the sites that went wrong: a guide in many step blocks, a wrapper whose
   // id merely contains "share", an article in sibling sections, a table layout with a data table
   // inside, a list of links that belongs to the article, metadata pushed into the body by a stray
-  // element in the head, and a title that only the JSON-LD holds.
+  // element in the head, a title that only the JSON-LD holds; a manual's chapter whose first
+  // section outweighs the others, and a page made mostly of a definition list.
   const std::vector<Page> pages = {
       {"news", 0.8, "Council expands river ferry service"},
       {"blog", 0.8, ""},
@@ -91,6 +92,8 @@ TEST(Article, FindsTheArticleOnTheFixturePages) {
       {"linklist", 0.97, ""},
       {"strayhead", 0.97, "Mill Street bakery to close after forty years"},
       {"jsonld", 0.97, "Old observatory opens its telescope to the public"},
+      {"manual", 0.97, ""},
+      {"options", 0.97, ""},
   };
   double total = 0;
   for (const auto& page : pages) {
@@ -176,11 +179,16 @@ TEST(Article, BylineAndTheTitleHeadingLeaveTheTextButTheBylineIsKept) {
   EXPECT_EQ(a.text.find("The breakwater keeps winter"), std::string::npos) << a.text;
   EXPECT_NE(a.content.find("Breakwater keeps the winter swell out</h2>"), std::string::npos);
 
-  // The metadata's author wins for the record; the line still leaves the text.
+  // With the author in the metadata there is no byline to look for, so nothing that looks like
+  // one leaves the text: neither the line nor an anchor whose id names an author.
+  const std::string body = page.substr(page.find("<body>"));
   Article b = extract("<html><head><meta name='author' content='A. Marsh'></head>" +
-                      page.substr(page.find("<body>")));
+                      body.substr(0, body.find("</article>")) +
+                      "<p>Notes from <a id='author-notes' href='#n1'>the harbour master</a>."
+                      "</p></article></body></html>");
   EXPECT_EQ(b.byline, "A. Marsh");
-  EXPECT_EQ(b.text.find("harbour reporter"), std::string::npos) << b.text;
+  EXPECT_NE(b.text.find("harbour reporter"), std::string::npos) << b.text;
+  EXPECT_NE(b.content.find("id=\"author-notes\""), std::string::npos) << b.content;
 }
 
 TEST(Article, DataTablesStayAndLinkBarsGo) {
@@ -223,6 +231,30 @@ TEST(Article, OutputIsWrappedLazyImagesResolvedAndScriptsGone) {
   }
   EXPECT_NE(a.content.find(" click "), std::string::npos);  // the link text stays
   EXPECT_NE(a.content.find(" split</p>"), std::string::npos) << a.content;
+}
+
+TEST(Article, ShortPageKeepsItsContainerWhateverItsLinks) {
+  // A short chapter whose contents list outweighs its text: the container that scored best is
+  // the article, and the clean-up does not throw it away for its links, leaving the footer.
+  std::string list;
+  for (const char* s :
+       {"Object protocol", "Number protocol", "Sequence protocol", "Mapping protocol",
+        "Iterator protocol", "Buffer protocol", "Old buffer protocol", "Call protocol"}) {
+    list += std::string("<li><a href='") + s + ".html'>" + s +
+            " and the functions that work with it</a></li>";
+  }
+  const Article a = extract(
+      "<html><body><div class='document'><div class='body'><section><h1>Abstract objects</h1>"
+      "<p>The functions in this chapter work on objects whatever their type, or on wide classes "
+      "of types, such as all numbers or all sequences; used on a type they do not apply to, they "
+      "raise an exception.</p><ul>" +
+      list +
+      "</ul></section></div></div><div class='footer'>&copy; Copyright the authors, who ask "
+      "you to read the licence, the history of the project and the list of changes, all of "
+      "which are linked from the front page, before you copy, change or share any part of "
+      "these pages with others.</div></body></html>");
+  EXPECT_NE(a.text.find("work on objects whatever their type"), std::string::npos) << a.text;
+  EXPECT_EQ(a.text.find("Copyright"), std::string::npos) << a.text;
 }
 
 TEST(Article, KeepsFootnoteAnchors) {
