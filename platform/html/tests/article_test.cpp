@@ -9,8 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/html/tests/word_overlap.h"
+
 namespace platform::html {
 namespace {
+
+using word_overlap::Score;
+using word_overlap::score;
 
 constexpr std::string_view kPageUrl = "https://example.com/section/page.html";
 
@@ -19,44 +24,6 @@ std::string read_file(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::map<std::string, int> words(std::string_view text) {
-  std::map<std::string, int> out;
-  std::string word;
-  auto flush = [&] {
-    if (!word.empty()) ++out[word];
-    word.clear();
-  };
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c >= 0x80) {
-      word.push_back(ch);
-    } else if (c >= 'A' && c <= 'Z') {
-      word.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else {
-      flush();
-    }
-  }
-  flush();
-  return out;
-}
-
-struct Score {
-  double precision, recall, f1;
-};
-
-// Word-level overlap of the extracted text with the expected article text (multisets).
-Score score(std::string_view got, std::string_view expected) {
-  auto g = words(got), e = words(expected);
-  double common = 0, total_g = 0, total_e = 0;
-  for (const auto& [w, n] : g) {
-    total_g += n;
-    if (auto it = e.find(w); it != e.end()) common += std::min(n, it->second);
-  }
-  for (const auto& [w, n] : e) total_e += n;
-  const double p = total_g == 0 ? 0 : common / total_g, r = total_e == 0 ? 0 : common / total_e;
-  return {p, r, p + r == 0 ? 0 : 2 * p * r / (p + r)};
 }
 
 Article extract(std::string_view html, std::string_view url = kPageUrl) {
