@@ -55,6 +55,32 @@ describe('parsing the list', () => {
     expect(convertButton(wrapper).element.disabled).toBe(expected.trim() === '');
   });
 
+  // Typed by hand, an address is a valid URL long before it is finished.
+  it.each([
+    ['https://www.example.com/article', 'example.com Collection'],
+    ['http://127.0.0.1:8080/page', '127.0.0.1 Collection'],
+  ])('the proposed title follows %s as it is typed', async (address, expected) => {
+    const { wrapper, type } = await urlsPage();
+    for (let end = 1; end <= address.length; end += 1) await type(address.slice(0, end));
+    expect(titleField(wrapper).element.value).toBe(expected);
+  });
+
+  it('drops a proposed title with its list, and keeps one the user typed', async () => {
+    const { wrapper, type } = await urlsPage();
+    await type('https://a.example/');
+    await type('not yet a url');
+    expect(titleField(wrapper).element.value).toBe('');
+    await type('https://b.example/\nhttps://a.example/');
+    expect(titleField(wrapper).element.value).toBe('b.example Collection');
+    await titleField(wrapper).setValue('b.example Collection, picked');
+    await type('https://c.example/');
+    expect(titleField(wrapper).element.value).toBe('b.example Collection, picked');
+    // Emptied by the user, the field takes the list's proposal again.
+    await titleField(wrapper).setValue('');
+    await type('https://d.example/');
+    expect(titleField(wrapper).element.value).toBe('d.example Collection');
+  });
+
   it('selects every valid row again on each edit', async () => {
     const { wrapper, type } = await urlsPage();
     await type('https://a.example/\nhttps://b.example/');
@@ -146,6 +172,9 @@ describe('received lists', () => {
     expect(wrapper.get('#urls').element.value).toBe('https://p.example/1\nhttps://p.example/2');
     expect(titleField(wrapper).element.value).toBe('Pushed');
     expect(bridge.emitted.map((e) => e.name)).toEqual(['urls_ui_ready']);
+    // The sent title is the user's to change, not the list's.
+    await type('https://other.example/');
+    expect(titleField(wrapper).element.value).toBe('Pushed');
   });
 
   it('leaves a running conversion alone but still answers the hand-over', async () => {
