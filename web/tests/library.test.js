@@ -47,6 +47,11 @@ describe('library page', () => {
     expect(console.error).toHaveBeenCalledWith('Failed to load library:', 'Failed to get ebooks: locked');
   });
 
+  it('counts a single book in the singular', async () => {
+    const { wrapper } = await libraryWith(1);
+    expect(footer(wrapper)).toBe('Showing 1 to 1 of 1 book');
+  });
+
   it('pages ten books at a time', async () => {
     const { wrapper } = await libraryWith(25);
     expect(rowTitles(wrapper)).toHaveLength(10);

@@ -54,7 +54,7 @@ async function pdfPage(bridge = pdfBridge()) {
 describe('file rules', () => {
   it.each([
     [0, '0 Bytes'],
-    [1, '1 Bytes'],
+    [1, '1 Byte'],
     [1023, '1023 Bytes'],
     [1024, '1 KB'],
     [1536, '1.5 KB'],
@@ -130,6 +130,12 @@ describe('choosing a file', () => {
     await settle();
     expect(view.meta()).toBe('1.5 KB • 12 pages');
     expect(bridge.callsOf('get_pdf_page_count')[0].args).toEqual({ pdfPath: '/docs/Report.PDF' });
+  });
+
+  it('counts a one-page file in the singular', async () => {
+    const { view } = await pdfPage(pdfBridge({ pages: 1 }));
+    await view.choose();
+    expect(view.meta()).toBe('1.5 KB • 1 page');
   });
 
   it.each([

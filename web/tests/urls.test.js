@@ -42,6 +42,12 @@ describe('parsing the list', () => {
     expect(rowData(wrapper)[1].selected).toBe(false);
   });
 
+  it('counts a single valid address in the singular', async () => {
+    const { wrapper, type } = await urlsPage();
+    await type('https://a.example/\nnot a url');
+    expect(wrapper.get('.list-summary-text').text()).toBe('1 valid URL found');
+  });
+
   it.each([
     ['', 'mailto:me@example.com', ' Collection'],
     ['', 'https://newww.example.com/', 'newww.example.com Collection'],

@@ -18,3 +18,8 @@ export function formatDate(createdAt) {
     date,
   );
 }
+
+/** "1 page", "2 pages", "0 pages": a count with its noun in the form the count takes. */
+export function countOf(count, noun, plural = `${noun}s`) {
+  return `${count} ${count === 1 ? noun : plural}`;
+}

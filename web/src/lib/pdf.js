@@ -8,6 +8,7 @@ const kSizeUnits = ['Bytes', 'KB', 'MB', 'GB'];
 /** "1.5 KB": two decimals at most, trailing zeros dropped; the unit is picked by whole comparisons. */
 export function formatFileSize(size) {
   if (!(size > 0)) return '0 Bytes';
+  if (size === 1) return '1 Byte';
   let unit = 0;
   while (unit < kSizeUnits.length - 1 && size >= 1024 ** (unit + 1)) unit += 1;
   return `${parseFloat((size / 1024 ** unit).toFixed(2))} ${kSizeUnits[unit]}`;
