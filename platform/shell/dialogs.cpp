@@ -92,13 +92,7 @@ class GtkDialogs final : public Dialogs {
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
         options.title.empty() ? nullptr : options.title.c_str(), parent, action, nullptr, nullptr);
     for (const auto& f : options.filters) {
-      GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, f.name.c_str());
-      for (const auto& ext : f.extensions) {
-        const std::string pattern = "*." + ext;
-        gtk_file_filter_add_pattern(filter, pattern.c_str());
-      }
-      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), make_file_filter(f));
     }
     if (options.default_path) {
       std::error_code ec;
@@ -135,5 +129,26 @@ class GtkDialogs final : public Dialogs {
 }  // namespace
 
 std::shared_ptr<Dialogs> gtk_dialogs() { return std::make_shared<GtkDialogs>(); }
+
+GtkFileFilter* make_file_filter(const FileFilter& filter) {
+  GtkFileFilter* made = gtk_file_filter_new();
+  gtk_file_filter_set_name(made, filter.name.c_str());
+  for (const auto& extension : filter.extensions) {
+    // GTK 3 compares a pattern's letters as written, and a portal gets the pattern as it is;
+    // each letter as a pair ("[pP]") is the form both take.
+    std::string pattern = "*.";
+    for (const char c : extension) {
+      const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      const char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+      if (lower == upper) {
+        pattern += c;
+      } else {
+        pattern += {'[', lower, upper, ']'};
+      }
+    }
+    gtk_file_filter_add_pattern(made, pattern.c_str());
+  }
+  return made;
+}
 
 }  // namespace platform::shell

@@ -54,4 +54,8 @@ class Dialogs {
 
 std::shared_ptr<Dialogs> gtk_dialogs();
 
+// A new (floating) GTK filter named as `filter` that takes the names ending in "." and one of
+// its extensions, in any letter case: "Report.PDF" is as much a PDF as "report.pdf".
+GtkFileFilter* make_file_filter(const FileFilter& filter);
+
 }  // namespace platform::shell

@@ -5,9 +5,12 @@ It also answers GIO's proxy questions (no proxy), which GTK_USE_PORTAL=1 sends h
 
 Usage: fake_portal.py <journal file> <answer file>. GTK's native file dialogs go through it when
 the program runs with GTK_USE_PORTAL=1. Each OpenFile call adds one JSON line to the journal
-(title, whether a folder was asked for, the starting folder, the filter names); the answer file
-holds the path to answer with, or is missing or empty for a cancelled dialog.
+(title, whether a folder was asked for, the starting folder, the filter names and their glob
+patterns, whether the answer was listed); the answer file holds the path to answer with, or is
+missing or empty for a cancelled dialog. As in a real chooser, a file that none of the offered
+filters lists cannot be picked: the dialog is then cancelled.
 """
+import fnmatch
 import json
 import os
 import sys
@@ -52,6 +55,19 @@ def answer():
         return ""
 
 
+def listed(chosen, filters):
+    """Whether a chooser offering `filters` shows `chosen`: glob patterns match the whole name,
+    letter case included; a filter by media type is taken to list it."""
+    if not chosen or not filters:
+        return True
+    name = os.path.basename(chosen)
+    for _name, patterns in filters:
+        for kind, pattern in patterns:
+            if kind != 0 or fnmatch.fnmatchcase(name, pattern):
+                return True
+    return False
+
+
 def on_proxy_lookup(connection, sender, path, interface, method, params, invocation):
     # With the portal in use, GIO asks it for proxies too; everything here is direct.
     invocation.return_value(GLib.Variant("(as)", (["direct://"],)))
@@ -60,20 +76,24 @@ def on_proxy_lookup(connection, sender, path, interface, method, params, invocat
 def on_call(connection, sender, path, interface, method, params, invocation):
     _parent, title, options = params.unpack()
     folder = options.get("current_folder")
+    filters = options.get("filters", [])
+    chosen = answer()
     entry = {
         "method": method,
         "title": title,
         "directory": bool(options.get("directory", False)),
         "multiple": bool(options.get("multiple", False)),
         "current_folder": bytes(folder).rstrip(b"\0").decode() if folder else None,
-        "filters": [name for name, _patterns in options.get("filters", [])],
+        "filters": [name for name, _patterns in filters],
+        "patterns": [[p for kind, p in patterns if kind == 0] for _name, patterns in filters],
+        "listed": listed(chosen, filters),
     }
     with open(journal_path, "a", encoding="utf-8") as journal:
         journal.write(json.dumps(entry) + "\n")
     handle = request_path(sender, options.get("handle_token", "t"))
     invocation.return_value(GLib.Variant("(o)", (handle,)))
-
-    chosen = answer()
+    if not entry["listed"]:
+        chosen = ""
 
     def respond():
         if chosen:
