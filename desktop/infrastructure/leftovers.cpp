@@ -64,6 +64,8 @@ Removed remove_leftovers(const fs::path& work_root, const fs::path& output_dir) 
        it.increment(ec)) {
     const fs::path path = it->path();
     if (!is_work_folder_name(path.filename().string()) || !is_own(path, true)) continue;
+    // Kept on purpose after a finished conversion (keep_temp_files), for someone to look at.
+    if (is_own(path / platform::files::kKeptMarker, false)) continue;
     std::error_code gone;
     fs::remove_all(path, gone);
     if (!gone) ++removed.work_folders;

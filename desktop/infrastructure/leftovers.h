@@ -47,7 +47,8 @@ struct Removed {
 
 // Removes the working folders directly inside `work_root` and the partial books directly inside
 // `output_dir`: real folders and regular files of this user with those names, never links and
-// never anything further down the tree than that.
+// never anything further down the tree than that. A working folder that its conversion kept
+// (marked with platform::files::kKeptMarker) stays.
 Removed remove_leftovers(const std::filesystem::path& work_root,
                          const std::filesystem::path& output_dir);
 

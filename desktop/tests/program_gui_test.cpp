@@ -49,13 +49,19 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
-// A home whose settings put the bridge on `port` and whose config.toml has `level`.
-void prepare(const TempHome& home, int port, std::string_view level) {
+// Replaces the one `from` in `text` by `to`.
+void replace_once(std::string& text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+}
+
+// A home whose settings put the bridge on `port` and whose config.toml has `level` and
+// `keep_temp_files` in [debug].
+void prepare(const TempHome& home, int port, std::string_view level, bool keep_temp_files) {
   std::string config(tomeweave::infrastructure::config::default_config_text());
-  const std::string from = "level = \"info\"";
-  const auto at = config.find(from);
-  ASSERT_NE(at, std::string::npos);
-  config.replace(at, from.size(), fmt::format("level = \"{}\"", level));
+  replace_once(config, "level = \"info\"", fmt::format("level = \"{}\"", level));
+  if (keep_temp_files) replace_once(config, "keep_temp_files = false", "keep_temp_files = true");
   put(home.app_data() / "config.toml", config);
   put(home.app_data() / "settings.json",
       fmt::format(R"({{"http_port": {}, "default_author": "Tomeweave User", "output_format": "epub",
@@ -122,7 +128,7 @@ class RunningProgram : public ::testing::Test {
              std::map<std::string, std::string> extra_env = {},
              const std::function<void()>& before_window = {}) {
     port_ = free_port();
-    prepare(home_, port_, level);
+    prepare(home_, port_, level, keep_temp_files_);
     auto env = gui_environment(home_);
     env.insert(extra_env.begin(), extra_env.end());
     program_ = std::make_unique<Program>(TW_TOMEWEAVE_EXE, args, env, home_.root());
@@ -156,6 +162,7 @@ class RunningProgram : public ::testing::Test {
 
   TempHome home_;
   X11 x11_;
+  bool keep_temp_files_ = false;
   int port_ = 0;
   std::unique_ptr<Program> program_;
   X11::WindowId window_ = 0;
@@ -431,6 +438,61 @@ TEST_F(RunningProgram, NoPageScrollsTheWindowAtTheSmallestSize) {
     EXPECT_EQ(content, viewport) << text;
   }
   EXPECT_EQ(close_main_window(), 0) << program_->err();
+}
+
+// Working folders kept on purpose (keep_temp_files in [debug]) are there to be looked at: the
+// next start cleans up only after conversions that never finished.
+TEST_F(RunningProgram, TheNextStartKeepsTheWorkingFoldersOfFinishedConversions) {
+  if (!fs::exists(AttachedDriver::kDriver)) GTEST_SKIP() << "WebKitWebDriver is not installed";
+  keep_temp_files_ = true;
+  const fs::path tmp = home_.root() / "tmp";
+  const fs::path work = tmp / "temp" / ("tomeweave-" + std::to_string(::geteuid()));
+  fs::create_directories(tmp);
+  const int inspector_port = free_port();
+  std::unique_ptr<AttachedDriver> driver;
+  start("info", {"--automation"},
+        {{"WEBKIT_INSPECTOR_SERVER", fmt::format("127.0.0.1:{}", inspector_port)},
+         {"TMPDIR", tmp.string()}},
+        [&] {
+          driver = std::make_unique<AttachedDriver>(free_port(), inspector_port);
+          ASSERT_TRUE(driver->open_session()) << program_->err();
+        });
+  ASSERT_TRUE(driver);
+  const platform::json::Value converted = driver->execute_async(R"(
+      const done = arguments[arguments.length - 1];
+      (async () => {
+        for (const title of ['Kept One', 'Kept Two']) {
+          const reply = await window.__TOMEWEAVE__.core.invoke('convert_tabs_to_epub', {request: {
+            ebook_title: title,
+            tabs: [{title: 'T', url: 'https://a.example/', content: '<p>x</p>', images: []}]}});
+          if (!reply.success) return done(JSON.stringify(reply));
+        }
+        done(true);
+      })().catch((e) => done(String(e)));)");
+  ASSERT_EQ(converted, platform::json::Value(true)) << platform::json::write(converted);
+  EXPECT_EQ(close_main_window(), 0) << program_->err();
+
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(work)) {
+    if (entry.path().filename().string().rfind(".tmp", 0) == 0) kept.push_back(entry.path());
+  }
+  ASSERT_EQ(kept.size(), 2u);
+  // And one that a conversion killed midway left behind.
+  fs::create_directories(work / ".tmpK1lled");
+  put(work / ".tmpK1lled" / "chapter_1.html", "<p>half</p>");
+
+  auto env = home_.environment();
+  env["TMPDIR"] = tmp.string();
+  Program again(TW_TOMEWEAVE_EXE, {}, env, home_.root());
+  ASSERT_TRUE(again.started());
+  EXPECT_EQ(again.wait(60s), 101) << again.err();
+  EXPECT_NE(again.out().find("🧹 Cleaned up after interrupted conversions: 1 working folders"),
+            std::string::npos)
+      << again.out();
+  EXPECT_FALSE(fs::exists(work / ".tmpK1lled"));
+  for (const auto& folder : kept) {
+    EXPECT_TRUE(fs::exists(folder / "chapter_1.html")) << folder;
+  }
 }
 
 }  // namespace

@@ -366,6 +366,14 @@ TempFolder& TempFolder::operator=(TempFolder&& other) noexcept {
 
 TempFolder::~TempFolder() { release(); }
 
+void TempFolder::keep() {
+  kept_ = true;
+  if (path_.empty()) return;
+  const int fd =
+      ::open((path_ / kKeptMarker).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
 void TempFolder::release() noexcept {
   if (!path_.empty() && !kept_) {
     std::error_code ignored;

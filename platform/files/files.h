@@ -162,6 +162,10 @@ std::size_t name_limit(const path& folder);
 
 // ---- folders ----
 
+// The empty file keep() leaves in a kept folder: a clean-up after interrupted runs tells by it a
+// folder kept on purpose from one whose owner never finished.
+inline constexpr std::string_view kKeptMarker = ".kept";
+
 // A fresh folder "<parent>/<prefix>" plus six random letters and digits, mode 0700, removed with
 // everything in it when the owner lets go unless keep() was called. `parent` must exist.
 class TempFolder {
@@ -176,7 +180,9 @@ class TempFolder {
   ~TempFolder();
 
   const std::filesystem::path& path() const { return path_; }
-  void keep() { kept_ = true; }
+  // Leaves the folder in place, marked with kKeptMarker. The mark is best effort: without it the
+  // folder still stays, and only a clean-up after interrupted runs may take it later.
+  void keep();
 
  private:
   explicit TempFolder(std::filesystem::path folder) : path_(std::move(folder)) {}

@@ -54,7 +54,11 @@ TEST(Leftovers, OnlyOurNamesOfOurKindDirectlyInOurFoldersGo) {
       {"a finished book", out / "Title.epub"},
       {"a working-folder name in the output folder", out / ".tmpQw12Er"},
       {"what a link pointed to", elsewhere / "inside" / "keep.txt"},
+      {"a working folder its finished conversion kept", work / ".tmpKept01" / "chapter_1.html"},
   };
+  fs::create_directories(work / ".tmpKept01");
+  touch(work / ".tmpKept01" / "chapter_1.html");
+  touch(work / ".tmpKept01" / platform::files::kKeptMarker);
   fs::create_directories(work / ".tmpAb12Cd9");
   fs::create_directories(work / ".tmp-b12Cd");
   touch(work / ".tmpFILE01");

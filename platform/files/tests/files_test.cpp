@@ -223,6 +223,7 @@ TEST(TempFolder, PrivateToTheUserAndGoneUnlessKept) {
   }
   EXPECT_FALSE(fs::exists(removed));
   EXPECT_TRUE(fs::is_directory(kept));
+  EXPECT_TRUE(fs::is_regular_file(kept / files::kKeptMarker));
   EXPECT_FALSE(files::TempFolder::create(scratch.path() / "missing"));
 }
 
