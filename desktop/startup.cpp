@@ -1,7 +1,6 @@
 #include "startup.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -46,15 +45,14 @@ constexpr std::string_view kInterrupted =
     "Interrupted: the application stopped before the conversion finished";
 
 // Runs killed midway left their working folders, a hidden partial book and a history row that
-// says "processing" for ever. Cleaned only by an instance that finds no other running, and
-// only in this user's own working folder (not in a fallback folder made for this process).
+// says "processing" for ever. Cleaned only by an instance that finds no other running, in this
+// user's own working folder, which every start and every conversion finds in the same place.
 void clean_up_interrupted_runs(const AppStates& states, const platform::dirs::Dirs& dirs) {
   const auto& config = infrastructure::config::CONFIG.get();
   auto converter =
       infrastructure::config::build_converter_config(config, states.user_settings->get(), dirs);
   if (!converter) return;
   const auto& work_root = converter->temp_dir;
-  if (work_root.filename() != fmt::format("tomeweave-{}", ::geteuid())) return;
   static auto* lock = [&]() -> infrastructure::leftovers::InstanceLock* {
     auto taken = infrastructure::leftovers::InstanceLock::acquire(work_root);
     return taken ? new infrastructure::leftovers::InstanceLock(std::move(*taken)) : nullptr;

@@ -10,7 +10,8 @@ namespace tomeweave::infrastructure::config {
 
 namespace fs = std::filesystem;
 
-AppResult<fs::path> private_temp_folder(const fs::path& configured) {
+AppResult<fs::path> private_temp_folder(const fs::path& configured,
+                                        const platform::dirs::Dirs& dirs) {
   std::error_code ec;
   fs::create_directories(configured, ec);
   std::error_code kind;
@@ -21,9 +22,30 @@ AppResult<fs::path> private_temp_folder(const fs::path& configured) {
     }
     return tl::unexpected(AppError::io(ec));
   }
-  auto own = platform::files::private_folder(configured, fmt::format("tomeweave-{}", ::geteuid()));
-  if (!own) return tl::unexpected(AppError::io(own.error()));
-  return *own;
+  const std::string name = fmt::format("tomeweave-{}", ::geteuid());
+  auto own = platform::files::private_folder(configured, name);
+  if (own) return *own;
+  if (own.error() != platform::files::Errc::not_private) {
+    return tl::unexpected(AppError::io(own.error()));
+  }
+  auto app = dirs.app_dir();
+  if (!app) {
+    return tl::unexpected(AppError::io(fmt::format(
+        "{} is not a private folder of this user, and there is no application folder to use "
+        "instead",
+        (configured / name).string())));
+  }
+  fs::create_directories(*app, ec);
+  auto fallback = platform::files::private_folder(*app, kFallbackTempName);
+  if (!fallback && fallback.error() != platform::files::Errc::not_private) {
+    return tl::unexpected(AppError::io(fallback.error()));
+  }
+  if (!fallback) {
+    return tl::unexpected(AppError::io(
+        fmt::format("Neither {} nor {} is a private folder of this user",
+                    (configured / name).string(), (*app / kFallbackTempName).string())));
+  }
+  return *fallback;
 }
 
 AppResult<quirewright::ConverterConfig> build_converter_config(
@@ -38,7 +60,7 @@ AppResult<quirewright::ConverterConfig> build_converter_config(
   } else {
     output_dir = "download";
   }
-  auto temp_dir = private_temp_folder(resolve_temp_dir(config, dirs));
+  auto temp_dir = private_temp_folder(resolve_temp_dir(config, dirs), dirs);
   if (!temp_dir) return tl::unexpected(temp_dir.error());
   return quirewright::ConverterConfig{std::move(output_dir), std::move(*temp_dir),
                                       config.debug.keep_temp_files};

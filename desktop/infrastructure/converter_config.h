@@ -22,10 +22,16 @@ namespace tomeweave::infrastructure::config {
 
 // The configured folder is usually shared (/tmp, /var/tmp) and may belong to someone else, so
 // the working folders go one level down, into "tomeweave-<uid>": made by this process with mode
-// 0700, or found as a real folder of this user that nobody else may enter. When another user
-// or a link holds that name, a fresh uniquely named private folder is made instead. The
-// configured folder is created when missing and its permissions are never changed.
+// 0700, or found as a real folder of this user that nobody else may enter. When another user,
+// a link or an open folder holds that name, this user's own kFallbackTempName folder in the
+// application folder is used instead, made the same way. Either is the same folder on every
+// start and every conversion, so nothing piles up and clean-up after killed runs finds what
+// they left. The configured folder is created when missing and its permissions are never
+// changed.
 [[nodiscard]] AppResult<std::filesystem::path> private_temp_folder(
-    const std::filesystem::path& configured);
+    const std::filesystem::path& configured,
+    const platform::dirs::Dirs& dirs = platform::dirs::system_dirs());
+
+inline constexpr std::string_view kFallbackTempName = "temp";
 
 }  // namespace tomeweave::infrastructure::config

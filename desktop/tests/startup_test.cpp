@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "desktop/tests/program_run.h"
 #include "infrastructure/config.h"
@@ -157,6 +158,39 @@ TEST(StartupFailures, ShellThatCannotStartEndsWith101AfterTheStatesStand) {
   EXPECT_EQ(program.out().find("Tomeweave Desktop App started successfully"), std::string::npos);
 }
 
+// A conversion that was running when the program was killed: its history row still says
+// "processing". Answers the row's id.
+std::string record_running_conversion(const TempHome& home) {
+  platform::dirs::FixedDirs dirs;
+  dirs.application_support_dir = home.data();
+  std::ostringstream quiet;
+  auto db = tomeweave::storage::DatabaseManager::open(dirs, quiet, quiet);
+  EXPECT_TRUE(db) << db.error().text();
+  if (!db) return {};
+  auto id = (*db)->add_conversion_history("Killed", "tabs", std::nullopt, std::nullopt,
+                                          std::nullopt, "processing", std::nullopt);
+  EXPECT_TRUE(id);
+  return id ? *id : std::string();
+}
+
+void expect_marked_interrupted(const TempHome& home, const std::string& id) {
+  platform::dirs::FixedDirs dirs;
+  dirs.application_support_dir = home.data();
+  std::ostringstream quiet;
+  auto db = tomeweave::storage::DatabaseManager::open(dirs, quiet, quiet);
+  ASSERT_TRUE(db);
+  auto history = (*db)->get_conversion_history(std::nullopt);
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ((*history)[0].id, id);
+  EXPECT_EQ((*history)[0].status, "failed");
+  EXPECT_EQ((*history)[0].error_message,
+            "Interrupted: the application stopped before the conversion finished");
+  EXPECT_TRUE((*history)[0].completed_at.has_value());
+}
+
+std::string own_name() { return "tomeweave-" + std::to_string(::geteuid()); }
+
 // A conversion killed with kill -9 left its working folder, its hidden partial book and a
 // "processing" row: the next start removes the first two and fails the row; what only looks
 // like ours stays.
@@ -165,7 +199,7 @@ TEST(Startup, CleansUpAfterAConversionThatWasKilled) {
   write_config(home);
   auto env = home.environment();
   env["TMPDIR"] = (home.root() / "tmp").string();
-  const fs::path work = home.root() / "tmp" / "temp" / ("tomeweave-" + std::to_string(::geteuid()));
+  const fs::path work = home.root() / "tmp" / "temp" / own_name();
   const fs::path downloads = home.home() / "Downloads";
   fs::create_directories(work / ".tmpK1lled" / "images");
   put(work / ".tmpK1lled" / "images" / "1.png", "png");
@@ -176,19 +210,7 @@ TEST(Startup, CleansUpAfterAConversionThatWasKilled) {
   put(downloads / ".tomeweave-book.Half42", "PK");
   put(downloads / "Finished.epub", "PK");
   put(downloads / ".tomeweave-book.txt", "the user's");
-
-  platform::dirs::FixedDirs dirs;
-  dirs.application_support_dir = home.data();
-  std::ostringstream quiet;
-  std::string running;
-  {
-    auto db = tomeweave::storage::DatabaseManager::open(dirs, quiet, quiet);
-    ASSERT_TRUE(db) << db.error().text();
-    auto id = (*db)->add_conversion_history("Killed", "tabs", std::nullopt, std::nullopt,
-                                            std::nullopt, "processing", std::nullopt);
-    ASSERT_TRUE(id);
-    running = *id;
-  }
+  const std::string running = record_running_conversion(home);
 
   Program program(TW_TOMEWEAVE_EXE, {}, env, home.root());
   ASSERT_TRUE(program.started());
@@ -202,17 +224,47 @@ TEST(Startup, CleansUpAfterAConversionThatWasKilled) {
   EXPECT_TRUE(fs::exists(work / "notes"));
   EXPECT_TRUE(fs::exists(downloads / "Finished.epub"));
   EXPECT_TRUE(fs::exists(downloads / ".tomeweave-book.txt"));
+  expect_marked_interrupted(home, running);
+}
 
-  auto db = tomeweave::storage::DatabaseManager::open(dirs, quiet, quiet);
-  ASSERT_TRUE(db);
-  auto history = (*db)->get_conversion_history(std::nullopt);
-  ASSERT_TRUE(history);
-  ASSERT_EQ(history->size(), 1u);
-  EXPECT_EQ((*history)[0].id, running);
-  EXPECT_EQ((*history)[0].status, "failed");
-  EXPECT_EQ((*history)[0].error_message,
-            "Interrupted: the application stopped before the conversion finished");
-  EXPECT_TRUE((*history)[0].completed_at.has_value());
+// Someone else's folder or a link holds this user's name in the shared temporary folder: every
+// start works in the user's own fallback folder instead, leaves nothing new in the shared one,
+// and still cleans up after a conversion killed there.
+TEST(Startup, CleansUpInTheFallbackFolderWhenTheSharedNameIsTaken) {
+  TempHome home;
+  write_config(home);
+  auto env = home.environment();
+  env["TMPDIR"] = (home.root() / "tmp").string();
+  const fs::path shared = home.root() / "tmp" / "temp";
+  const fs::path elsewhere = home.root() / "elsewhere";
+  fs::create_directories(shared);
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, shared / own_name());
+  const fs::path fallback = home.data() / "Corvallo.Tomeweave" / "temp";
+  fs::create_directories(fallback / ".tmpK1lled");
+  fs::permissions(fallback, fs::perms::owner_all, fs::perm_options::replace);
+  const std::string running = record_running_conversion(home);
+
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    Program program(TW_TOMEWEAVE_EXE, {}, env, home.root());
+    ASSERT_TRUE(program.started());
+    EXPECT_EQ(program.wait(std::chrono::seconds(60)), 101);
+    if (start == 1) {
+      EXPECT_NE(program.out().find("🧹 Cleaned up after interrupted conversions: 1 working "
+                                   "folders, 0 partial books, 1 history rows marked failed"),
+                std::string::npos)
+          << program.out();
+    }
+  }
+  EXPECT_FALSE(fs::exists(fallback / ".tmpK1lled"));
+  std::vector<std::string> in_shared;
+  for (const auto& entry : fs::directory_iterator(shared)) {
+    in_shared.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(in_shared, std::vector<std::string>{own_name()});
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  expect_marked_interrupted(home, running);
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ class FilesCategory final : public std::error_category {
         return "the file is too large";
       case Errc::invalid_utf8:
         return "stream did not contain valid UTF-8";
+      case Errc::not_private:
+        return "the name is held by something other than a private folder of this user";
     }
     return "unknown error";
   }
@@ -391,9 +393,7 @@ Result<path> private_folder(const path& parent, std::string_view name) {
       (info.st_mode & 077) == 0) {
     return own;
   }
-  std::string fresh = template_for(parent, std::string(name) + "-");
-  if (::mkdtemp(fresh.data()) == nullptr) return last_error();
-  return path(std::move(fresh));
+  return tl::unexpected(make_error_code(Errc::not_private));
 }
 
 Result<void> create_folder(const path& folder) {

@@ -34,6 +34,7 @@ enum class Errc {
   not_regular_file = 1,
   too_large,
   invalid_utf8,
+  not_private,
 };
 const std::error_category& category();
 std::error_code make_error_code(Errc error);
@@ -193,7 +194,7 @@ class TempFolder {
 
 // "<parent>/<name>" when it is a folder of this user's that nobody else may enter (made so when
 // missing). Anything else with that name (a link, someone else's folder, an open one) is left
-// alone and a fresh "<parent>/<name>-XXXXXX" is made instead. `parent` must exist.
+// alone: Errc::not_private. `parent` must exist.
 [[nodiscard]] Result<path> private_folder(const path& parent, std::string_view name);
 // A new folder, mode 0700; EEXIST when the name is taken.
 [[nodiscard]] Result<void> create_folder(const path& folder);

@@ -113,14 +113,20 @@ mode_t mode_of(const fs::path& path) {
 }
 
 // The configured folder may be shared and someone else's: the working folders go into one of
-// this user's own inside it, and the configured folder keeps its permissions.
+// this user's own inside it, or into this user's own fallback folder when the name there is held
+// by something else; either is the same folder on every call, and the configured folder keeps
+// its permissions.
 TEST(Helpers, PrivateTemporaryFolderInsideTheConfiguredOne) {
   const fs::path root = scratch("private-temp");
   const bool as_root = ::geteuid() == 0;
+  platform::dirs::FixedDirs dirs;
+  dirs.application_support_dir = root / "data";
+  const fs::path fallback = *dirs.app_dir() / tomeweave::infrastructure::config::kFallbackTempName;
+  using tomeweave::infrastructure::config::private_temp_folder;
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> prepare;  // on the configured folder
-    bool own_name_used;                            // else a fresh private folder beside it
+    bool own_name_used;                            // else the fallback folder
     mode_t configured_mode;                        // 0: not looked at
   };
   const auto folder = [](mode_t mode) {
@@ -159,12 +165,16 @@ TEST(Helpers, PrivateTemporaryFolderInsideTheConfiguredOne) {
     const fs::path configured = root / std::to_string(n++) / "tw";
     c.prepare(configured);
     const mode_t held = mode_of(configured / own_name());
-    auto made = tomeweave::infrastructure::config::private_temp_folder(configured);
+    auto made = private_temp_folder(configured, dirs);
     ASSERT_TRUE(made) << made.error().text();
-    EXPECT_EQ(made->parent_path(), configured);
-    EXPECT_EQ(*made == configured / own_name(), c.own_name_used) << *made;
+    EXPECT_EQ(*made, c.own_name_used ? configured / own_name() : fallback);
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(*made)));
     EXPECT_EQ(mode_of(*made), 0700u);
+    // Each conversion asks again: the same folder, and nothing new beside what was there.
+    auto again = private_temp_folder(configured, dirs);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(*again, *made);
+    EXPECT_EQ(std::distance(fs::directory_iterator(configured), fs::directory_iterator()), 1);
     if (c.configured_mode != 0) {
       EXPECT_EQ(mode_of(configured), c.configured_mode);
     }
@@ -181,7 +191,7 @@ TEST(Helpers, PrivateTemporaryFolderInsideTheConfiguredOne) {
       fs::create_directories(shared);
       ASSERT_EQ(::chown(shared.c_str(), owner, owner), 0);
       ::chmod(shared.c_str(), 01777);
-      auto made = tomeweave::infrastructure::config::private_temp_folder(shared);
+      auto made = private_temp_folder(shared, dirs);
       ASSERT_TRUE(made) << made.error().text();
       EXPECT_EQ(mode_of(shared), 01777u);
     }
@@ -189,13 +199,32 @@ TEST(Helpers, PrivateTemporaryFolderInsideTheConfiguredOne) {
     fs::create_directories(theirs / own_name());
     ::chmod((theirs / own_name()).c_str(), 0700);
     ASSERT_EQ(::chown((theirs / own_name()).c_str(), 65534, 65534), 0);
-    auto made = tomeweave::infrastructure::config::private_temp_folder(theirs);
+    auto made = private_temp_folder(theirs, dirs);
     ASSERT_TRUE(made) << made.error().text();
-    EXPECT_NE(*made, theirs / own_name());
+    EXPECT_EQ(*made, fallback);
   }
 
+  // Held names and no private place to go instead: the conversion is refused, nothing is made.
+  const fs::path held = root / "held";
+  fs::create_directories(held / own_name());
+  ::chmod((held / own_name()).c_str(), 0755);
+  platform::dirs::FixedDirs no_app;
+  auto nowhere = private_temp_folder(held, no_app);
+  ASSERT_FALSE(nowhere);
+  EXPECT_NE(nowhere.error().text().find("no application folder"), std::string::npos)
+      << nowhere.error().text();
+  platform::dirs::FixedDirs linked;
+  linked.application_support_dir = root / "linked-data";
+  fs::create_directories(*linked.app_dir());
+  fs::create_directory_symlink(root / "elsewhere", *linked.app_dir() / "temp");
+  auto both_held = private_temp_folder(held, linked);
+  ASSERT_FALSE(both_held);
+  EXPECT_NE(both_held.error().text().find("Neither"), std::string::npos)
+      << both_held.error().text();
+  EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
+
   std::ofstream(root / "file") << "not a folder";
-  auto file = tomeweave::infrastructure::config::private_temp_folder(root / "file");
+  auto file = private_temp_folder(root / "file", dirs);
   ASSERT_FALSE(file);
   EXPECT_NE(file.error().text().find("is not a folder"), std::string::npos) << file.error().text();
   fs::remove_all(root);

@@ -267,15 +267,20 @@ TEST(PrivateFolder, UsesOnlyAFolderOfOursThatNobodyElseMayEnter) {
     const fs::path elsewhere = scratch.path() / "elsewhere";
     c.prepare(own, elsewhere);
     const auto before = fs::symlink_status(own).type();
+    const auto names_before = names_in(scratch.path());
     auto folder = files::private_folder(scratch.path(), "tomeweave-1000");
+    if (!c.reused) {
+      ASSERT_FALSE(folder) << c.name << ": " << *folder;
+      EXPECT_EQ(folder.error(), files::Errc::not_private) << c.name;
+      EXPECT_EQ(fs::symlink_status(own).type(), before) << c.name;
+      // Nothing else is made in its place.
+      EXPECT_EQ(names_in(scratch.path()), names_before) << c.name;
+      continue;
+    }
     ASSERT_TRUE(folder) << c.name << ": " << folder.error().message();
-    EXPECT_EQ(*folder == own, c.reused) << c.name;
+    EXPECT_EQ(*folder, own) << c.name;
     EXPECT_EQ(mode_of(*folder), 0700u) << c.name;
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(*folder))) << c.name;
-    if (!c.reused) {
-      EXPECT_EQ(folder->filename().string().rfind("tomeweave-1000-", 0), 0u) << c.name;
-      EXPECT_EQ(fs::symlink_status(own).type(), before) << c.name;
-    }
   }
 }
 
