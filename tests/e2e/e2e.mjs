@@ -93,19 +93,42 @@ class App {
     if (value) await element.type(value.replaceAll('\n', '\uE007'));
   }
 
+  async resize(width, height) {
+    await this.s.setWindowRect({ width, height });
+    // A snapshot taken before the view has laid itself out at the new size shows the old one.
+    await waitFor(`the view at ${width}x${height}`, async () =>
+      (await this.s.execute('return [window.innerWidth, window.innerHeight];')).join('x') === `${width}x${height}`,
+    ).catch(() => {});
+    await this.s.executeAsync(
+      'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));',
+    );
+  }
+
   async screenshots(name) {
     for (const [width, height] of kSizes) {
-      await this.s.setWindowRect({ width, height });
-      // A snapshot taken before the view has laid itself out at the new size shows the old one.
-      await waitFor(`the view at ${width}x${height}`, async () =>
-        (await this.s.execute('return [window.innerWidth, window.innerHeight];')).join('x') === `${width}x${height}`,
-      ).catch(() => {});
-      await this.s.executeAsync(
-        'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));',
-      );
+      await this.resize(width, height);
       await new Promise((resolve) => setTimeout(resolve, 300));
       writeFileSync(join(artefacts, `${name}-${width}x${height}.png`), await this.s.screenshot());
     }
+  }
+
+  /** What the toast lies over: every visible control outside it whose box meets the toast's. */
+  controlsUnderToast() {
+    return this.s.execute(`
+      const toast = document.querySelector('.toast');
+      if (!toast) return null;
+      const t = toast.getBoundingClientRect();
+      const under = [];
+      for (const control of document.querySelectorAll('button, input, textarea, select, a, [role="checkbox"]')) {
+        if (toast.contains(control)) continue;
+        const c = control.getBoundingClientRect();
+        if (c.width === 0 || c.height === 0) continue;
+        if (c.left < t.right && t.left < c.right && c.top < t.bottom && t.top < c.bottom) {
+          under.push(control.id || control.className || control.tagName);
+        }
+      }
+      return under;
+    `);
   }
 
   /**
@@ -322,6 +345,8 @@ async function tabsSentToKindle(app, ctx) {
   const sends = () => ctx.cloud.journal.filter((r) => r.path === '/api/kindle/send');
   const toast = async () => ((await app.s.findAll('.toast-message')).length ? app.text('.toast-message') : null);
   // No address kept for this device yet: the page's own hint, not the service's word.
+  // The longest toast the pages show, in the smallest window: it leaves every control free.
+  await app.resize(...kSizes[0]);
   await app.clickText('.status-line .link-button', 'Send to Kindle →');
   const hint = await waitFor('the not-configured hint', async () => {
     const text = await toast();
@@ -329,6 +354,8 @@ async function tabsSentToKindle(app, ctx) {
   });
   check(!hint.includes('kindle_not_configured'), `the service's word stays hidden: ${hint}`);
   check(sends().length === 1, `one delivery attempt: ${sends().length}`);
+  const covered = await app.controlsUnderToast();
+  check(covered && covered.length === 0, `the toast covers ${JSON.stringify(covered)} at ${kSizes[0].join('x')}`);
 
   const deviceId = readFileSync(join(ctx.dataFolder, '.device_id'), 'utf8').trim();
   ctx.cloud.setKindleEmail(deviceId, 'reader@kindle.example');
@@ -339,6 +366,11 @@ async function tabsSentToKindle(app, ctx) {
     return text && text.startsWith('Sent') ? text : null;
   });
   check(sent === 'Sent to Kindle! Check your device.', `success toast: ${sent}`);
+  for (const size of kSizes) {
+    await app.resize(...size);
+    const under = await app.controlsUnderToast();
+    check(under === null || under.length === 0, `the toast covers ${JSON.stringify(under)} at ${size.join('x')}`);
+  }
   await app.screenshots('tabs-kindle');
   const [, request] = sends();
   check(request.headers['content-type'] === 'application/json', 'JSON body');
@@ -357,6 +389,9 @@ async function urlListWithOneFailure(app, ctx) {
   await app.goTo('urls');
   const urls = [ctx.site.url('/article1'), ctx.site.url('/missing'), ctx.site.url('/article2')];
   await app.fill('#urls', urls.join('\n'));
+  // Typed key by key, the first address is a valid URL from its first letter of host on.
+  const proposed = await (await app.s.find('#ebook-title')).property('value');
+  check(proposed === '127.0.0.1 Collection', `title proposed while typing: ${JSON.stringify(proposed)}`);
   await app.fill('#ebook-title', 'Site Articles');
   await (await app.s.find('.convert-button')).click();
 
@@ -487,7 +522,11 @@ async function pdfChosenThroughTheDialog(app, ctx) {
 
   await app.goTo('pdf');
   writeFileSync(ctx.portalAnswer, chosen);
+  const dialogsBefore = journalLines(ctx.portalJournal).length;
   await (await app.s.find('.drop-box')).click();
+  // The dialog's filter must list the file whatever the case of its extension.
+  const dialog = await waitFor('the file dialog', () => journalLines(ctx.portalJournal)[dialogsBefore]);
+  check(dialog.listed, `the PDF filter hides the chosen file: ${JSON.stringify(dialog)}`);
   await waitFor('the selected file', async () => (await app.s.findAll('.file-name')).length === 1);
   const shownName = (await (await app.s.find('.file-name')).property('textContent')).trim();
   check(shownName === 'Quarterly Report.PDF', `file name shown: ${JSON.stringify(shownName)}`);
