@@ -338,8 +338,7 @@ TEST(AssembleBookTest, SvgImagesCarryNoActiveContent) {
   auto path = assemble_book(request);
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(member(*path, "OEBPS/images/s.svg"),
-            "<svg xmlns=\"http://www.w3.org/2000/svg\"><a><rect width=\"4\" height=\"4\"/>"
-            "</a></svg>");
+            "<svg xmlns=\"http://www.w3.org/2000/svg\"><rect width=\"4\" height=\"4\"/></svg>");
 }
 
 TEST(EpubcheckTest, BookWithImagesTrickyTitleAndLevelJump) {

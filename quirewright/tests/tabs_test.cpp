@@ -14,6 +14,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/handle/handle.h"
 #include "platform/images/images.h"
+#include "quirewright/tests/book_testing.h"
 #include "quirewright/tests/zip_archive.h"
 
 namespace quirewright::tabs {
@@ -378,6 +379,53 @@ TEST_F(Tabs, ActiveContentNeverReachesTheBook) {
   }
   EXPECT_NE(documents.find("here"), std::string::npos) << "link text stays";
   EXPECT_TRUE(working_folders().empty());
+}
+
+// Pictures a page draws as SVG come with whatever the page put in them; in the book they hold
+// only their drawing, and the book passes its validator without a warning.
+TEST_F(Tabs, SvgPicturesKeepOnlyTheirDrawing) {
+  const std::string hostile =
+      "<svg xmlns='http://www.w3.org/2000/svg' xmlns:xlink='http://www.w3.org/1999/xlink' "
+      "xmlns:h='http://www.w3.org/1999/xhtml' width='40' height='40' data-icon='x'>"
+      "<h:meta h:http-equiv='refresh' h:content='0;url=https://evil.example/'/>"
+      "<h:img h:src='https://evil.example/pixel.png'/>"
+      "<h:a h:href='https://evil.example/'>visit</h:a>"
+      "<h:form h:action='https://evil.example/'><h:input/></h:form>"
+      "<handler type='application/ecmascript'>alert(1)</handler>"
+      "<a xlink:href='data:text/html,&lt;script&gt;alert(2)&lt;/script&gt;'>"
+      "<rect width='10' height='10' fill='red'/></a>"
+      "<a xlink:href='#dot'><title>to the dot</title><circle id='dot' r='4'/></a>"
+      "<set attributeName='onclick' to='alert(3)'/>"
+      "<image width='4' height='4' xlink:href='http://evil.example/x.png'/>"
+      "<use xlink:href='http://evil.example/x.svg#a'/>"
+      "<rect width='4' height='4' fill='url(http://evil.example/p.svg#g)'/>"
+      "<rect width='4' height='4' id='dup'/><rect width='4' height='4' id='dup'/>"
+      "<path fill='blue'/><text>label<a xlink:href='https://evil.example/'>here</a></text>"
+      "</svg>";
+  TabInfo tab;
+  tab.title = "Drawings";
+  tab.url = "https://example.org/drawings";
+  tab.content = "<p>A drawing</p><img src='https://example.org/d.svg' alt='drawing'>";
+  tab.images.push_back(image("https://example.org/d.svg"));
+  tab.images.back().binary_data = Bytes(hostile.begin(), hostile.end());
+  tab.images.back().content_type = "image/svg+xml";
+  auto result = convert_tabs_to_epub({tab}, "Drawings", config_);
+  ASSERT_TRUE(result) << result.error().text();
+
+  std::string svg;
+  for (const auto& [name, data] : testing::read_members(result->first)) {
+    if (name.ends_with(".svg")) svg = data;
+  }
+  ASSERT_FALSE(svg.empty());
+  for (const char* banned :
+       {"evil.example", "alert", "<a", "meta", "form", "handler", "<set", "data:text"}) {
+    EXPECT_EQ(svg.find(banned), std::string::npos) << banned << "\n" << svg;
+  }
+  for (const char* kept : {"fill=\"red\"", "<circle id=\"dot\" r=\"4\"/>", "label"}) {
+    EXPECT_NE(svg.find(kept), std::string::npos) << kept << "\n" << svg;
+  }
+  EXPECT_EQ(svg.find("id=\"dup\""), svg.rfind("id=\"dup\"")) << svg;
+  EXPECT_EPUBCHECK_CLEAN(result->first);
 }
 
 // Each of these once took the program down or held it for seconds: 50,000 nested elements

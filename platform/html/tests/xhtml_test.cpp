@@ -226,11 +226,112 @@ TEST(SvgSanitiser, RemovesScriptsByNamespaceAndResolvedValue) {
       "<foreignObject><div xmlns=\"http://www.w3.org/1999/xhtml\">h</div></foreignObject>"
       "<use xlink:href=\"#r\"/><text x=\"1\">a &amp; b<![CDATA[ <c> ]]></text>"
       "<!-- c --><u:g><rect/></u:g><rect u:fill=\"red\"/></svg>");
+  // The links' drawings stay where they stood; their text could not stand there.
   EXPECT_EQ(svg,
-            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\"><a><rect width=\"4\" "
-            "height=\"4\"/></a><a>t</a><a>d</a><use xmlns:xlink=\"http://www.w3.org/1999/"
-            "xlink\" xlink:href=\"#r\"/><text x=\"1\">a &amp; b &lt;c&gt; </text><rect/></svg>");
+            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\"><rect width=\"4\" "
+            "height=\"4\"/><use/><text x=\"1\">a &amp; b &lt;c&gt; </text></svg>");
   EXPECT_EQ(testing::xml_fault(svg), "");
+}
+
+// Each case: the inside of an <svg> root, and what is written of it.
+TEST(SvgSanitiser, KeepsOnlyDrawingVocabularyInItsPlaces) {
+  struct SvgCase {
+    const char* name;
+    const char* inside;
+    const char* written;
+  };
+  const SvgCase cases[] = {
+      {"XHTML elements",
+       "<h:meta xmlns:h='http://www.w3.org/1999/xhtml' h:content='x'/>"
+       "<img xmlns='http://www.w3.org/1999/xhtml' src='x.png'/>"
+       "<h:form xmlns:h='http://www.w3.org/1999/xhtml'><rect width='1' height='1'/></h:form>",
+       ""},
+      {"elements SVG does not have, or that are not drawing",
+       "<handler type='application/ecmascript'>alert(1)</handler><metadata>m</metadata>"
+       "<set attributeName='onclick' to='alert(1)'/><animate attributeName='fill'/>"
+       "<font horiz-adv-x='1'/><cursor/><foreignObject width='1' height='1'/>",
+       ""},
+      {"other namespaces' attributes and attributes the element does not take",
+       "<rect xmlns:i='urn:i' i:label='l' width='1' height='1' r='2' data-x='1' foo='bar' "
+       "onclick='x()' xml:base='http://e/'/>",
+       "<rect width=\"1\" height=\"1\"/>"},
+      {"a link's drawing stays, in the link's place", "<a href='#r'><circle r='1'/>text</a>",
+       "<circle r=\"1\"/>"},
+      {"a link in text keeps its words",
+       "<text>see <a xlink:href='data:text/plain,hi'><tspan>this</tspan></a></text>",
+       "<text>see <tspan>this</tspan></text>"},
+      {"an element missing what it needs", "<rect width='1'/><path/><circle r='1'/>",
+       "<circle r=\"1\"/>"},
+      {"an element where its parent cannot hold it",
+       "<stop offset='0'/><tspan>t</tspan><g><feBlend in2='a'/></g>", "<g/>"},
+      {"text where only elements may stand", "<g>words<rect width='1' height='1'/> </g>",
+       "<g><rect width=\"1\" height=\"1\"/> </g>"},
+      {"values outside an attribute's list",
+       "<rect width='1' height='1' fill-rule='bogus' stroke-linecap=' round '/>",
+       "<rect width=\"1\" height=\"1\" stroke-linecap=\"round\"/>"},
+      {"the same attribute name with values of its own per element",
+       "<filter id='f'><feComposite in2='a' operator='erode'/><feMorphology operator='erode'/>"
+       "</filter>",
+       "<filter id=\"f\"><feComposite in2=\"a\"/><feMorphology operator=\"erode\"/></filter>"},
+      {"ids that are not names, or not the first",
+       "<g id='1a'/><g id='a b'/><g id=' ok '/><g id='ok'/><g xml:lang='not a lang' lang='en-GB'/>",
+       "<g/><g/><g id=\"ok\"/><g/><g lang=\"en-GB\"/>"},
+      {"references only to elements written",
+       "<linearGradient id='g'><stop offset='0'/></linearGradient><rect id='r' width='1' "
+       "height='1' fill='url(#g)' stroke='url(#gone)'/><use href='#r'/><use xlink:href='#gone'/>"
+       "<use xlink:href='other.svg#r'/><use href='http://evil.example/x.svg#r'/>"
+       "<rect width='1' height='1' fill=\"url( '#g' )\" mask='url(http://evil.example/m#a)'/>",
+       "<linearGradient id=\"g\"><stop offset=\"0\"/></linearGradient><rect id=\"r\" "
+       "width=\"1\" height=\"1\" fill=\"url(#g)\"/><use href=\"#r\"/><use/><use/><use/>"
+       "<rect width=\"1\" height=\"1\" fill=\"url( '#g' )\"/>"},
+      {"pictures only when carried inside",
+       "<image width='1' height='1' xlink:href='http://evil.example/p.png'/>"
+       "<image width='1' height='1' href='p.png'/>"
+       "<image width='1' height='1' xlink:href='data:image/png;base64,iVBORw0K'/>"
+       "<image width='1' height='1' href='data:image/svg+xml;base64,PHN2Zy8+'/>",
+       "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\">"
+       "<image width=\"1\" height=\"1\"/><image width=\"1\" height=\"1\"/><image width=\"1\" "
+       "height=\"1\" xlink:href=\"data:image/png;base64,iVBORw0K\"/><image width=\"1\" "
+       "height=\"1\"/></svg>"},
+      {"style that reaches outside",
+       "<style>.a{fill:red}</style><style>@import 'http://evil.example/s.css';</style>"
+       "<style>.b{fill:url(http://evil.example/p#g)}</style><style>.c{fill:u\\72l(x)}</style>"
+       "<rect width='1' height='1' style='fill:url(https://evil.example/p)'/>"
+       "<rect width='1' height='1' style='fill:blue'/>",
+       "<style>.a{fill:red}</style><rect width=\"1\" height=\"1\"/><rect width=\"1\" "
+       "height=\"1\" style=\"fill:blue\"/>"},
+      {"descriptions before a filter's primitives only",
+       "<filter><title>t</title><feOffset/><desc>late</desc></filter>",
+       "<filter><title>t</title><feOffset/></filter>"},
+      {"each channel's function once and in order",
+       "<filter><feComponentTransfer><feFuncG type='identity'/><feFuncR type='identity'/>"
+       "<feFuncB type='identity'/><feFuncB type='identity'/><feFuncA type='bogus'/>"
+       "</feComponentTransfer></filter>",
+       "<filter><feComponentTransfer><feFuncG type=\"identity\"/><feFuncB type=\"identity\"/>"
+       "</feComponentTransfer></filter>"},
+      {"lighting needs one light",
+       "<filter><feDiffuseLighting/><feSpecularLighting><fePointLight/><feSpotLight/>"
+       "</feSpecularLighting></filter>",
+       "<filter><feSpecularLighting><fePointLight/></feSpecularLighting></filter>"},
+      {"text on a path that is not there stays text",
+       "<text><textPath xlink:href='#gone'>on <tspan>it</tspan></textPath></text>",
+       "<text>on <tspan>it</tspan></text>"},
+  };
+  const std::string open =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\">";
+  for (const SvgCase& c : cases) {
+    const std::string svg = sanitize_svg(open + c.inside + "</svg>");
+    // A case that writes a link names the root too: its namespace is declared there.
+    const std::string written = c.written;
+    std::string expected = written;
+    if (written.empty()) {
+      expected = "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
+    } else if (!written.starts_with("<svg ")) {
+      expected = "<svg xmlns=\"http://www.w3.org/2000/svg\">" + written + "</svg>";
+    }
+    EXPECT_EQ(svg, expected) << c.name;
+    EXPECT_EQ(testing::xml_fault(svg), "") << c.name;
+  }
 }
 
 TEST(SvgSanitiser, RefusesWhatItCannotCheck) {
