@@ -127,6 +127,35 @@ enum class Phase { Head, Body, Busy, Linger };
 constexpr std::uint64_t kMaxDrained = 4 * 1024 * 1024;
 enum class ChunkState { Size, Data, DataEnd, Trailer };
 
+// Body bytes a request holds against the server's budget, given back when it goes.
+class BodyCharge {
+ public:
+  BodyCharge() = default;
+  BodyCharge(const BodyCharge&) = delete;
+  BodyCharge& operator=(const BodyCharge&) = delete;
+  ~BodyCharge() { release(); }
+
+  // False, and nothing taken, when `bytes` more would pass `limit`.
+  bool take(std::atomic<std::uint64_t>& held, std::uint64_t limit, std::uint64_t bytes) {
+    std::uint64_t now = held.load();
+    do {
+      if (bytes > limit || now > limit - bytes) return false;
+    } while (!held.compare_exchange_weak(now, now + bytes));
+    held_ = &held;
+    bytes_ += bytes;
+    return true;
+  }
+  void release() {
+    if (held_ != nullptr) held_->fetch_sub(bytes_);
+    held_ = nullptr;
+    bytes_ = 0;
+  }
+
+ private:
+  std::atomic<std::uint64_t>* held_ = nullptr;
+  std::uint64_t bytes_ = 0;
+};
+
 struct Connection {
   int fd = -1;
   std::string peer;
@@ -136,6 +165,7 @@ struct Connection {
   Clock::time_point phase_start;
   Clock::time_point last_read;
   std::unique_ptr<ServerRequest> request;
+  BodyCharge charge;  // for request's body
   const Route* route = nullptr;
   bool chunked = false;
   std::uint64_t remaining = 0;  // of a Content-Length body
@@ -179,6 +209,8 @@ struct Server::Impl {
   std::map<int, std::unique_ptr<Connection>> connections;
   std::map<std::string, std::size_t> per_client;
   std::size_t total = 0;
+  // Body bytes held by requests, on the loop and on workers.
+  std::atomic<std::uint64_t> held_body_bytes{0};
 
   // Requests handed to workers, and connections they give back.
   std::mutex mutex;
@@ -239,6 +271,7 @@ struct Server::Impl {
     c.phase_start = Clock::now();
     c.in.clear();
     c.request.reset();
+    c.charge.release();
   }
 
   void begin_head(Connection& c) {
@@ -246,6 +279,7 @@ struct Server::Impl {
     c.phase_start = Clock::now();
     c.head_scanned = 0;
     c.request.reset();
+    c.charge.release();
     c.route = nullptr;
     c.chunked = false;
     c.remaining = 0;
@@ -412,6 +446,12 @@ struct Server::Impl {
     }
     c.route = route;
     c.keep_body = route->keep_body_if ? route->keep_body_if(*req) : route->keep_body;
+    // An announced body is counted whole before any of it arrives, so the bodies being
+    // received can never pass the budget together.
+    if (c.keep_body && !c.charge.take(held_body_bytes, limits.max_held_body_bytes, declared)) {
+      answer_and_end(c, plain(503, "Service Unavailable"));
+      return false;
+    }
     c.remaining = declared;
     // Within the route's limit, checked above.
     if (c.keep_body) req->body.reserve(static_cast<std::size_t>(declared));
@@ -426,6 +466,11 @@ struct Server::Impl {
     c.decoded += bytes.size();
     if (c.decoded > c.route->body_limit) {
       answer_and_end(c, c.route->too_large);
+      return false;
+    }
+    if (c.keep_body && c.chunked &&
+        !c.charge.take(held_body_bytes, limits.max_held_body_bytes, bytes.size())) {
+      answer_and_end(c, plain(503, "Service Unavailable"));
       return false;
     }
     if (c.keep_body) c.request->body.append(bytes);
@@ -564,6 +609,7 @@ struct Server::Impl {
         c.phase_start = Clock::now();
         c.in.clear();
         c.request.reset();
+        c.charge.release();
       }
       return;
     }
@@ -656,6 +702,7 @@ struct Server::Impl {
     }
     ::fcntl(c.fd, F_SETFL, flags | O_NONBLOCK);
     c.request.reset();
+    c.charge.release();
   }
 
   // The connection that matters least to its client: lingering, then the head that has taken

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,10 @@ struct ServerLimits {
   // with none to drop, newcomers wait in the backlog.
   std::size_t max_connections_per_client = 64;
   std::size_t max_connections = 256;
+  // The body bytes that all requests together may hold, counted from a request's head (its
+  // announced length) or as a chunked body arrives, until its handler has answered. A request
+  // that would pass it is answered 503 before more of its body is read.
+  std::uint64_t max_held_body_bytes = std::numeric_limits<std::uint64_t>::max();
 };
 
 // Runs on a worker with the complete request.

@@ -225,6 +225,39 @@ TEST(Server, RefusesOversizedBodiesEarly) {
   EXPECT_EQ(s.health(), 200);
 }
 
+// Bodies on their way share one budget: an announced length counts whole from the head, a
+// chunked body as it arrives; past it the answer is 503, and a finished request gives its room
+// back. A body the route does not keep counts for nothing.
+TEST(Server, BodiesBeingReceivedShareOneBudget) {
+  ServerLimits limits;
+  limits.max_held_body_bytes = 1000;
+  Serving s(limits);
+  s.start();
+  const std::string length_head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 600\r\n\r\n";
+  Raw first(s.port());
+  ASSERT_TRUE(first.send(length_head + "abc"));
+  EXPECT_EQ(first.status(200ms), 0);
+  Raw second(s.port());
+  ASSERT_TRUE(second.send(length_head));
+  EXPECT_EQ(second.status(), 503);
+
+  Raw chunked(s.port());
+  ASSERT_TRUE(
+      chunked.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n12C\r\n" +
+                   std::string(300, 'c') + "\r\n"));
+  EXPECT_EQ(chunked.status(200ms), 0) << "900 of 1000 held";
+  (void)chunked.send("C8\r\n" + std::string(200, 'c') + "\r\n");
+  EXPECT_EQ(chunked.status(), 503);
+  EXPECT_EQ(s.health(), 200);
+
+  ASSERT_TRUE(first.send(std::string(597, 'd')));
+  EXPECT_EQ(first.status(), 200);
+  Raw third(s.port());
+  ASSERT_TRUE(third.send(length_head + std::string(600, 'e')));
+  EXPECT_EQ(third.status(), 200) << "the finished request's room is free";
+  EXPECT_EQ(s.handled(), 2);
+}
+
 TEST(Server, CapsTheHeadBySizeAndHeaderCount) {
   ServerLimits limits;
   limits.max_header_count = 50;
