@@ -270,10 +270,11 @@ void convert_tabs_handler(const BridgeState& state, std::chrono::milliseconds ti
 }  // namespace
 
 struct HttpServer::Impl {
-  http::Server server;
-  ServerOptions options;  // the port is the one bound once started
-  bool started = false;
+  std::unique_ptr<http::Server> server;  // made by start()
+  ServerOptions options;                 // the port is the one bound once started
   std::thread serving;
+  std::shared_ptr<AppHandle> app;
+  std::optional<AppHandle::ListenerId> listed;
 };
 
 HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
@@ -281,13 +282,24 @@ HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
 HttpServer::~HttpServer() {
   stop();
   if (impl_->serving.joinable()) impl_->serving.join();
+  if (impl_->listed) impl_->app->unlisten(*impl_->listed);
 }
 
 AppResult<void> HttpServer::start(BridgeState state, ServerOptions options) {
-  if (impl_->started) return tl::unexpected(AppError::internal("the bridge was started before"));
-  impl_->started = true;
+  if (impl_->server) return tl::unexpected(AppError::internal("the bridge was started before"));
+  http::ServerLimits limits;
+  limits.max_held_body_bytes = options.upload_budget;
+  impl_->server = std::make_unique<http::Server>(limits);
   impl_->options = options;
-  auto& server = impl_->server;
+  auto& server = *impl_->server;
+  if (state.app) {
+    // The page says which kept set it lists; the sets before it can never be converted again.
+    impl_->app = state.app;
+    impl_->listed = state.app->listen("tabs_listed", [](const json::Value& payload) {
+      const json::Value* key = payload.is_object() ? payload.find("tabs_key") : nullptr;
+      if (key != nullptr && key->is_string()) tab_store::tab_store().listed(key->get_string());
+    });
+  }
   server.set_filter([impl = impl_.get()](const http::ServerRequest& req) {
     return check_request(req, impl->options.port);
   });
@@ -336,7 +348,7 @@ AppResult<void> HttpServer::start(BridgeState state, ServerOptions options) {
   say(fmt::format("🚀 HTTP server running on http://{}", address));
   platform::log::info(kLogTarget, "HTTP server running on http://{}", address);
   impl_->serving = std::thread([impl = impl_.get()] {
-    if (auto served = impl->server.serve(); !served) {
+    if (auto served = impl->server->serve(); !served) {
       platform::log::error("tomeweave", "HTTP server error: {}",
                            AppError::internal("HTTP server error: " + served.error()).text());
     }
@@ -344,7 +356,9 @@ AppResult<void> HttpServer::start(BridgeState state, ServerOptions options) {
   return {};
 }
 
-void HttpServer::stop() { impl_->server.stop(); }
+void HttpServer::stop() {
+  if (impl_->server) impl_->server->stop();
+}
 
 std::uint16_t HttpServer::port() const { return impl_->options.port; }
 

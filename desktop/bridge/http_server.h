@@ -29,6 +29,9 @@ namespace tomeweave::services::http_server {
 
 inline constexpr std::size_t kTabsBodyLimit = 200 * 1024 * 1024;
 inline constexpr std::size_t kUrlsBodyLimit = 2 * 1024 * 1024;
+// The bodies all requests together may hold (two of the largest tab forms); a request past it
+// is answered 503. A tab form costs about twice its size while it is read into its set.
+inline constexpr std::uint64_t kUploadBudget = 2 * std::uint64_t{kTabsBodyLimit};
 
 // The bridge's shared state; every request works on a copy (shared references only).
 struct BridgeState {
@@ -73,6 +76,7 @@ struct ServerOptions {
   std::uint16_t port = 8765;
   // How long a request waits for the page to take its payload.
   std::chrono::milliseconds handover_timeout{10000};
+  std::uint64_t upload_budget = kUploadBudget;
 };
 
 // The bridge. start() is the one way to run it; the program starts it from its setup hook

@@ -4,12 +4,11 @@
 // Image bytes never cross into the web view, where their JSON form costs many times their size.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "platform/json/json.h"
@@ -19,30 +18,57 @@ namespace tomeweave::services::tab_store {
 
 using TabSet = std::vector<quirewright::tabs::TabInfo>;
 
+// What the store may hold beyond the two sets it always keeps.
+inline constexpr std::size_t kByteBudget = 128 * 1024 * 1024;
+
+// The sets the bridge accepted, newest last. The page lists one set at a time: the newest, or,
+// while it converts, the one it converts (a set that arrives meanwhile waits in the frame and
+// is listed when the conversion ends). Two sets are therefore never dropped: the newest and the
+// one the page last said it lists. Sets the page has moved past (older than the one it lists)
+// go at once; sets it was never shown because a newer one came first go only when the store
+// passes its byte budget, oldest first, so a page that has not yet caught up can still convert.
 class TabStore {
  public:
-  // The page shows one set and may hold one more back during a conversion, so two are kept;
-  // an older set goes when a third arrives (a conversion already running keeps its own).
-  explicit TabStore(std::size_t capacity = 2) : capacity_(capacity == 0 ? 1 : capacity) {}
+  explicit TabStore(std::size_t byte_budget = kByteBudget) : budget_(byte_budget) {}
 
   // Keeps the set and returns its key: random, so a page can only name a set it was shown.
   std::string keep(TabSet tabs);
   // The set under `key`, shared with whoever converts it; nothing when it is unknown or gone.
   std::shared_ptr<const TabSet> find(const std::string& key) const;
-  // The set under `key` for a conversion. The sets kept before it go: the page converting a set
-  // lists that one and can no longer name an older one, which would otherwise stay (tens of
-  // megabytes each) until newer sets pushed it out.
+  // The page lists the set under `key` (an unknown key changes nothing): the sets kept before it
+  // can no longer be named and go. A conversion already running keeps its own share.
+  void listed(const std::string& key);
+  // The set under `key` for a conversion: the page converting it lists it.
   std::shared_ptr<const TabSet> use(const std::string& key);
   std::size_t size() const;
+  // The bytes of the sets held, as `set_bytes` counts them.
+  std::size_t bytes() const;
 
  private:
+  struct Kept {
+    std::string key;
+    std::shared_ptr<const TabSet> set;
+    std::size_t bytes = 0;
+    std::uint64_t order = 0;
+  };
+  // Guards everything below.
   mutable std::mutex mutex_;
-  std::size_t capacity_;
-  std::deque<std::pair<std::string, std::shared_ptr<const TabSet>>> sets_;
+  std::size_t budget_;
+  std::deque<Kept> sets_;
+  std::size_t bytes_ = 0;
+  std::uint64_t next_order_ = 0;
+  // The order of the set the page last said it lists; 0 before it said any.
+  std::uint64_t listed_ = 0;
+
+  void listed_locked(std::deque<Kept>::iterator it);
+  void trim_locked();
 };
 
 // The process's store, shared by the bridge and the conversion command.
 TabStore& tab_store();
+
+// The memory a set holds, near enough: its texts and image bytes.
+std::size_t set_bytes(const TabSet& tabs);
 
 // The `tabs_received` entries of a set: what the Tabs page lists.
 platform::json::Value summary_json(const TabSet& tabs);

@@ -316,6 +316,72 @@ async function largeTabSetStaysResponsive(app, ctx) {
   check(existsSync(join(ctx.output, filename)), `book ${filename} written`);
 }
 
+/** The extension's multipart form for `tabs`; `images` are uploaded as image_1, image_2, ... */
+function tabsForm(title, tabs, images = []) {
+  const form = new FormData();
+  form.append('ebook_title', title);
+  form.append('tabs', JSON.stringify(tabs));
+  if (images.length) {
+    form.append('image_mapping', JSON.stringify(Object.fromEntries(images.map(([id], i) => [id, `image_${i + 1}`]))));
+    images.forEach(([, bytes], i) => form.append(`image_${i + 1}`, new Blob([bytes], { type: 'image/png' }), `${i + 1}.png`));
+  }
+  return form;
+}
+
+async function pushTabs(ctx, form, what) {
+  const reply = await fetch(`http://127.0.0.1:${ctx.bridgePort}/api/tabs`, { method: 'POST', body: form });
+  const answer = reply.ok ? await reply.json() : null;
+  check(answer?.success === true, `bridge reply to ${what}: ${reply.status} ${JSON.stringify(answer)}`);
+}
+
+async function setsPushedDuringAConversion(app, ctx) {
+  // Large enough that its conversion outlasts two small pushes (checked below).
+  const images = [noisePng(1830), noisePng(1830), noisePng(1830)].map((bytes, i) => [`run-${i + 1}`, bytes]);
+  const running = images.map(([id], i) => ({
+    title: `Running tab ${i + 1}`,
+    url: ctx.site.url(`/running${i + 1}`),
+    content: `<article><h1>Running tab ${i + 1}</h1><p>A page with a large picture.</p><img src="${ctx.site.url(`/run${i + 1}.png`)}"></article>`,
+    images: [{ id, url: ctx.site.url(`/run${i + 1}.png`), alt: 'big', width: 1, height: 1 }],
+  }));
+  const pushed = (prefix, count) =>
+    Array.from({ length: count }, (_, i) => ({
+      title: `${prefix} tab ${i + 1}`,
+      url: ctx.site.url(`/${prefix.toLowerCase()}${i + 1}`),
+      content: `<article><h1>${prefix} tab ${i + 1}</h1><p>Text of a tab pushed while a book was being made.</p></article>`,
+      images: [],
+    }));
+
+  await pushTabs(ctx, tabsForm('Running Set', running, images), 'the first set');
+  await waitFor('the first set listed', async () => (await app.s.findAll('.tab-row')).length === 3);
+  await (await app.s.find('.convert-button')).click();
+  await waitFor('the conversion to run', async () => (await app.text('.status-line')) === 'Reading pages...');
+  await pushTabs(ctx, tabsForm('Second Set', pushed('Second', 1)), 'the second set');
+  await pushTabs(ctx, tabsForm('Newest Set', pushed('Newest', 2)), 'the newest set');
+  check((await app.text('.status-line')) === 'Reading pages...', 'the first conversion ended before both sets were pushed');
+  check((await app.s.findAll('.tab-row')).length === 3, 'a set pushed during the conversion replaced the running one');
+
+  const first = await waitFor('the first outcome', async () => {
+    const line = await app.text('.status-line');
+    return line.startsWith('✓ ') || line.startsWith('✗ ') ? line : null;
+  }, 120000);
+  check(first.startsWith('✓ Running Set'), `first conversion: ${first}`);
+  await waitFor('the newest set listed', async () => {
+    // Read from the document: rows cut with an ellipsis have no rendered text for the driver.
+    const titles = await Promise.all((await app.s.findAll('.tab-title')).map((e) => e.property('textContent')));
+    return titles.join('|') === 'Newest tab 1|Newest tab 2';
+  }, 10000);
+  check((await (await app.s.find('#ebook-title')).property('value')) === 'Newest Set', 'the newest title shown');
+
+  await (await app.s.find('.convert-button')).click();
+  const second = await waitFor('the newest outcome', async () => {
+    const line = await app.text('.status-line');
+    return line.startsWith('✓ Newest') || line.startsWith('✗ ') ? line : null;
+  }, 120000);
+  check(second.startsWith('✓ '), `newest set: ${second}`);
+  const filename = (await app.text('.status-line .result-success')).slice(2).trim();
+  check(existsSync(join(ctx.output, filename)), `book ${filename} written`);
+}
+
 async function tabsSentToKindle(app, ctx) {
   const tabs = [
     {
@@ -696,6 +762,7 @@ async function main() {
       ['a URL list shows per-address progress and ends in partial success', urlListWithOneFailure],
       ['the library pages, deletes after confirmation and reveals a file', libraryPagingDeleteReveal],
       ['a 50 MB tab set with a 20 MB image converts while the window answers clicks', largeTabSetStaysResponsive],
+      ['sets pushed during a conversion: the newest is listed after it and converts', setsPushedDuringAConversion],
       ['a converted book is sent to Kindle once the service knows the address', tabsSentToKindle],
       ['the frame is styled, ignores reload keys, and every page has its screenshots', frameGuards],
     ]) {

@@ -152,21 +152,29 @@ describe('hand-over from the bridge', () => {
     expect(bridge.emitted.map((e) => e.name)).toEqual(['urls_ui_ready', 'urls_ui_ready']);
   });
 
-  it('answers a tab hand-over during a conversion without replacing the list', async () => {
+  it.each([
+    ['tabs', 'convert_tabs_to_epub', (n) => ({ title: n, tabs: [{ title: n, url: `https://${n}.example/` }] })],
+    ['urls', 'convert_urls_to_epub', (n) => ({ title: n, urls: [`https://${n}.example/`] })],
+  ])('answers %s hand-overs during a conversion and shows the newest once it ends', async (kind, command, payload) => {
     const bridge = startupBridge();
     const reply = deferred();
-    bridge.on('convert_tabs_to_epub', () => reply.promise);
+    bridge.on(command, () => reply.promise);
     const { wrapper } = await mountApp(bridge);
-    await bridge.deliver('tabs_received', { title: 'First', tabs: [{ title: 'A', url: 'https://a.example/' }] });
+    await bridge.deliver(`${kind}_received`, payload('first'));
+    await settle();
     await wrapper.get('.convert-button').trigger('click');
     await settle();
-    await bridge.deliver('tabs_received', { title: 'Second', tabs: [{ title: 'B', url: 'https://b.example/' }] });
+    await bridge.deliver(`${kind}_received`, payload('second'));
+    await bridge.deliver(`${kind}_received`, payload('third'));
     await settle();
-    expect(bridge.emitted.map((e) => e.name)).toEqual(['tabs_ui_ready', 'tabs_ui_ready']);
-    expect(wrapper.get('#ebook-title').element.value).toBe('First');
-    expect(wrapper.findAll('.tab-title').map((t) => t.text())).toEqual(['A']);
-    reply.resolve({ success: true, filename: 'First.epub' });
+    expect(bridge.emitted.map((e) => e.name)).toEqual(Array(3).fill(`${kind}_ui_ready`));
+    const title = () => wrapper.get('#ebook-title').element.value;
+    expect(title()).toBe('first');
+    reply.resolve({ success: true, filename: 'first.epub' });
     await settle();
+    expect(title()).toBe('third');
+    expect(wrapper.text()).toContain('https://third.example/');
+    expect(wrapper.get('.status-line').text()).toContain('✓ first.epub');
   });
 });
 

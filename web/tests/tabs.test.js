@@ -93,6 +93,8 @@ describe('converting', () => {
     await bridge.deliver('tabs_received', { title: 'Kept', tabs: listed, tabs_key: 'k1' });
     await settle();
     expect(wrapper.findAll('.tab-title').map((t) => t.text())).toEqual(['A', 'B', 'C']);
+    // The back end may let the sets before this one go.
+    expect(bridge.emitted).toContainEqual({ name: 'tabs_listed', payload: { tabs_key: 'k1' } });
     await wrapper.findAll('.tab-row')[0].trigger('click');
     await convertButton(wrapper).trigger('click');
     await settle();

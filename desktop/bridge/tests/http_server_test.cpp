@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "bridge/tab_store.h"
@@ -23,12 +24,14 @@ namespace {
 
 class Bridge : public ::testing::Test {
  protected:
-  void start(std::chrono::milliseconds timeout = 2s) {
+  void start(std::chrono::milliseconds timeout = 2s,
+             std::uint64_t upload_budget = bridge::kUploadBudget) {
     app_ = std::make_shared<RecordingAppHandle>();
     bridge::BridgeState state;
     state.app = app_;
     server_ = std::make_unique<bridge::HttpServer>();
-    ASSERT_TRUE(server_->start(state, bridge::ServerOptions{0, timeout}).has_value());
+    ASSERT_TRUE(
+        server_->start(state, bridge::ServerOptions{0, timeout, upload_budget}).has_value());
   }
   void TearDown() override { server_.reset(); }
   httplib::Client client() {
@@ -162,15 +165,18 @@ TEST_F(Bridge, ThePageGetsTitlesAddressesAndImageCountsAndAKeyButNoPagesOrBytes)
   EXPECT_EQ((*tabs)[0].content, "<p>x</p>");
   EXPECT_EQ((*tabs)[0].images[1].binary_data->size(), picture.size());
 
-  // Each set has its own key; a set pushed out by newer ones is no longer found.
+  // Each set has its own key and stays until the page says it lists a newer one.
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(post_form({{"ebook_title", "Next", "", ""}, {"tabs", kOneTab, "", ""}}));
   }
   events = app_->emitted("tabs_received");
   ASSERT_EQ(events.size(), 3u);
   EXPECT_NE(events[1].payload.find("tabs_key")->get_string(), key);
+  for (const auto& event : events) EXPECT_TRUE(kept_tabs(event.payload));
+  app_->deliver("tabs_listed",
+                Value(platform::json::Object{{"tabs_key", *events[2].payload.find("tabs_key")}}));
   EXPECT_FALSE(kept_tabs(payload));
-  EXPECT_TRUE(kept_tabs(events[1].payload));
+  EXPECT_FALSE(kept_tabs(events[1].payload));
   EXPECT_TRUE(kept_tabs(events[2].payload));
 }
 
@@ -482,6 +488,71 @@ TEST_F(Bridge, SlowClientsDoNotStopTheHealthCheckOrTheExtension) {
   EXPECT_EQ(app_->emitted("urls_received").size(), 4u);
 }
 
+// VmRSS or VmHWM of this process, in MB.
+double memory_mb(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;
+  }
+  return 0;
+}
+
+std::string tab_upload_head(std::uint16_t port, std::uint64_t length) {
+  return "POST /api/tabs HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+// Eight uploads of 24 MiB arrive together and hold their bodies (the last byte is withheld)
+// against a budget that fits two: the rest are answered 503 before their bodies are read, the
+// two go on to their answers, and the room they held is free again afterwards.
+TEST_F(Bridge, UploadsTogetherPastTheBudgetAre503AndHoldNothing) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  start(2s, 56 * kMiB);
+  app_->answer("tabs_received", "tabs_ui_ready");
+  std::string body =
+      "--B\r\nContent-Disposition: form-data; name=\"ebook_title\"\r\n\r\nBig\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"tabs\"\r\n\r\n" +
+      std::string(kOneTab) +
+      "\r\n--B\r\nContent-Disposition: form-data; name=\"image_mapping\"\r\n\r\n"
+      R"({"img2":"image_1"})"
+      "\r\n--B\r\nContent-Disposition: form-data; name=\"image_1\"; filename=\"1.png\"\r\n\r\n";
+  body += std::string(24 * kMiB, 'p') + "\r\n--B--\r\n";
+  const std::string head = tab_upload_head(server_->port(), body.size());
+  const std::string_view all_but_last(body.data(), body.size() - 1);
+
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const double before = memory_mb("VmRSS:");
+  std::vector<std::unique_ptr<RawClient>> held;
+  int refused = 0;
+  for (int i = 0; i < 8; ++i) {
+    auto raw = std::make_unique<RawClient>(server_->port());
+    ASSERT_TRUE(raw->send(head));
+    if (raw->status(300ms) == 503) {
+      ++refused;
+      continue;
+    }
+    ASSERT_TRUE(raw->send(all_but_last)) << i;
+    held.push_back(std::move(raw));
+  }
+  // Until the server has read what was sent, the peak below would miss it.
+  std::this_thread::sleep_for(300ms);
+  const double grown = memory_mb("VmHWM:") - before;
+  std::printf("8 uploads of 24 MiB against a 56 MiB budget: %d refused, peak %.0f MB above %.0f\n",
+              refused, grown, before);
+  EXPECT_EQ(refused, 6);
+  EXPECT_LT(grown, 56.0 + 16.0);
+
+  for (auto& raw : held) {
+    ASSERT_TRUE(raw->send(body.substr(body.size() - 1)));
+    EXPECT_EQ(raw->status(10s), 200);
+  }
+  held.clear();
+  RawClient again(server_->port());
+  ASSERT_TRUE(again.send(head) && again.send(body));
+  EXPECT_EQ(again.status(10s), 200) << "the room the answered uploads held is free again";
+}
+
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -529,6 +600,36 @@ TEST(ProgramBridge, WaitsForThePageThatAnswersLate) {
       << out;
   EXPECT_NE(out.find("✅ Frontend UI ready, returning HTTP response"), std::string::npos) << out;
   EXPECT_EQ(out.find("Timeout waiting"), std::string::npos) << out;
+}
+
+// The program's own budget: two of the largest tab forms may be on their way at once; a
+// third is answered 503 from its head, and one may follow once a place is free.
+TEST(ProgramBridge, AThirdLargestUploadWaitsForRoom) {
+  auto app = std::make_shared<RecordingAppHandle>();
+  bridge::BridgeState state;
+  state.app = app;
+  const auto port = static_cast<std::uint16_t>(free_port());
+  bridge::HttpServer server;
+  ASSERT_TRUE(server.start(state, bridge::ServerOptions{port}).has_value());
+  const std::string head = tab_upload_head(port, bridge::kTabsBodyLimit);
+  auto first = std::make_unique<RawClient>(port);
+  RawClient second(port);
+  ASSERT_TRUE(first->send(head) && second.send(head));
+  EXPECT_EQ(first->status(300ms), 0) << "waits for its body";
+  EXPECT_EQ(second.status(300ms), 0) << "waits for its body";
+  RawClient third(port);
+  ASSERT_TRUE(third.send(head));
+  EXPECT_EQ(third.status(2s), 503);
+  first.reset();
+  // The server notices the closed connection on its next turn.
+  int status = 503;
+  for (int i = 0; i < 50 && status == 503; ++i) {
+    RawClient next(port);
+    ASSERT_TRUE(next.send(head));
+    status = next.status(100ms);
+    if (status == 503) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 0) << "a freed place takes the next upload";
 }
 
 TEST(ImageTypes, FollowTheSignature) {
