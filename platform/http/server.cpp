@@ -652,6 +652,10 @@ struct Server::Impl {
     }
     if (asks_to_close(res)) c.keep_alive = false;
     const bool head_only = c.request->method == "HEAD";
+    // The body has served its purpose: its room goes back before the client hears the answer,
+    // so a client that sends its next request at once finds it free.
+    std::string().swap(c.request->body);
+    c.charge.release();
     int flags = ::fcntl(c.fd, F_GETFL);
     ::fcntl(c.fd, F_SETFL, flags & ~O_NONBLOCK);
     timeval tv{};
