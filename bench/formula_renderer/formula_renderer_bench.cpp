@@ -1,7 +1,13 @@
-// 200 formulas of mixed size through the renderer service in the real engine (run it under
-// xvfb-run): formulas per second, and the peak memory of the renderer window's web process.
+// A file of formulas through the renderer service in the real engine (run it under xvfb-run):
+// formulas per second, CPU time per formula, and the peak memory of the renderer window's web
+// process. The file is a JSON array of {"latex": ..., "block": bool}, so that the same formulas
+// can be given to another renderer (compare.sh does that).
 //
-//   xvfb-run -a build/ci/bench/formula_renderer/formula_renderer_bench [count]
+//   xvfb-run -a build/ci/bench/formula_renderer/formula_renderer_bench [formulas.json]
+//
+// Without a file it renders mixed-formulas.json beside this source: 300 formulas of the kinds a
+// scientific text holds (inline symbols and expressions, display fractions, sums, integrals,
+// matrices, cases).
 
 #include <dirent.h>
 #include <unistd.h>
@@ -15,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/files/files.h"
+#include "platform/json/json.h"
 #include "platform/shell/assets.h"
 #include "platform/shell/shell.h"
 #include "renderer/formula_renderer_service.h"
@@ -71,31 +79,38 @@ std::set<int> web_processes() {
   return out;
 }
 
-std::vector<frs::Formula> mixed(int count) {
-  const std::vector<frs::Formula> kinds{
-      {"x_{N}", false},
-      {"E=mc^{N}", false},
-      {"\\frac{a_N+b}{c-N}", true},
-      {"\\sum_{i=1}^{N} i^2 = \\frac{N(N+1)(2N+1)}{6}", true},
-      {"\\begin{pmatrix} N & 0 \\\\ 0 & N \\end{pmatrix}", true},
-      {"\\int_0^{N} e^{-t^2}\\,dt + \\sqrt{N} + \\alpha\\beta\\gamma + \\lim_{k\\to\\infty} "
-       "c_k + \\sum_{j=1}^{N} \\frac{1}{j^2}",
-       false},
-  };
+struct FileFormula {
+  std::string latex;
+  bool block = false;
+};
+
+constexpr auto json_record(platform::json::Tag<FileFormula>) {
+  using platform::json::field;
+  return platform::json::record<FileFormula>("FileFormula", field("latex", &FileFormula::latex),
+                                             field("block", &FileFormula::block));
+}
+
+tl::expected<std::vector<frs::Formula>, std::string> read_formulas(const std::string& file) {
+  auto text = platform::files::read_file(file);
+  if (!text) return tl::unexpected(text.error().message());
+  auto list = platform::json::from_json<std::vector<FileFormula>>(*text);
+  if (!list) return tl::unexpected(list.error().to_string());
   std::vector<frs::Formula> out;
-  for (int i = 0; i < count; ++i) {
-    frs::Formula f = kinds[static_cast<std::size_t>(i) % kinds.size()];
-    for (auto at = f.latex.find('N'); at != std::string::npos; at = f.latex.find('N'))
-      f.latex.replace(at, 1, std::to_string(i + 1));
-    out.push_back(std::move(f));
-  }
+  for (auto& f : *list) out.push_back({std::move(f.latex), f.block});
   return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int count = argc > 1 ? std::atoi(argv[1]) : 200;
+  const std::string file = argc > 1 ? argv[1] : TW_BENCH_FORMULAS;
+  auto loaded = read_formulas(file);
+  if (!loaded) {
+    std::fprintf(stderr, "%s: %s\n", file.c_str(), loaded.error().c_str());
+    return 2;
+  }
+  const std::vector<frs::Formula> formulas = std::move(*loaded);
+  const int count = static_cast<int>(formulas.size());
   platform::shell::Options options;
   options.assets = platform::shell::embedded_assets();
   auto shell = platform::shell::Shell::create(std::move(options));
@@ -124,7 +139,6 @@ int main(int argc, char** argv) {
     for (int pid : web_processes())
       if (!before.contains(pid)) renderer.insert(pid);
 
-    const auto formulas = mixed(count);
     long peak_kb = 0;
     std::atomic<bool> running{true};
     std::thread sampler([&] {
