@@ -1,10 +1,14 @@
-import { describe, expect, it } from 'vitest';
+import { inflateSync } from 'node:zlib';
+import { describe, expect, it, vi } from 'vitest';
+import { encodePng, toBase64 } from '../src/formula-renderer/png.js';
 import {
   applyProgress,
   contentBox,
   cropCanvasToContent,
+  inkBounds,
   isContentPixel,
   KATEX_OPTIONS,
+  throttle,
 } from '../src/formula-renderer/render.js';
 
 // A width × height transparent RGBA picture with the given pixels set.
@@ -62,6 +66,33 @@ describe('contentBox', () => {
     expect(contentBox(faint, 8, 8, 3)).toBeNull();
   });
 
+  it('finds the same bounds as reading every pixel', () => {
+    // The scan skips what lies inside the box found so far; scattered dots in random places
+    // test that it never skips a pixel that widens the box.
+    let seed = 7;
+    const random = (n) => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return seed % n;
+    };
+    for (let round = 0; round < 200; round += 1) {
+      const width = 1 + random(40);
+      const height = 1 + random(30);
+      const dots = Array.from({ length: random(6) }, () => [random(width), random(height), BLACK]);
+      const data = picture(width, height, dots);
+      const xs = dots.map(([x]) => x);
+      const ys = dots.map(([, y]) => y);
+      const expected = dots.length
+        ? {
+            minX: Math.min(...xs),
+            minY: Math.min(...ys),
+            maxX: Math.max(...xs),
+            maxY: Math.max(...ys),
+          }
+        : null;
+      expect(inkBounds(data, width, height)).toEqual(expected);
+    }
+  });
+
   it('uses a whole-pixel margin for fractional scales', () => {
     expect(contentBox(picture(10, 10, [[5, 5, BLACK]]), 10, 10, 1.5)).toEqual({
       left: 3,
@@ -97,20 +128,119 @@ class FakeCanvas {
   }
 }
 
-describe('cropCanvasToContent', () => {
-  it('copies the content with its margin pixel for pixel', () => {
-    const red = [204, 0, 0, 255];
+// Width, height and RGBA pixels of an 8-bit RGBA PNG whose rows are unfiltered, with every
+// chunk's CRC checked.
+function readPng(bytes) {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  expect(Array.from(bytes.subarray(0, 8))).toEqual([137, 80, 78, 71, 13, 10, 26, 10]);
+  const chunks = [];
+  for (let at = 8; at < bytes.length; ) {
+    const length = view.getUint32(at);
+    const type = String.fromCharCode(...bytes.subarray(at + 4, at + 8));
+    const body = bytes.subarray(at + 8, at + 8 + length);
+    let c = 0xffffffff;
+    for (const b of bytes.subarray(at + 4, at + 8 + length)) {
+      c ^= b;
+      for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    }
+    expect(view.getUint32(at + 8 + length)).toBe((c ^ 0xffffffff) >>> 0);
+    chunks.push({ type, body });
+    at += 12 + length;
+  }
+  expect(chunks.map((c) => c.type)).toEqual(['IHDR', 'IDAT', 'IEND']);
+  const header = new DataView(chunks[0].body.buffer, chunks[0].body.byteOffset, 13);
+  const width = header.getUint32(0);
+  const height = header.getUint32(4);
+  expect(Array.from(chunks[0].body.subarray(8))).toEqual([8, 6, 0, 0, 0]);
+  const raw = inflateSync(chunks[1].body);
+  expect(raw.length).toBe(height * (width * 4 + 1));
+  const pixels = new Uint8Array(width * height * 4);
+  for (let y = 0; y < height; y += 1) {
+    expect(raw[y * (width * 4 + 1)]).toBe(0);
+    pixels.set(raw.subarray(y * (width * 4 + 1) + 1, (y + 1) * (width * 4 + 1)), y * width * 4);
+  }
+  return { width, height, pixels };
+}
+
+describe('cropping and encoding', () => {
+  const red = [204, 0, 0, 255];
+
+  it('keeps the content with its margin, pixel for pixel', async () => {
     const canvas = new FakeCanvas(30, 12, picture(30, 12, [[10, 6, red]]));
     const cropped = cropCanvasToContent(canvas, 3);
-    expect([cropped.width, cropped.height]).toEqual([7, 7]);
-    expect(Array.from(cropped.data.subarray((3 * 7 + 3) * 4, (3 * 7 + 3) * 4 + 4))).toEqual(red);
-    expect(cropped.data.filter((v) => v !== 0).length).toBe(2); // only that one pixel
+    expect(cropped.box).toEqual({ left: 7, top: 3, width: 7, height: 7 });
+    const png = readPng(await encodePng(cropped.data, cropped.stride, cropped.box));
+    expect([png.width, png.height]).toEqual([7, 7]);
+    expect(Array.from(png.pixels.subarray((3 * 7 + 3) * 4, (3 * 7 + 3) * 4 + 4))).toEqual(red);
+    expect(png.pixels.filter((v) => v !== 0).length).toBe(2); // only that one pixel
   });
 
-  it('returns the capture unchanged when nothing is drawn', () => {
+  it('keeps the whole capture when nothing is drawn', () => {
     // An empty formula: only the 24 px padding on every side, at scale 3.
-    const canvas = new FakeCanvas(144, 144);
-    expect(cropCanvasToContent(canvas, 3)).toBe(canvas);
+    const cropped = cropCanvasToContent(new FakeCanvas(144, 144), 3);
+    expect(cropped.box).toEqual({ left: 0, top: 0, width: 144, height: 144 });
+  });
+
+  it('encodes a part of a wider picture with its colours and alpha unchanged', async () => {
+    const width = 50;
+    const height = 20;
+    const data = new Uint8ClampedArray(width * height * 4);
+    for (let i = 0; i < data.length; i += 1) data[i] = (i * 37) % 256;
+    const box = { left: 11, top: 4, width: 23, height: 9 };
+    const png = readPng(await encodePng(data, width, box));
+    expect([png.width, png.height]).toEqual([23, 9]);
+    for (let y = 0; y < box.height; y += 1) {
+      const from = ((box.top + y) * width + box.left) * 4;
+      expect(Array.from(png.pixels.subarray(y * 23 * 4, (y + 1) * 23 * 4))).toEqual(
+        Array.from(data.subarray(from, from + 23 * 4)),
+      );
+    }
+  });
+
+  it('writes Base64 that decodes to the same bytes, also past one call\'s worth', () => {
+    const bytes = new Uint8Array(100000).map((_, i) => (i * 7919) % 256);
+    expect(Buffer.from(toBase64(bytes), 'base64').equals(Buffer.from(bytes))).toBe(true);
+  });
+});
+
+describe('throttle', () => {
+  const fakeWindow = () => ({
+    performance: { now: () => Date.now() },
+    setTimeout: (fn, ms) => setTimeout(fn, ms),
+    clearTimeout: (id) => clearTimeout(id),
+  });
+
+  it('runs the first call at once and the latest of the rest at the end of the interval', () => {
+    vi.useFakeTimers();
+    try {
+      const seen = [];
+      const show = throttle(fakeWindow(), 250, (text) => seen.push(text));
+      show('1/9');
+      show('2/9');
+      show('3/9');
+      expect(seen).toEqual(['1/9']);
+      vi.advanceTimersByTime(250);
+      expect(seen).toEqual(['1/9', '3/9']);
+      vi.advanceTimersByTime(1000);
+      expect(seen).toEqual(['1/9', '3/9']);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('shows a call made with now at once, and nothing that was waiting after it', () => {
+    vi.useFakeTimers();
+    try {
+      const seen = [];
+      const show = throttle(fakeWindow(), 250, (text) => seen.push(text));
+      show('1/2');
+      show('2/2');
+      show.now('done');
+      vi.advanceTimersByTime(1000);
+      expect(seen).toEqual(['1/2', 'done']);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

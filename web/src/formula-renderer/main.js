@@ -1,8 +1,15 @@
 // The renderer window's page: answers each render-formula request with a formula-rendered
 // event carrying the PNG, and shows the batch's progress.
-import { applyProgress, renderFormulaToPng, showPreview } from './render.js';
+import { applyProgress, renderFormulaToPng, showPreview, throttle } from './render.js';
 
 const CLOSE_DELAY_MS = 2000;
+// Formulas come by the hundred a second. Each change of the window's look repaints its
+// frosted layers, in software, and a new preview also fades in over a fifth of a second: done
+// for every formula, that took the web process about as long as rendering them. The preview
+// shows the latest formula a few times a second and the status line follows the counts at a
+// pace one can read; the last word of a batch shows at once.
+const PREVIEW_INTERVAL_MS = 500;
+const STATUS_INTERVAL_MS = 250;
 
 export async function start(win = window) {
   console.log('[FormulaRenderer] Service started');
@@ -18,6 +25,12 @@ export async function start(win = window) {
   const ownWindow = shell.window;
   const engines = { doc, katex: win.katex, html2canvas: win.html2canvas };
   let counts = { total: 0, current: 0 };
+  const showLatest = throttle(win, PREVIEW_INTERVAL_MS, (latex, isBlock) =>
+    showPreview(doc, preview, win.katex, latex, isBlock),
+  );
+  const showStatus = throttle(win, STATUS_INTERVAL_MS, (text) => {
+    if (status) status.textContent = text;
+  });
 
   const closeWindowSoon = () => {
     if (!ownWindow) return;
@@ -31,7 +44,7 @@ export async function start(win = window) {
   await events.listen('render-formula', async (event) => {
     const request = event.payload || {};
     console.log('[FormulaRenderer] Received render request:', request);
-    showPreview(doc, preview, win.katex, request.latex, request.is_block);
+    showLatest(request.latex, request.is_block);
     const outcome = await renderFormulaToPng(engines, request.latex, request.is_block);
     console.log(`[FormulaRenderer] Sending result for request ${request.request_id}`);
     await events.emit('formula-rendered', { request_id: request.request_id, ...outcome });
@@ -39,8 +52,12 @@ export async function start(win = window) {
   await events.listen('formula-progress', (event) => {
     const next = applyProgress(counts, event.payload);
     counts = { total: next.total, current: next.current };
-    if (status) status.textContent = next.text;
-    if (next.close) closeWindowSoon();
+    if (next.close) {
+      showStatus.now(next.text);
+      closeWindowSoon();
+    } else {
+      showStatus(next.text);
+    }
   });
   console.log('[FormulaRenderer] Listening for render-formula & formula-progress events...');
   await events.emit('formula-renderer-ready', { ready: true });

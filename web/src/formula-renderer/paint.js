@@ -2,7 +2,7 @@
 // general-purpose page capture. KaTeX's markup uses only a few means of drawing: text in its
 // fonts, solid borders (fraction bars, rules, boxes), background colours, inline SVG (roots,
 // stretchy arrows and braces) and clipping. Those are drawn here from the live layout, with no
-// copy of the document. Anything else in the subtree makes paintElement answer null, and the
+// copy of the document. Anything else in the subtree makes planPaint answer null, and the
 // caller captures the formula the general way instead.
 
 const SVG_NS = 'http://www.w3.org/2000/svg';
@@ -26,6 +26,18 @@ const SVG_PROPERTIES = [
 const SIDES = ['Top', 'Right', 'Bottom', 'Left'];
 
 class Unsupported extends Error {}
+
+// How far, in ems of its own font, a glyph's ink may reach outside its text box.
+const GLYPH_OVERHANG = 0.5;
+
+const emptyExtent = () => ({ left: Infinity, top: Infinity, right: -Infinity, bottom: -Infinity });
+
+function grow(extent, rect, by) {
+  extent.left = Math.min(extent.left, rect.left - by);
+  extent.top = Math.min(extent.top, rect.top - by);
+  extent.right = Math.max(extent.right, rect.left + rect.width + by);
+  extent.bottom = Math.max(extent.bottom, rect.top + rect.height + by);
+}
 
 const transparent = (color) => color === 'transparent' || /^rgba\(.*,\s*0\)$/.test(color);
 
@@ -60,8 +72,9 @@ const fontOf = (style) =>
   `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
 
 // How far below the top of a text box its baseline lies, as layout placed it: measured once per
-// font with a zero-height marker that sits on the baseline.
-function baselineOf(doc, style, cache) {
+// font with a zero-height marker that sits on the baseline. Kept only once the font's face is
+// in, since a fallback face sits its baseline elsewhere.
+function baselineOf(doc, style, cache, sample) {
   const key = fontOf(style);
   const known = cache.get(key);
   if (known !== undefined) return known;
@@ -84,7 +97,7 @@ function baselineOf(doc, style, cache) {
   range.selectNodeContents(text);
   const baseline = marker.getBoundingClientRect().top - range.getBoundingClientRect().top;
   probe.remove();
-  cache.set(key, baseline);
+  if (doc.fonts.check(key, sample)) cache.set(key, baseline);
   return baseline;
 }
 
@@ -108,8 +121,10 @@ function svgImage(doc, svg, rect) {
   return image;
 }
 
-// The drawing steps for `element` and its subtree, in painting order.
-function collect(doc, element, steps, fonts) {
+// The drawing steps for `element` and its subtree, in painting order; `plan.faces` gathers the
+// text each font sets, `plan.extent` the area that ink may cover.
+function collect(doc, element, plan) {
+  const { steps, baselines: fonts } = plan;
   const view = doc.defaultView;
   const style = view.getComputedStyle(element);
   if (style.display === 'none') return;
@@ -121,6 +136,7 @@ function collect(doc, element, steps, fonts) {
     const rect = element.getBoundingClientRect();
     if (rect.width > 0 && rect.height > 0) {
       steps.push({ kind: 'image', image: svgImage(doc, element, rect), rect });
+      grow(plan.extent, rect, 1);
     }
     return;
   }
@@ -129,7 +145,10 @@ function collect(doc, element, steps, fonts) {
   const boxes = Array.from(element.getClientRects());
   if (style.visibility === 'visible') {
     if (!transparent(style.backgroundColor)) {
-      for (const r of boxes) steps.push({ kind: 'rect', color: style.backgroundColor, rect: r });
+      for (const r of boxes) {
+        steps.push({ kind: 'rect', color: style.backgroundColor, rect: r });
+        grow(plan.extent, r, 1);
+      }
     }
     for (const r of boxes) {
       const w = SIDES.map((side) =>
@@ -145,6 +164,7 @@ function collect(doc, element, steps, fonts) {
         const color = style[`border${SIDES[i]}Color`];
         if (edge.width > 0 && edge.height > 0 && !transparent(color)) {
           steps.push({ kind: 'rect', color, rect: edge });
+          grow(plan.extent, edge, 1);
         }
       });
     }
@@ -169,7 +189,7 @@ function collect(doc, element, steps, fonts) {
   }
   for (const child of element.childNodes) {
     if (child.nodeType === 1) {
-      collect(doc, child, steps, fonts);
+      collect(doc, child, plan);
     } else if (child.nodeType === 3 && child.data.length > 0) {
       if (!plainText(child.data)) throw new Unsupported('collapsible white space');
       if (style.visibility !== 'visible' || transparent(style.color)) continue;
@@ -178,22 +198,27 @@ function collect(doc, element, steps, fonts) {
       const rects = range.getClientRects();
       if (rects.length === 0) continue;
       if (rects.length !== 1) throw new Unsupported('text broken across lines');
+      const font = fontOf(style);
+      plan.faces.set(font, (plan.faces.get(font) || '') + child.data);
       steps.push({
         kind: 'text',
         text: child.data,
-        font: fontOf(style),
+        font,
         color: style.color,
         left: rects[0].left,
-        baseline: rects[0].top + baselineOf(doc, style, fonts),
+        baseline: rects[0].top + baselineOf(doc, style, fonts, child.data),
       });
+      // Glyphs may reach past their text box (italic overhangs, tall operators).
+      grow(plan.extent, rects[0], parseFloat(style.fontSize) * GLYPH_OVERHANG || 0);
     }
   }
   if (clips) steps.push({ kind: 'unclip' });
 }
 
-// Loads the faces the element's text is set in. The engine starts a font's load only some time
-// after layout first asks for it, so waiting for the document's fonts alone can still see the
-// fallback faces; a formula would then be drawn too small or in the wrong glyphs.
+// Loads the faces the element's text is set in, for a capture that does not plan its own.
+// The engine starts a font's load only some time after layout first asks for it, so waiting for
+// the document's fonts alone can still see the fallback faces; a formula would then be drawn
+// too small or in the wrong glyphs.
 export async function loadFonts(doc, element) {
   const view = doc.defaultView;
   const texts = new Map();
@@ -205,35 +230,94 @@ export async function loadFonts(doc, element) {
   await Promise.all(Array.from(texts, ([font, text]) => doc.fonts.load(font, text)));
 }
 
-const fontCache = new WeakMap();
+const baselineCache = new WeakMap();
 
-// A canvas of the element's box times `scale`, with the element drawn on a transparent
-// background; null when the element holds something this painter does not draw.
-export async function paintElement(doc, element, scale) {
-  let fonts = fontCache.get(doc);
-  if (!fonts) {
-    fonts = new Map();
-    fontCache.set(doc, fonts);
+function collectPlan(doc, element) {
+  let baselines = baselineCache.get(doc);
+  if (!baselines) {
+    baselines = new Map();
+    baselineCache.set(doc, baselines);
   }
-  const steps = [];
+  const plan = { steps: [], faces: new Map(), extent: emptyExtent(), baselines };
   try {
-    collect(doc, element, steps, fonts);
+    collect(doc, element, plan);
   } catch (error) {
     if (error instanceof Unsupported) return null;
     throw error;
   }
-  await Promise.all(steps.filter((s) => s.kind === 'image').map((s) => s.image.decode()));
+  plan.origin = element.getBoundingClientRect();
+  return plan;
+}
 
-  const origin = element.getBoundingClientRect();
-  const canvas = doc.createElement('canvas');
-  canvas.width = Math.floor(Math.ceil(origin.width) * scale);
-  canvas.height = Math.floor(Math.ceil(origin.height) * scale);
-  const ctx = canvas.getContext('2d', { willReadFrequently: true });
-  ctx.scale(scale, scale);
-  ctx.translate(-origin.left, -origin.top);
+// What to draw for `element`, laid out in the faces it asks for; null when it holds something
+// this painter does not draw. Faces that are not loaded yet are loaded and the layout measured
+// again, since the fallback faces set the formula at other sizes.
+export async function planPaint(doc, element) {
+  let plan = collectPlan(doc, element);
+  if (!plan) return null;
+  const missing = Array.from(plan.faces).filter(([font, text]) => !doc.fonts.check(font, text));
+  if (missing.length > 0) {
+    await Promise.all(missing.map(([font, text]) => doc.fonts.load(font, text)));
+    plan = collectPlan(doc, element);
+    if (!plan) return null;
+  }
+  await Promise.all(plan.steps.filter((s) => s.kind === 'image').map((s) => s.image.decode()));
+  return plan;
+}
+
+// The size in canvas pixels of the whole capture of the planned element at `scale`.
+export function captureSize(plan, scale) {
+  return {
+    width: Math.floor(Math.ceil(plan.origin.width) * scale),
+    height: Math.floor(Math.ceil(plan.origin.height) * scale),
+  };
+}
+
+// The part of the capture, in canvas pixels, that holds all ink, with `spare` pixels beyond it
+// where the capture has them; the whole capture when the plan draws nothing.
+export function inkRegion(plan, scale, spare) {
+  const full = captureSize(plan, scale);
+  const e = plan.extent;
+  if (!(e.right > e.left && e.bottom > e.top)) return { left: 0, top: 0, ...full };
+  const left = Math.max(0, Math.floor((e.left - plan.origin.left) * scale) - spare);
+  const top = Math.max(0, Math.floor((e.top - plan.origin.top) * scale) - spare);
+  const right = Math.min(full.width, Math.ceil((e.right - plan.origin.left) * scale) + spare);
+  const bottom = Math.min(full.height, Math.ceil((e.bottom - plan.origin.top) * scale) + spare);
+  if (right <= left || bottom <= top) return { left: 0, top: 0, ...full };
+  return { left, top, width: right - left, height: bottom - top };
+}
+
+// One canvas serves every formula: a new one each time costs an allocation the size of the
+// capture and leaves the old ones for the collector.
+let scratch = null;
+const KEEP_SCRATCH_PIXELS = 4 * 1024 * 1024;
+
+// The pixels of `region` (canvas pixels of the capture at `scale`) with the plan drawn on a
+// transparent background, as ImageData.
+export function paintRegion(doc, plan, scale, region) {
+  if (!scratch || scratch.ownerDocument !== doc) scratch = doc.createElement('canvas');
+  if (scratch.width < region.width || scratch.height < region.height) {
+    scratch.width = Math.max(scratch.width, region.width);
+    scratch.height = Math.max(scratch.height, region.height);
+  }
+  const ctx = scratch.getContext('2d', { willReadFrequently: true });
+  ctx.save();
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  ctx.clearRect(0, 0, region.width, region.height);
+  ctx.beginPath();
+  ctx.rect(0, 0, region.width, region.height);
+  ctx.clip();
+  ctx.setTransform(
+    scale,
+    0,
+    0,
+    scale,
+    -plan.origin.left * scale - region.left,
+    -plan.origin.top * scale - region.top,
+  );
   ctx.textAlign = 'left';
   ctx.textBaseline = 'alphabetic';
-  for (const step of steps) {
+  for (const step of plan.steps) {
     const r = step.rect;
     if (step.kind === 'rect') {
       ctx.fillStyle = step.color;
@@ -253,5 +337,13 @@ export async function paintElement(doc, element, scale) {
       ctx.restore();
     }
   }
-  return canvas;
+  ctx.restore();
+  const pixels = ctx.getImageData(0, 0, region.width, region.height);
+  if (scratch.width * scratch.height > KEEP_SCRATCH_PIXELS) {
+    // A huge formula's canvas is not kept for the small ones after it.
+    scratch.width = 0;
+    scratch.height = 0;
+    scratch = null;
+  }
+  return pixels;
 }

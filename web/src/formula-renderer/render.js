@@ -1,4 +1,5 @@
-import { loadFonts, paintElement } from './paint.js';
+import { captureSize, inkRegion, loadFonts, paintRegion, planPaint } from './paint.js';
+import { encodePng, toBase64 } from './png.js';
 
 // The renderer page's work: typeset a formula, rasterise it, crop it to its own pixels, and
 // keep the status line. Everything the shell or the engine provides comes in as an argument.
@@ -25,45 +26,101 @@ export function isContentPixel(r, g, b, a) {
   return a > 2 && (r < 250 || g < 250 || b < 250);
 }
 
+// The smallest and largest x and y of the content pixels of a width × height RGBA picture, or
+// null. Only the rows above and below the content are read whole; within it, a row is read only
+// where it lies outside the box found so far.
+export function inkBounds(data, width, height) {
+  const find = (y, from, to, step) => {
+    for (let x = from, i = (y * width + from) * 4; x !== to; x += step, i += step * 4) {
+      if (isContentPixel(data[i], data[i + 1], data[i + 2], data[i + 3])) return x;
+    }
+    return -1;
+  };
+  let top = 0;
+  while (top < height && find(top, 0, width, 1) < 0) top += 1;
+  if (top === height) return null;
+  let bottom = height - 1;
+  while (find(bottom, 0, width, 1) < 0) bottom -= 1;
+  let minX = width;
+  let maxX = -1;
+  for (let y = top; y <= bottom; y += 1) {
+    const left = find(y, 0, minX, 1);
+    if (left >= 0) minX = left;
+    const right = find(y, width - 1, maxX, -1);
+    if (right >= 0) maxX = right;
+  }
+  return { minX, minY: top, maxX, maxY: bottom };
+}
+
 // The area to keep of a width × height RGBA picture: the content's bounding box widened by one
 // CSS pixel and clamped to the picture; null when there is no content.
 export function contentBox(data, width, height, scale) {
-  let minX = width;
-  let minY = height;
-  let maxX = -1;
-  let maxY = -1;
-  for (let y = 0; y < height; y += 1) {
-    let row = y * width * 4;
-    for (let x = 0; x < width; x += 1, row += 4) {
-      if (!isContentPixel(data[row], data[row + 1], data[row + 2], data[row + 3])) continue;
-      if (x < minX) minX = x;
-      if (x > maxX) maxX = x;
-      if (y < minY) minY = y;
-      if (y > maxY) maxY = y;
-    }
-  }
-  if (maxX < 0) return null;
+  const ink = inkBounds(data, width, height);
+  if (!ink) return null;
   const margin = Math.ceil(1 * scale);
-  const left = Math.max(0, minX - margin);
-  const top = Math.max(0, minY - margin);
-  const right = Math.min(width - 1, maxX + margin);
-  const bottom = Math.min(height - 1, maxY + margin);
+  const left = Math.max(0, ink.minX - margin);
+  const top = Math.max(0, ink.minY - margin);
+  const right = Math.min(width - 1, ink.maxX + margin);
+  const bottom = Math.min(height - 1, ink.maxY + margin);
   return { left, top, width: right - left + 1, height: bottom - top + 1 };
 }
 
+// A picture to encode: the `box` of the RGBA `data`, `stride` pixels a row.
+const whole = (data, width, height) => ({
+  data,
+  stride: width,
+  box: { left: 0, top: 0, width, height },
+});
+
+// The canvas cropped to its content, or the whole canvas when it has none.
 export function cropCanvasToContent(canvas, scale) {
   const { width, height } = canvas;
-  if (width === 0 || height === 0) return canvas;
-  const context = canvas.getContext('2d');
-  const pixels = context.getImageData(0, 0, width, height);
+  if (width === 0 || height === 0) throw new Error('Nothing was captured');
+  const pixels = canvas.getContext('2d').getImageData(0, 0, width, height);
   const box = contentBox(pixels.data, width, height, scale);
-  if (!box) return canvas;
-  const cropped = canvas.ownerDocument.createElement('canvas');
-  cropped.width = box.width;
-  cropped.height = box.height;
-  const part = context.getImageData(box.left, box.top, box.width, box.height);
-  cropped.getContext('2d').putImageData(part, 0, 0);
-  return cropped;
+  return box ? { data: pixels.data, stride: width, box } : whole(pixels.data, width, height);
+}
+
+// The planned formula drawn and cropped as its whole capture would be, drawing only the part
+// that can hold ink. Should ink come near that part's edge, where the capture goes on beyond
+// it, the whole capture is drawn instead, so a glyph reaching further than foreseen is kept.
+function cropPlanToContent(doc, plan, scale) {
+  const margin = Math.ceil(1 * scale);
+  const full = { left: 0, top: 0, ...captureSize(plan, scale) };
+  if (full.width === 0 || full.height === 0) throw new Error('Nothing was captured');
+  let region = inkRegion(plan, scale, 2 * margin);
+  for (;;) {
+    const pixels = paintRegion(doc, plan, scale, region);
+    const ink = inkBounds(pixels.data, region.width, region.height);
+    const right = region.left + region.width;
+    const bottom = region.top + region.height;
+    const roomy =
+      ink &&
+      (region.left === 0 || ink.minX >= margin) &&
+      (region.top === 0 || ink.minY >= margin) &&
+      (right === full.width || ink.maxX < region.width - margin) &&
+      (bottom === full.height || ink.maxY < region.height - margin);
+    const isWhole = region.width === full.width && region.height === full.height;
+    if (!roomy && !isWhole) {
+      region = full;
+      continue;
+    }
+    if (!ink) return whole(pixels.data, region.width, region.height);
+    const left = Math.max(0, region.left + ink.minX - margin);
+    const top = Math.max(0, region.top + ink.minY - margin);
+    const last = Math.min(full.width - 1, region.left + ink.maxX + margin);
+    const lowest = Math.min(full.height - 1, region.top + ink.maxY + margin);
+    return {
+      data: pixels.data,
+      stride: region.width,
+      box: {
+        left: left - region.left,
+        top: top - region.top,
+        width: last - left + 1,
+        height: lowest - top + 1,
+      },
+    };
+  }
 }
 
 // Progress counts change only by numbers; the text follows the state.
@@ -100,6 +157,34 @@ export function showPreview(doc, preview, katex, latex, isBlock) {
   });
 }
 
+// `fn` with the latest arguments, at most once every `interval` milliseconds: the first call at
+// once, the calls within an interval together at its end. `now` makes a call at once.
+export function throttle(win, interval, fn) {
+  let last = -Infinity;
+  let timer = null;
+  let args = null;
+  const run = () => {
+    timer = null;
+    last = win.performance.now();
+    const latest = args;
+    args = null;
+    fn(...latest);
+  };
+  const call = (...next) => {
+    args = next;
+    if (timer !== null) return;
+    const wait = last + interval - win.performance.now();
+    if (wait <= 0) run();
+    else timer = win.setTimeout(run, wait);
+  };
+  call.now = (...next) => {
+    if (timer !== null) win.clearTimeout(timer);
+    args = next;
+    run();
+  };
+  return call;
+}
+
 const nextFrame = (win) => new Promise((resolve) => win.requestAnimationFrame(() => resolve()));
 
 // { success, base64, width, height } or { success: false, error }.
@@ -128,31 +213,37 @@ export async function renderFormulaToPng({ doc, katex, html2canvas }, latex, isB
   host.appendChild(container);
   try {
     katex.render(latex, wrapper, { ...KATEX_OPTIONS, displayMode: isBlock });
-    await loadFonts(doc, wrapper);
-    await doc.fonts.ready;
-    await nextFrame(doc.defaultView);
+    // The painter draws from the page's own layout, measured synchronously once its faces are
+    // in: no frame needs to pass. What it does not draw goes to html2canvas's own renderer,
+    // which lays out a copy of the document; its SVG foreign-object mode taints the canvas in
+    // WebKit, after which no pixel can be read back.
+    const plan = await planPaint(doc, wrapper);
+    if (!plan) {
+      await loadFonts(doc, wrapper);
+      await doc.fonts.ready;
+      await nextFrame(doc.defaultView);
+    }
     const w = Math.ceil(wrapper.offsetWidth * SCALE);
     const h = Math.ceil(wrapper.offsetHeight * SCALE);
     if (w > MAX_CANVAS_SIDE || h > MAX_CANVAS_SIDE || w * h > MAX_CANVAS_PIXELS) {
       throw new Error(`Formula too large to render (${w}x${h} pixels)`);
     }
-    // Drawn from the page's own layout where it can be: a general capture copies the whole
-    // document for every formula. What the painter does not draw goes to html2canvas's own
-    // renderer; its SVG foreign-object mode taints the canvas in WebKit, after which no pixel
-    // can be read back.
-    const canvas =
-      (await paintElement(doc, wrapper, SCALE)) ||
-      (await html2canvas(wrapper, {
-        backgroundColor: null,
-        logging: false,
-        useCORS: true,
-        allowTaint: false,
-        scale: SCALE,
-        foreignObjectRendering: false,
-      }));
-    const cropped = cropCanvasToContent(canvas, SCALE);
-    const base64 = cropped.toDataURL('image/png').replace(/^data:image\/png;base64,/, '');
-    return { success: true, base64, width: cropped.width, height: cropped.height };
+    const picture = plan
+      ? cropPlanToContent(doc, plan, SCALE)
+      : cropCanvasToContent(
+          await html2canvas(wrapper, {
+            backgroundColor: null,
+            logging: false,
+            useCORS: true,
+            allowTaint: false,
+            scale: SCALE,
+            foreignObjectRendering: false,
+          }),
+          SCALE,
+        );
+    const png = await encodePng(picture.data, picture.stride, picture.box);
+    const { width, height } = picture.box;
+    return { success: true, base64: toBase64(png), width, height };
   } catch (error) {
     const message = error && error.message ? error.message : error ? String(error) : '';
     return message ? { success: false, error: message } : { success: false };
