@@ -271,18 +271,34 @@ struct Attempt {
   bool page_gone = false;  // the answer cannot come: the page went away
 };
 
-Attempt render_once(FormulaRendererService::State& state, const std::string& latex, bool is_block);
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kDeadlineError = "Formula rendering batch deadline passed";
+
+Attempt render_once(FormulaRendererService::State& state, const std::string& latex, bool is_block,
+                    Clock::time_point deadline);
 
 }  // namespace
 
 FormulaOutcome FormulaRendererService::render_formula_without_check(const std::string& latex,
                                                                     bool is_block) {
-  return render_once(*state_, latex, is_block).outcome;
+  return render_once(*state_, latex, is_block, Clock::time_point::max()).outcome;
 }
 
 namespace {
 
-Attempt render_once(FormulaRendererService::State& state, const std::string& latex, bool is_block) {
+Attempt render_once(FormulaRendererService::State& state, const std::string& latex, bool is_block,
+                    Clock::time_point deadline) {
+  if (latex.size() > kMaxFormulaBytes) {
+    return {fmt::format("Formula too long to render ({} bytes, at most {})", latex.size(),
+                        kMaxFormulaBytes)};
+  }
+  const auto now = Clock::now();
+  if (now >= deadline) return {std::string(kDeadlineError)};
+  const bool cut_by_deadline = deadline - now < state.timings.request_timeout;
+  const auto wait = cut_by_deadline
+                        ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                        : state.timings.request_timeout;
   const std::string id = platform::crypto::uuid_v4();
   log::debug(kLogTarget, "Rendering formula (request_id: {}): {}", head(id, 8), head(latex, 50));
   OneShot<Reply> slot;
@@ -300,10 +316,11 @@ Attempt render_once(FormulaRendererService::State& state, const std::string& lat
     state.requests->remove(id);
     return {fmt::format("Failed to emit render-formula event: {}", sent.error())};
   }
-  auto reply = slot.receive_for(state.timings.request_timeout);
+  auto reply = slot.receive_for(wait);
   if (!reply) {
     state.requests->remove(id);
-    return {std::string("Formula rendering timeout (60s exceeded)")};
+    return {
+        std::string(cut_by_deadline ? kDeadlineError : "Formula rendering timeout (60s exceeded)")};
   }
   if (!*reply) return {std::string("Result receiver dropped"), true};
   FormulaRenderResult& result = **reply;
@@ -345,7 +362,9 @@ std::vector<FormulaOutcome> FormulaRendererService::render_formulas_with_limit(
     return std::vector<FormulaOutcome>(n, FormulaOutcome{ready.error()});
   }
 
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = Clock::now();
+  const auto deadline = started + state_->timings.batch_time +
+                        state_->timings.batch_time_per_formula * static_cast<std::int64_t>(n);
   // Progress events inform the page only; one that reaches no page changes nothing about the
   // batch, here and below.
   (void)state_->host->emit_all(kProgressEvent, progress("start", 0, n));
@@ -358,16 +377,22 @@ std::vector<FormulaOutcome> FormulaRendererService::render_formulas_with_limit(
     for (std::size_t i = next++; i < n; i = next++) {
       try {
         Attempt attempt{std::string()};
+        int tries_left = 2;
+        if (Clock::now() >= deadline) {
+          // Past the deadline not even a window is built again: the rest stays text.
+          attempt = {std::string(kDeadlineError)};
+          tries_left = 0;
+        }
         // The window may have gone since (its page closes it after another batch's end):
         // build it again, once, rather than send into nothing.
-        for (int tries = 0; tries < 2; ++tries) {
+        for (; tries_left > 0; --tries_left) {
           if (!state_->host->has_window(kRendererLabel)) {
             if (auto again = ensure_renderer_ready(); !again) {
               attempt = {again.error()};
               break;
             }
           }
-          attempt = render_once(*state_, formulas[i].latex, formulas[i].is_block);
+          attempt = render_once(*state_, formulas[i].latex, formulas[i].is_block, deadline);
           if (!attempt.page_gone || state_->host->has_window(kRendererLabel)) break;
         }
         results[i] = std::move(attempt.outcome);
@@ -387,7 +412,7 @@ std::vector<FormulaOutcome> FormulaRendererService::render_formulas_with_limit(
     workers.push_back(platform::runtime::Runtime::global().submit(work));
   for (auto& worker : workers) worker.get();
 
-  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto elapsed = Clock::now() - started;
   const auto succeeded = static_cast<std::size_t>(std::count_if(
       results.begin(), results.end(),
       [](const FormulaOutcome& r) { return std::holds_alternative<RenderedImage>(r); }));

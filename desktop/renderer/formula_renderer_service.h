@@ -9,6 +9,7 @@
 #include <tl/expected.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -115,11 +116,21 @@ struct Formula {
   bool is_block = false;
 };
 
+// Longer LaTeX is not sent to the page: it stays text, as a formula that fails to render does.
+// A formula that OCR read off one page is a few thousand bytes at the most; at a hundred
+// thousand the page took its whole minute and gigabytes of memory.
+inline constexpr std::size_t kMaxFormulaBytes = 8192;
+
 // The waits of the service; tests shorten them.
 struct Timings {
   std::chrono::milliseconds ready_timeout{10000};
   std::chrono::milliseconds request_timeout{60000};
   std::chrono::milliseconds close_delay{2000};
+  // A batch of n formulas ends after batch_time + n * batch_time_per_formula at the latest:
+  // formulas that every take nearly their full time-out must not hold a conversion for hours.
+  // What is not rendered by then stays text.
+  std::chrono::milliseconds batch_time{60000};
+  std::chrono::milliseconds batch_time_per_formula{1000};
 };
 
 // Where the window goes: centred across, 60 physical pixels below the middle.
@@ -133,8 +144,8 @@ class FormulaRendererService {
  public:
   explicit FormulaRendererService(std::shared_ptr<RendererHost> host, Timings timings = {});
 
-  // One entry per formula, in input order; the batch as a whole never fails. A limit below 1
-  // counts as 1.
+  // One entry per formula, in input order; the batch as a whole never fails, and ends by its
+  // deadline (see Timings). A limit below 1 counts as 1.
   std::vector<FormulaOutcome> render_formulas_with_limit(const std::vector<Formula>& formulas,
                                                          std::size_t limit);
 

@@ -385,6 +385,33 @@ TEST_F(RendererEngineTest, TheRealWindowIsBuiltAsSpecified) {
   });
 }
 
+// A formula of 10^5 bytes kept the page busy for its whole minute and grew its web process to
+// gigabytes; past the cap it is not sent, and a long formula within the cap is answered.
+TEST_F(RendererEngineTest, FormulasPastTheLengthCapStayTextAndTheBatchGoesOn) {
+  std::string huge;
+  while (huge.size() < 100000) huge += "\\frac{a}{b}+";
+  // Within the cap: 60 rows of a system of equations, as a page of OCR'd mathematics has them.
+  std::string system = "\\begin{aligned}";
+  for (int row = 1; system.size() + 200 < frs::kMaxFormulaBytes; ++row)
+    system += fmt::format("x_{{{0}}} &= \\sum_{{k=1}}^{{{0}}} \\frac{{a_{{k}}}}{{k^2}} \\\\ ", row);
+  system += "\\end{aligned}";
+  ASSERT_LE(system.size(), frs::kMaxFormulaBytes);
+  drive(platform::shell::embedded_assets(), [&](Shell&, auto host) {
+    frs::FormulaRendererService service(host);
+    const auto started = std::chrono::steady_clock::now();
+    auto results =
+        service.render_formulas_with_limit({{huge, true}, {system, true}, {"x^2", false}}, 1);
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_NE(error_of(results[0]).find("Formula too long to render"), std::string::npos)
+        << error_of(results[0]);
+    // Answered, as a picture or as too large a one, but not left to its time-out.
+    EXPECT_EQ(error_of(results[1]).find("timeout"), std::string::npos) << error_of(results[1]);
+    EXPECT_NE(image(results[2]), nullptr) << error_of(results[2]);
+    std::printf("batch with a formula of %zu bytes within the cap: %.1f s\n", system.size(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  });
+}
+
 TEST_F(RendererEngineTest, APageThatNeverAnnouncesItselfFailsTheBatchAndItsWindowCloses) {
   drive(tw_silent_renderer_pages(), [&](Shell& shell, auto host) {
     std::mutex mutex;

@@ -618,6 +618,48 @@ TEST_F(FormulaRendererServiceTest, AWindowClosedMidBatchIsBuiltAgain) {
   EXPECT_EQ(host_->created(), 2);
 }
 
+TEST_F(FormulaRendererServiceTest, FormulasPastTheLengthCapAreNotSent) {
+  FormulaRendererService service(host_, kQuick);
+  const std::string at_cap(kMaxFormulaBytes, 'x');
+  const std::string past_cap(100000, 'x');
+  auto results = service.render_formulas_with_limit(
+      {{past_cap, true}, {at_cap, false}, {past_cap, false}, {"y", false}}, 1);
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(error_of(results[0]), "Formula too long to render (100000 bytes, at most 8192)");
+  EXPECT_TRUE(std::holds_alternative<RenderedImage>(results[1])) << error_of(results[1]);
+  EXPECT_EQ(error_of(results[2]), error_of(results[0]));
+  EXPECT_TRUE(std::holds_alternative<RenderedImage>(results[3]));
+  const auto requests = host_->emitted("render-formula");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].payload.find("latex")->get_string().size(), kMaxFormulaBytes);
+  // The refused ones still count as finished formulas of the batch.
+  EXPECT_EQ(host_->progress_states(),
+            (std::vector<std::string>{"start 0/4", "update 1/4", "update 2/4", "update 3/4",
+                                      "update 4/4", "done 4/4"}));
+}
+
+TEST_F(FormulaRendererServiceTest, ABatchEndsByItsDeadline) {
+  // A page that answers nothing, with a request time-out far beyond the batch's deadline of
+  // 300 ms + 4 × 50 ms.
+  host_->page = [](const json::Value&) -> std::optional<json::Value> { return std::nullopt; };
+  FormulaRendererService service(host_, {.ready_timeout = 2s,
+                                         .request_timeout = 60s,
+                                         .close_delay = 150ms,
+                                         .batch_time = 300ms,
+                                         .batch_time_per_formula = 50ms});
+  const auto started = std::chrono::steady_clock::now();
+  auto results = service.render_formulas_with_limit(
+      {{"a", false}, {"b", false}, {"c", true}, {"d", false}}, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  ASSERT_EQ(results.size(), 4u);
+  for (const auto& r : results) EXPECT_EQ(error_of(r), "Formula rendering batch deadline passed");
+  // Only the formula under way when the deadline came was sent.
+  EXPECT_EQ(host_->emitted("render-formula").size(), 1u);
+  EXPECT_EQ(host_->progress_states(),
+            (std::vector<std::string>{"start 0/4", "update 1/4", "update 2/4", "update 3/4",
+                                      "update 4/4", "done 4/4"}));
+}
+
 TEST_F(FormulaRendererServiceTest, ADroppedServiceLeavesNoListeners) {
   {
     FormulaRendererService service(host_, kQuick);
