@@ -128,38 +128,51 @@ class FakeCanvas {
   }
 }
 
-// Width, height and RGBA pixels of an 8-bit RGBA PNG whose rows are unfiltered, with every
-// chunk's CRC checked.
+// Width, height, colour type and RGBA pixels of an 8-bit PNG (RGBA, or a palette with its
+// transparency) whose rows are unfiltered, with every chunk's CRC checked.
 function readPng(bytes) {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   expect(Array.from(bytes.subarray(0, 8))).toEqual([137, 80, 78, 71, 13, 10, 26, 10]);
-  const chunks = [];
+  const chunks = {};
+  const order = [];
   for (let at = 8; at < bytes.length; ) {
     const length = view.getUint32(at);
     const type = String.fromCharCode(...bytes.subarray(at + 4, at + 8));
-    const body = bytes.subarray(at + 8, at + 8 + length);
     let c = 0xffffffff;
     for (const b of bytes.subarray(at + 4, at + 8 + length)) {
       c ^= b;
       for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
     }
     expect(view.getUint32(at + 8 + length)).toBe((c ^ 0xffffffff) >>> 0);
-    chunks.push({ type, body });
+    chunks[type] = bytes.subarray(at + 8, at + 8 + length);
+    order.push(type);
     at += 12 + length;
   }
-  expect(chunks.map((c) => c.type)).toEqual(['IHDR', 'IDAT', 'IEND']);
-  const header = new DataView(chunks[0].body.buffer, chunks[0].body.byteOffset, 13);
+  const header = new DataView(chunks.IHDR.buffer, chunks.IHDR.byteOffset, 13);
   const width = header.getUint32(0);
   const height = header.getUint32(4);
-  expect(Array.from(chunks[0].body.subarray(8))).toEqual([8, 6, 0, 0, 0]);
-  const raw = inflateSync(chunks[1].body);
-  expect(raw.length).toBe(height * (width * 4 + 1));
+  const type = chunks.IHDR[9];
+  expect(order).toEqual(
+    type === 3 ? ['IHDR', 'PLTE', 'tRNS', 'IDAT', 'IEND'] : ['IHDR', 'IDAT', 'IEND'],
+  );
+  expect(Array.from(chunks.IHDR.subarray(8))).toEqual([8, type, 0, 0, 0]);
+  const bytesPerPixel = type === 3 ? 1 : 4;
+  const raw = inflateSync(chunks.IDAT);
+  const rowBytes = width * bytesPerPixel + 1;
+  expect(raw.length).toBe(height * rowBytes);
   const pixels = new Uint8Array(width * height * 4);
   for (let y = 0; y < height; y += 1) {
-    expect(raw[y * (width * 4 + 1)]).toBe(0);
-    pixels.set(raw.subarray(y * (width * 4 + 1) + 1, (y + 1) * (width * 4 + 1)), y * width * 4);
+    expect(raw[y * rowBytes]).toBe(0);
+    for (let x = 0; x < width; x += 1) {
+      const from = y * rowBytes + 1 + x * bytesPerPixel;
+      const rgba =
+        type === 3
+          ? [...chunks.PLTE.subarray(raw[from] * 3, raw[from] * 3 + 3), chunks.tRNS[raw[from]]]
+          : raw.subarray(from, from + 4);
+      pixels.set(rgba, (y * width + x) * 4);
+    }
   }
-  return { width, height, pixels };
+  return { width, height, type, pixels };
 }
 
 describe('cropping and encoding', () => {
@@ -181,18 +194,23 @@ describe('cropping and encoding', () => {
     expect(cropped.box).toEqual({ left: 0, top: 0, width: 144, height: 144 });
   });
 
-  it('encodes a part of a wider picture with its colours and alpha unchanged', async () => {
+  it.each([
+    // Every byte different: more than 256 colours.
+    ['many colours', (i) => (Math.imul(i, 2654435761) >>> 13) & 255, 6],
+    // Glyph edges: one colour in a few dozen shades of alpha, on a transparent ground.
+    ['a few shades', (i) => (i % 4 === 3 ? ((i >> 2) * 5) % 40 : [15, 23, 42][i % 4]), 3],
+  ])('encodes a part of a wider picture with %s unchanged', async (_name, byte, type) => {
     const width = 50;
     const height = 20;
-    const data = new Uint8ClampedArray(width * height * 4);
-    for (let i = 0; i < data.length; i += 1) data[i] = (i * 37) % 256;
-    const box = { left: 11, top: 4, width: 23, height: 9 };
+    const data = new Uint8ClampedArray(width * height * 4).map((_, i) => byte(i));
+    const box = { left: 5, top: 4, width: 40, height: 12 }; // more pixels than a palette holds
     const png = readPng(await encodePng(data, width, box));
-    expect([png.width, png.height]).toEqual([23, 9]);
+    expect([png.width, png.height, png.type]).toEqual([40, 12, type]);
+    const row = box.width * 4;
     for (let y = 0; y < box.height; y += 1) {
       const from = ((box.top + y) * width + box.left) * 4;
-      expect(Array.from(png.pixels.subarray(y * 23 * 4, (y + 1) * 23 * 4))).toEqual(
-        Array.from(data.subarray(from, from + 23 * 4)),
+      expect(Array.from(png.pixels.subarray(y * row, (y + 1) * row))).toEqual(
+        Array.from(data.subarray(from, from + row)),
       );
     }
   });

@@ -44,25 +44,38 @@ const transparent = (color) => color === 'transparent' || /^rgba\(.*,\s*0\)$/.te
 // Text that layout draws exactly as its characters stand: no white space it would collapse.
 const plainText = (text) => !/^[ \t\n\r\f]|[ \t\n\r\f]$|[ \t\n\r\f]{2}|[\t\n\r\f]/.test(text);
 
-// A style this painter draws faithfully, or Unsupported.
-function checkStyle(style) {
+// Each computed property is read once and only where it can matter: every read makes the
+// engine build a fresh value, and KaTeX's markup has dozens of elements to a formula.
+
+// The width of each side's border, 0 where it has none; Unsupported for one this painter
+// does not draw.
+function bordersOf(style) {
+  return SIDES.map((side) => {
+    const kind = style[`border${side}Style`];
+    if (kind === 'none' || kind === 'hidden') return 0;
+    const width = parseFloat(style[`border${side}Width`]) || 0;
+    if (width > 0 && kind !== 'solid') throw new Unsupported(`${kind} border`);
+    return width;
+  });
+}
+
+// A style this painter draws faithfully, or Unsupported. Text shadows and letter spacing
+// reach only text, and text carries them as its parent's (inherited) style.
+function checkStyle(style, hasText) {
   if (style.transform !== 'none' || style.filter !== 'none' || style.opacity !== '1') {
     throw new Unsupported('transformed, filtered or translucent');
   }
-  if (style.textShadow !== 'none' || style.backgroundImage !== 'none') {
-    throw new Unsupported('shadow or background image');
-  }
-  if (style.letterSpacing !== 'normal' && style.letterSpacing !== '0px') {
-    throw new Unsupported('letter spacing');
-  }
+  if (style.backgroundImage !== 'none') throw new Unsupported('shadow or background image');
   if (style.boxShadow !== 'none') throw new Unsupported('box shadow');
-  for (const side of SIDES) {
-    const width = parseFloat(style[`border${side}Width`]);
-    const kind = style[`border${side}Style`];
-    if (width > 0 && kind !== 'none' && kind !== 'hidden' && kind !== 'solid') {
-      throw new Unsupported(`${kind} border`);
-    }
+  if (hasText) {
+    if (style.textShadow !== 'none') throw new Unsupported('shadow or background image');
+    const spacing = style.letterSpacing;
+    if (spacing !== 'normal' && spacing !== '0px') throw new Unsupported('letter spacing');
   }
+}
+
+// Rounded corners change what a background, a border or a clip covers.
+function checkCorners(style) {
   for (const corner of ['TopLeft', 'TopRight', 'BottomRight', 'BottomLeft']) {
     if (parseFloat(style[`border${corner}Radius`]) > 0) throw new Unsupported('rounded corners');
   }
@@ -122,7 +135,7 @@ function svgImage(doc, svg, rect) {
 }
 
 // The drawing steps for `element` and its subtree, in painting order; `plan.faces` gathers the
-// text each font sets, `plan.extent` the area that ink may cover.
+// characters each font sets, `plan.extent` the area that ink may cover.
 function collect(doc, element, plan) {
   const { steps, baselines: fonts } = plan;
   const view = doc.defaultView;
@@ -141,42 +154,46 @@ function collect(doc, element, plan) {
     return;
   }
   if (tag !== 'span' && tag !== 'div') throw new Unsupported(`<${tag}> element`);
-  checkStyle(style);
-  const boxes = Array.from(element.getClientRects());
-  if (style.visibility === 'visible') {
-    if (!transparent(style.backgroundColor)) {
-      for (const r of boxes) {
-        steps.push({ kind: 'rect', color: style.backgroundColor, rect: r });
-        grow(plan.extent, r, 1);
-      }
-    }
+  let hasText = false;
+  for (const child of element.childNodes) {
+    if (child.nodeType === 3 && child.data.length > 0) hasText = true;
+  }
+  checkStyle(style, hasText);
+  const visible = style.visibility === 'visible';
+  const background = visible ? style.backgroundColor : 'transparent';
+  const painted = !transparent(background);
+  const borders = bordersOf(style);
+  const bordered = visible && borders.some((w) => w > 0);
+  const clips = style.overflowX !== 'visible' || style.overflowY !== 'visible';
+  if (painted || bordered || clips) checkCorners(style);
+  const boxes = painted || bordered || clips ? Array.from(element.getClientRects()) : [];
+  if (painted) {
     for (const r of boxes) {
-      const w = SIDES.map((side) =>
-        style[`border${side}Style`] === 'solid' ? parseFloat(style[`border${side}Width`]) || 0 : 0,
-      );
+      steps.push({ kind: 'rect', color: background, rect: r });
+      grow(plan.extent, r, 1);
+    }
+  }
+  if (bordered) {
+    const colors = SIDES.map((side, i) => (borders[i] > 0 ? style[`border${side}Color`] : ''));
+    for (const r of boxes) {
       const edges = [
-        { left: r.left, top: r.top, width: r.width, height: w[0] },
-        { left: r.right - w[1], top: r.top, width: w[1], height: r.height },
-        { left: r.left, top: r.bottom - w[2], width: r.width, height: w[2] },
-        { left: r.left, top: r.top, width: w[3], height: r.height },
+        { left: r.left, top: r.top, width: r.width, height: borders[0] },
+        { left: r.right - borders[1], top: r.top, width: borders[1], height: r.height },
+        { left: r.left, top: r.bottom - borders[2], width: r.width, height: borders[2] },
+        { left: r.left, top: r.top, width: borders[3], height: r.height },
       ];
       edges.forEach((edge, i) => {
-        const color = style[`border${SIDES[i]}Color`];
-        if (edge.width > 0 && edge.height > 0 && !transparent(color)) {
-          steps.push({ kind: 'rect', color, rect: edge });
+        if (edge.width > 0 && edge.height > 0 && !transparent(colors[i])) {
+          steps.push({ kind: 'rect', color: colors[i], rect: edge });
           grow(plan.extent, edge, 1);
         }
       });
     }
   }
-  const clips = style.overflowX !== 'visible' || style.overflowY !== 'visible';
   if (clips) {
     if (boxes.length !== 1) throw new Unsupported('clipped inline box');
     const r = boxes[0];
-    const left = parseFloat(style.borderLeftWidth) || 0;
-    const top = parseFloat(style.borderTopWidth) || 0;
-    const right = parseFloat(style.borderRightWidth) || 0;
-    const bottom = parseFloat(style.borderBottomWidth) || 0;
+    const [top, right, bottom, left] = borders;
     steps.push({
       kind: 'clip',
       rect: {
@@ -187,24 +204,30 @@ function collect(doc, element, plan) {
       },
     });
   }
+  let font = null;
+  let color = null;
   for (const child of element.childNodes) {
     if (child.nodeType === 1) {
       collect(doc, child, plan);
     } else if (child.nodeType === 3 && child.data.length > 0) {
       if (!plainText(child.data)) throw new Unsupported('collapsible white space');
-      if (style.visibility !== 'visible' || transparent(style.color)) continue;
+      if (!visible) continue;
+      if (color === null) color = style.color;
+      if (transparent(color)) continue;
       const range = doc.createRange();
       range.selectNodeContents(child);
       const rects = range.getClientRects();
       if (rects.length === 0) continue;
       if (rects.length !== 1) throw new Unsupported('text broken across lines');
-      const font = fontOf(style);
-      plan.faces.set(font, (plan.faces.get(font) || '') + child.data);
+      if (font === null) font = fontOf(style);
+      let chars = plan.faces.get(font);
+      if (!chars) plan.faces.set(font, (chars = new Set()));
+      for (const c of child.data) chars.add(c);
       steps.push({
         kind: 'text',
         text: child.data,
         font,
-        color: style.color,
+        color,
         left: rects[0].left,
         baseline: rects[0].top + baselineOf(doc, style, fonts, child.data),
       });
@@ -255,7 +278,8 @@ function collectPlan(doc, element) {
 export async function planPaint(doc, element) {
   let plan = collectPlan(doc, element);
   if (!plan) return null;
-  const missing = Array.from(plan.faces).filter(([font, text]) => !doc.fonts.check(font, text));
+  const missing = Array.from(plan.faces, ([font, chars]) => [font, Array.from(chars).join('')])
+    .filter(([font, text]) => !doc.fonts.check(font, text));
   if (missing.length > 0) {
     await Promise.all(missing.map(([font, text]) => doc.fonts.load(font, text)));
     plan = collectPlan(doc, element);

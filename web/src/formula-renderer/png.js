@@ -1,7 +1,10 @@
 // PNG files straight from pixels the page has already read back. Going through a canvas and
 // toDataURL would read the same pixels a second time and run the engine's encoder, which tries
 // every row filter: on formulas (glyphs on a transparent ground) unfiltered rows compress about
-// a third smaller, and copying rows costs next to nothing.
+// a third smaller, and copying rows costs next to nothing. A formula is set in one or two
+// colours, whose edges blend into the ground in a couple of hundred shades at most: written
+// with a palette, a pixel takes one byte instead of four, which halves the file again and
+// leaves the compressor a quarter of the work.
 
 const SIGNATURE = [137, 80, 78, 71, 13, 10, 26, 10];
 
@@ -55,31 +58,80 @@ async function zlibDeflate(bytes) {
   return out;
 }
 
+// The rows of the box as palette indices, each row led by its filter type (0: none), and the
+// palette as RGBA values in the order first met; null past 256 colours.
+function indexed(data, stride, { left, top, width, height }) {
+  const pixels = new Uint32Array(data.buffer, data.byteOffset, data.byteLength >> 2);
+  const SLOTS = 1024; // open addressing, never more than a quarter full
+  const keys = new Uint32Array(SLOTS);
+  const slots = new Int16Array(SLOTS).fill(-1);
+  const palette = new Uint32Array(256);
+  let colours = 0;
+  const rows = new Uint8Array(height * (width + 1));
+  let last = -1;
+  let lastIndex = 0;
+  for (let y = 0; y < height; y += 1) {
+    let at = y * (width + 1) + 1;
+    const end = (top + y) * stride + left + width;
+    for (let i = (top + y) * stride + left; i < end; i += 1, at += 1) {
+      const value = pixels[i];
+      if (value !== last) {
+        let slot = Math.imul(value, 0x9e3779b1) >>> 22;
+        while (slots[slot] >= 0 && keys[slot] !== value) slot = (slot + 1) & (SLOTS - 1);
+        if (slots[slot] < 0) {
+          if (colours === 256) return null;
+          keys[slot] = value;
+          slots[slot] = colours;
+          palette[colours] = value;
+          colours += 1;
+        }
+        last = value;
+        lastIndex = slots[slot];
+      }
+      rows[at] = lastIndex;
+    }
+  }
+  return { rows, palette: palette.subarray(0, colours) };
+}
+
 // The `box` of an RGBA picture `stride` pixels wide (not premultiplied, as getImageData gives
-// it) as the bytes of an 8-bit RGBA PNG file.
+// it) as the bytes of an 8-bit PNG file.
 export async function encodePng(data, stride, box) {
   const { left, top, width, height } = box;
-  const rowBytes = width * 4;
-  const raw = new Uint8Array(height * (rowBytes + 1));
-  for (let y = 0; y < height; y += 1) {
-    const from = ((top + y) * stride + left) * 4;
-    // Each row starts with its filter type, 0: none.
-    raw.set(data.subarray(from, from + rowBytes), y * (rowBytes + 1) + 1);
-  }
   const header = new Uint8Array(13);
   const view = new DataView(header.buffer);
   view.setUint32(0, width);
   view.setUint32(4, height);
-  header.set([8, 6, 0, 0, 0], 8); // 8 bits, RGBA, deflate, no filter method, no interlace
-  const parts = [
-    Uint8Array.from(SIGNATURE),
-    chunk('IHDR', header),
-    chunk('IDAT', await zlibDeflate(raw)),
-    chunk('IEND', new Uint8Array(0)),
-  ];
-  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
-  let at = 0;
-  for (const part of parts) {
+  const chunks = [];
+  const few = indexed(data, stride, box);
+  if (few) {
+    header.set([8, 3, 0, 0, 0], 8); // 8 bits, palette, deflate, no filter method, no interlace
+    const rgb = new Uint8Array(few.palette.length * 3);
+    const alpha = new Uint8Array(few.palette.length);
+    few.palette.forEach((value, i) => {
+      // Little-endian words: red in the low byte.
+      rgb[i * 3] = value & 0xff;
+      rgb[i * 3 + 1] = (value >>> 8) & 0xff;
+      rgb[i * 3 + 2] = (value >>> 16) & 0xff;
+      alpha[i] = value >>> 24;
+    });
+    chunks.push(chunk('IHDR', header), chunk('PLTE', rgb), chunk('tRNS', alpha));
+    chunks.push(chunk('IDAT', await zlibDeflate(few.rows)));
+  } else {
+    const rowBytes = width * 4;
+    const raw = new Uint8Array(height * (rowBytes + 1));
+    for (let y = 0; y < height; y += 1) {
+      const from = ((top + y) * stride + left) * 4;
+      raw.set(data.subarray(from, from + rowBytes), y * (rowBytes + 1) + 1);
+    }
+    header.set([8, 6, 0, 0, 0], 8); // 8 bits, RGBA
+    chunks.push(chunk('IHDR', header), chunk('IDAT', await zlibDeflate(raw)));
+  }
+  chunks.push(chunk('IEND', new Uint8Array(0)));
+  const out = new Uint8Array(SIGNATURE.length + chunks.reduce((n, c) => n + c.length, 0));
+  out.set(SIGNATURE, 0);
+  let at = SIGNATURE.length;
+  for (const part of chunks) {
     out.set(part, at);
     at += part.length;
   }

@@ -185,6 +185,15 @@ export function throttle(win, interval, fn) {
   return call;
 }
 
+function checkSize(wrapper, slack) {
+  const w = Math.ceil(wrapper.offsetWidth * SCALE);
+  const h = Math.ceil(wrapper.offsetHeight * SCALE);
+  const side = MAX_CANVAS_SIDE * slack;
+  if (w > side || h > side || w * h > MAX_CANVAS_PIXELS * slack * slack) {
+    throw new Error(`Formula too large to render (${w}x${h} pixels)`);
+  }
+}
+
 const nextFrame = (win) => new Promise((resolve) => win.requestAnimationFrame(() => resolve()));
 
 // { success, base64, width, height } or { success: false, error }.
@@ -217,17 +226,16 @@ export async function renderFormulaToPng({ doc, katex, html2canvas }, latex, isB
     // in: no frame needs to pass. What it does not draw goes to html2canvas's own renderer,
     // which lays out a copy of the document; its SVG foreign-object mode taints the canvas in
     // WebKit, after which no pixel can be read back.
+    // A formula far too large is refused before its markup is walked, which takes long for one
+    // of that size; faces still to come change its size by less than half.
+    checkSize(wrapper, 1.5);
     const plan = await planPaint(doc, wrapper);
     if (!plan) {
       await loadFonts(doc, wrapper);
       await doc.fonts.ready;
       await nextFrame(doc.defaultView);
     }
-    const w = Math.ceil(wrapper.offsetWidth * SCALE);
-    const h = Math.ceil(wrapper.offsetHeight * SCALE);
-    if (w > MAX_CANVAS_SIDE || h > MAX_CANVAS_SIDE || w * h > MAX_CANVAS_PIXELS) {
-      throw new Error(`Formula too large to render (${w}x${h} pixels)`);
-    }
+    checkSize(wrapper, 1);
     const picture = plan
       ? cropPlanToContent(doc, plan, SCALE)
       : cropCanvasToContent(
