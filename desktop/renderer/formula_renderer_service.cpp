@@ -296,9 +296,9 @@ Attempt render_once(FormulaRendererService::State& state, const std::string& lat
   const auto now = Clock::now();
   if (now >= deadline) return {std::string(kDeadlineError)};
   const bool cut_by_deadline = deadline - now < state.timings.request_timeout;
-  const auto wait = cut_by_deadline
-                        ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
-                        : state.timings.request_timeout;
+  // Rounded up: a wait that ended just short of the deadline would send one request more.
+  const auto wait = cut_by_deadline ? std::chrono::ceil<std::chrono::milliseconds>(deadline - now)
+                                    : state.timings.request_timeout;
   const std::string id = platform::crypto::uuid_v4();
   log::debug(kLogTarget, "Rendering formula (request_id: {}): {}", head(id, 8), head(latex, 50));
   OneShot<Reply> slot;
