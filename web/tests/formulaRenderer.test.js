@@ -1,5 +1,5 @@
 import { inflateSync } from 'node:zlib';
-import { describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { encodePng, toBase64 } from '../src/formula-renderer/png.js';
 import {
   applyProgress,
@@ -227,38 +227,30 @@ describe('throttle', () => {
     setTimeout: (fn, ms) => setTimeout(fn, ms),
     clearTimeout: (id) => clearTimeout(id),
   });
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
 
   it('runs the first call at once and the latest of the rest at the end of the interval', () => {
-    vi.useFakeTimers();
-    try {
-      const seen = [];
-      const show = throttle(fakeWindow(), 250, (text) => seen.push(text));
-      show('1/9');
-      show('2/9');
-      show('3/9');
-      expect(seen).toEqual(['1/9']);
-      vi.advanceTimersByTime(250);
-      expect(seen).toEqual(['1/9', '3/9']);
-      vi.advanceTimersByTime(1000);
-      expect(seen).toEqual(['1/9', '3/9']);
-    } finally {
-      vi.useRealTimers();
-    }
+    const seen = [];
+    const show = throttle(fakeWindow(), 250, (text) => seen.push(text));
+    show('1/9');
+    show('2/9');
+    show('3/9');
+    expect(seen).toEqual(['1/9']);
+    vi.advanceTimersByTime(250);
+    expect(seen).toEqual(['1/9', '3/9']);
+    vi.advanceTimersByTime(1000);
+    expect(seen).toEqual(['1/9', '3/9']);
   });
 
   it('shows a call made with now at once, and nothing that was waiting after it', () => {
-    vi.useFakeTimers();
-    try {
-      const seen = [];
-      const show = throttle(fakeWindow(), 250, (text) => seen.push(text));
-      show('1/2');
-      show('2/2');
-      show.now('done');
-      vi.advanceTimersByTime(1000);
-      expect(seen).toEqual(['1/2', 'done']);
-    } finally {
-      vi.useRealTimers();
-    }
+    const seen = [];
+    const show = throttle(fakeWindow(), 250, (text) => seen.push(text));
+    show('1/2');
+    show('2/2');
+    show.now('done');
+    vi.advanceTimersByTime(1000);
+    expect(seen).toEqual(['1/2', 'done']);
   });
 });
 
