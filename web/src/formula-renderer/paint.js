@@ -341,14 +341,21 @@ export function paintRegion(doc, plan, scale, region) {
   );
   ctx.textAlign = 'left';
   ctx.textBaseline = 'alphabetic';
+  // Setting a font or a colour makes the canvas parse it again, and look the font up: most
+  // steps keep those of the step before.
+  let font = null;
+  let color = null;
+  const paintWith = (next) => {
+    if (next !== color) ctx.fillStyle = color = next;
+  };
   for (const step of plan.steps) {
     const r = step.rect;
     if (step.kind === 'rect') {
-      ctx.fillStyle = step.color;
+      paintWith(step.color);
       ctx.fillRect(r.left, r.top, r.width, r.height);
     } else if (step.kind === 'text') {
-      ctx.font = step.font;
-      ctx.fillStyle = step.color;
+      if (step.font !== font) ctx.font = font = step.font;
+      paintWith(step.color);
       ctx.fillText(step.text, step.left, step.baseline);
     } else if (step.kind === 'image') {
       ctx.drawImage(step.image, r.left, r.top, r.width, r.height);
@@ -358,7 +365,10 @@ export function paintRegion(doc, plan, scale, region) {
       ctx.rect(r.left, r.top, r.width, r.height);
       ctx.clip();
     } else {
+      // Back to the font and colour of before the clip.
       ctx.restore();
+      font = null;
+      color = null;
     }
   }
   ctx.restore();
