@@ -10,6 +10,7 @@
 #include "bridge/tab_store.h"
 #include "infrastructure/settings.h"
 #include "platform/files/files.h"
+#include "platform/html/text_forms.h"
 #include "platform/http/http.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
@@ -180,8 +181,8 @@ void convert_urls_handler(const BridgeState& state, std::chrono::milliseconds ti
         "Failed to deserialize the JSON body into the target type: " + request.error().to_string());
   }
   say("🔄 Received URLs conversion request");
-  say(fmt::format("✅ Received title: {}, URLs count: {}", printable(request->ebook_title),
-                  request->urls.size()));
+  say(fmt::format("✅ Received title: {}, URLs count: {}",
+                  platform::html::printable(request->ebook_title), request->urls.size()));
   json::Array urls;
   for (const auto& url : request->urls) urls.emplace_back(url);
   json::Object payload{{"title", json::Value(request->ebook_title)},
@@ -216,7 +217,7 @@ void convert_tabs_handler(const BridgeState& state, std::chrono::milliseconds ti
     if (!*field) break;
     const auto& name = (*field)->name;
     const auto data = (*field)->data;
-    say(fmt::format("📝 Processing field: {}", printable(name)));
+    say(fmt::format("📝 Processing field: {}", platform::html::printable(name)));
     if (name == "ebook_title") {
       title = platform::files::lossy_utf8(data);
     } else if (name == "tabs") {
@@ -242,7 +243,7 @@ void convert_tabs_handler(const BridgeState& state, std::chrono::milliseconds ti
     res.status = 400;
     return;
   }
-  say(fmt::format("✅ Received title: {}, tabs JSON length: {}", printable(*title),
+  say(fmt::format("✅ Received title: {}, tabs JSON length: {}", platform::html::printable(*title),
                   tabs_text->size()));
   auto tabs = quirewright::tabs::tabs_from_json(*tabs_text);
   if (!tabs) {
@@ -420,24 +421,6 @@ std::optional<std::string> detect_image_type(std::string_view bytes) {
   if (bytes.substr(0, 4) == "\x89PNG") return "image/png";
   if (bytes.substr(0, 3) == "\xFF\xD8\xFF") return "image/jpeg";
   return std::nullopt;
-}
-
-std::string printable(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
 }
 
 bool host_allowed(std::string_view host, std::uint16_t port) {

@@ -118,9 +118,6 @@ void process_image_mapping(std::vector<quirewright::tabs::TabInfo>& tabs,
 // The content type of image bytes from their signature; nothing for unknown or short data.
 std::optional<std::string> detect_image_type(std::string_view bytes);
 
-// Text for a console line: control characters escaped so a title cannot forge lines.
-std::string printable(std::string_view text);
-
 // Whether a request may reach the bridge (Host and Origin rules above).
 bool host_allowed(std::string_view host, std::uint16_t port);
 bool origin_allowed(std::string_view origin);

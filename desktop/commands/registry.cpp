@@ -32,6 +32,7 @@
 #include "commands/row.h"
 #include "commands/update_commands.h"
 #include "infrastructure/settings.h"
+#include "platform/html/text_forms.h"
 #include "platform/log/log.h"
 #include "platform/shell/commands.h"
 #include "platform/shell/shell.h"
@@ -71,7 +72,7 @@ updates::UpdateResponse check_for_updates(platform::shell::Shell& shell) {
 updates::InstallUpdateResponse install_update(platform::shell::Shell& shell) {
   auto failed = updates::install_update(
       program_updater(shell.context()), [&shell](const std::filesystem::path& executable) {
-        platform::log::info("tomeweave", "Relaunching: {}", platform::log::quoted(executable));
+        platform::log::info("tomeweave", "Relaunching: {}", platform::html::quoted(executable));
         // Frees the bridge's port, then becomes the new program; it returns only when the new
         // program could not be started, and the process ends all the same.
         (void)shell.restart();

@@ -11,6 +11,7 @@
 #include "pdf/pdf.h"
 #include "pdf/text_helpers.h"
 #include "platform/files/files.h"
+#include "platform/html/text_forms.h"
 #include "platform/log/log.h"
 #include "platform/regex/regex.h"
 #include "platform/unicode/unicode.h"
@@ -353,7 +354,7 @@ AppResult<AssembledBook> resume_pdf_conversion(const Step2Environment& env,
     return tl::unexpected(AppError::file_operation(
         fmt::format("Failed to write markdown file: {}", written.error().message())));
   }
-  log::info(kLogTarget, "Saved processed markdown to: {}", log::quoted(content));
+  log::info(kLogTarget, "Saved processed markdown to: {}", platform::html::quoted(content));
   log_pdf_timeline(clock, "Persisted processed markdown to disk");
 
   log::info(kLogTarget, "Converting markdown to EPUB...");

@@ -4,6 +4,7 @@
 
 #include "pdf/workspace.h"
 #include "platform/files/files.h"
+#include "platform/html/text_forms.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 
@@ -47,7 +48,7 @@ AppResult<std::filesystem::path> save_mistral_json_response(const MistralOcrResp
         AppError::file_operation("Failed to write JSON debug file: " + written.error()));
   }
   platform::log::info(kLogTarget, "Saved Mistral OCR JSON response to: {}",
-                      platform::log::quoted(*path));
+                      platform::html::quoted(*path));
   return path;
 }
 
@@ -61,7 +62,7 @@ AppResult<std::filesystem::path> save_mistral_debug_output(std::string_view mark
         AppError::file_operation("Failed to write debug file: " + written.error()));
   }
   platform::log::info(kLogTarget, "Saved Mistral OCR debug output to: {}",
-                      platform::log::quoted(*path));
+                      platform::html::quoted(*path));
   return path;
 }
 

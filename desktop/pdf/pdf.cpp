@@ -12,6 +12,7 @@
 #include "pdf/workspace.h"
 #include "platform/crypto/crypto.h"
 #include "platform/files/files.h"
+#include "platform/html/text_forms.h"
 #include "platform/log/log.h"
 
 namespace tomeweave::pdf::pdf {
@@ -141,7 +142,7 @@ AppResult<ExtractFormulasResponse> extract_pdf_formulas_step1(
       make_workspace(temp, workspace::clean_title(title, 50) + "_" + workspace::utc_stamp());
   if (!workspace_dir) return tl::unexpected(workspace_dir.error());
   platform::log::info(kLogTarget, "Created temp directory: {}",
-                      platform::log::quoted(*workspace_dir));
+                      platform::html::quoted(*workspace_dir));
   log_pdf_timeline(clock, "Prepared temp workspace for conversion");
 
   TextPipelineOptions options;

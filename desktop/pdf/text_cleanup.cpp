@@ -5,6 +5,7 @@
 #include "pdf/patterns.h"
 #include "pdf/step_records.h"
 #include "pdf/text_helpers.h"
+#include "platform/html/text_forms.h"
 #include "platform/log/log.h"
 #include "platform/regex/regex.h"
 
@@ -12,42 +13,6 @@ namespace tomeweave::pdf::pdf {
 namespace {
 
 using platform::regex::Regex;
-
-// The debug form of a list of texts: ["a", "b\"c"].
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += '"';
-    for (char c : items[i]) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (static_cast<unsigned char>(c) < 0x20) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-          } else {
-            out += c;
-          }
-      }
-    }
-    out += '"';
-  }
-  return out + "]";
-}
 
 }  // namespace
 
@@ -213,7 +178,7 @@ std::vector<std::string> report_unreplaced_images(std::string_view markdown) {
   }
   if (!targets.empty()) {
     platform::log::warn(kLogTarget, "Unreplaced image references in markdown: {}",
-                        debug_list(targets));
+                        platform::html::quoted_list(targets));
   }
   return targets;
 }

@@ -12,6 +12,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/files/files.h"
+#include "platform/html/text_forms.h"
 #include "platform/log/log.h"
 #include "platform/sql/migrate.h"
 #include "platform/unicode/unicode.h"
@@ -426,10 +427,10 @@ AppResult<void> DatabaseManager::delete_ebook_from_library(std::string_view id,
     // a book of ours is removed, and only this name goes, never a link's target.
     if (entry.kind != platform::files::Kind::file || fs::path(*path).extension() != ".epub") {
       platform::log::warn(kLogTarget, "Not deleting {}: not a regular .epub file",
-                          platform::log::quoted(*path));
+                          platform::html::quoted(*path));
     } else if (auto removed = platform::files::remove_file(*path); !removed) {
       platform::log::warn(kLogTarget, "Failed to delete ebook file {}: {}",
-                          platform::log::quoted(*path), removed.error().message());
+                          platform::html::quoted(*path), removed.error().message());
     }
   }
   return {};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/html/node_table.h"
+#include "platform/html/text_forms.h"
 #include "platform/json/json.h"
 
 namespace platform::html {
@@ -1930,19 +1931,6 @@ void simplify_nested(Node& article, Measures& scratch) {
   }
 }
 
-// Whether a link address runs script when followed. Browsers drop tabs and line breaks anywhere
-// in an address and spaces and controls around it, so "java&#10;script:" counts too.
-bool runs_script(std::string_view address) {
-  std::string squeezed;
-  for (char c : address) {
-    if (c == '\t' || c == '\n' || c == '\r') continue;
-    if (squeezed.empty() && static_cast<unsigned char>(c) <= 0x20) continue;
-    squeezed.push_back(c);
-    if (squeezed.size() == 11) break;
-  }
-  return lower(squeezed) == "javascript:";
-}
-
 // Puts the children of `from` at the end of `into`, with the marked elements among them
 // replaced by their own children in turn.
 void splice_unwrapped(Node& into, Node& from, const std::unordered_set<const Node*>& marked) {
@@ -1967,7 +1955,7 @@ void resolve_and_strip(Node& root, const platform::url::Url& base) {
       auto value = n.attr(name);
       if (!value) continue;
       std::string v(*value);
-      if (runs_script(v)) {
+      if (is_scripted_url(v)) {
         if (n.is_element("a")) {
           unwrap_links.insert(&n);
         } else {

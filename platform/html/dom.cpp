@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/html/text_forms.h"
+
 namespace platform::html {
 
 namespace {
@@ -404,7 +406,7 @@ void serialize_node(const Node& root, std::string& out, bool include_root) {
             if (parent && parent->is_element() && is_raw_text_element(parent->tag())) {
               out += node.text();
             } else {
-              out += escape_text(node.text());
+              append_escaped(out, node.text(), {.nbsp_entity = true});
             }
             return false;
           }
@@ -420,7 +422,7 @@ void serialize_node(const Node& root, std::string& out, bool include_root) {
               out += ' ';
               out += a.name;
               out += "=\"";
-              out += escape_attribute(a.value);
+              append_escaped(out, a.value, {.attribute = true, .nbsp_entity = true});
               out += '"';
             }
             out += '>';
@@ -777,50 +779,6 @@ Document parse_fragment(std::string_view markup, std::string_view context) {
     copy_children(output->root->v.element.children, doc.root());
   }
   return doc;
-}
-
-std::string escape_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '&') {
-      out += "&amp;";
-    } else if (c == '<') {
-      out += "&lt;";
-    } else if (c == '>') {
-      out += "&gt;";
-    } else if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0') {
-      out += "&nbsp;";
-      ++i;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string escape_attribute(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    char c = value[i];
-    if (c == '&') {
-      out += "&amp;";
-    } else if (c == '"') {
-      out += "&quot;";
-    } else if (c == '<') {
-      out += "&lt;";
-    } else if (c == '>') {
-      out += "&gt;";
-    } else if (c == '\xC2' && i + 1 < value.size() && value[i + 1] == '\xA0') {
-      out += "&nbsp;";
-      ++i;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 bool is_void_element(std::string_view tag) {

@@ -139,9 +139,6 @@ Document parse_document(std::string_view html);
 // Parses markup as the children of a `context` element (default <body>).
 Document parse_fragment(std::string_view html, std::string_view context = "body");
 
-// Text and attribute escaping of the HTML serialiser.
-std::string escape_text(std::string_view text);
-std::string escape_attribute(std::string_view value);
 // Elements that never have children or an end tag.
 bool is_void_element(std::string_view tag);
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/html/text_forms.h"
 #include "platform/unicode/unicode.h"
 
 namespace platform::html {
@@ -213,22 +214,10 @@ class Converter {
       if (!id || targets_.count(std::string(*id)) == 0) return {};
     }
     if (!emitted_.insert(std::string(*id)).second) return {};
-    std::string out = "<a id=\"";
-    for (char c : *id) {
-      if (c == '&') {
-        out += "&amp;";
-      } else if (c == '"') {
-        out += "&quot;";
-      } else if (c == '<') {
-        out += "&lt;";
-      } else if (is_html_space(c)) {
-        out += '_';
-      } else {
-        out += c;
-      }
-    }
-    out += "\"></a>";
-    return out;
+    // An id holds no white space in a book.
+    std::string form(*id);
+    std::replace_if(form.begin(), form.end(), is_html_space, '_');
+    return "<a id=\"" + escape_attribute(form) + "\"></a>";
   }
 
   // Puts `anchor` at the start of the blocks from `first` on: into the first one when it is
@@ -299,7 +288,7 @@ class Converter {
 
   void image(const Node& node, std::string& out) {
     auto src = node.attr("src");
-    if (!src || src->empty() || is_script_url(*src)) return;
+    if (!src || src->empty() || is_scripted_url(*src)) return;
     out += "![";
     append_escaped(collapse_space(node.attr("alt").value_or("")), out);
     out += "](";
@@ -309,7 +298,7 @@ class Converter {
 
   void link(const Node& node, Context ctx, std::string& out) {
     auto href = node.attr("href");
-    if (ctx.link || !href || href->empty() || is_script_url(*href)) {
+    if (ctx.link || !href || href->empty() || is_scripted_url(*href)) {
       inline_children(node, ctx, out);
       return;
     }
@@ -695,18 +684,6 @@ class Converter {
 };
 
 }  // namespace
-
-bool is_script_url(std::string_view url) {
-  std::string scheme;
-  std::size_t i = 0;
-  while (i < url.size() && static_cast<unsigned char>(url[i]) <= 0x20) ++i;
-  for (; i < url.size() && scheme.size() < 11; ++i) {
-    char c = url[i];
-    if (c == '\t' || c == '\n' || c == '\r') continue;
-    scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  }
-  return scheme == "javascript:";
-}
 
 std::string node_to_markdown(const Node& node) { return Converter().run(node); }
 

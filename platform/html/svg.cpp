@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/html/text_forms.h"
 #include "platform/html/xhtml.h"
 #include "platform/unicode/unicode.h"
 
@@ -528,27 +529,6 @@ bool css_stays_inside(std::string_view text, const Ids& ids) {
   return true;
 }
 
-void append_escaped(std::string& out, std::string_view text, bool attribute) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += attribute ? "&quot;" : "\"";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
 struct OutAttribute {
   std::string name;  // as written: "xlink:href", "xml:space", "fill"
   std::string value;
@@ -724,7 +704,7 @@ class Writer {
       const std::size_t index = node.children[frame.next++];
       const OutNode& child = nodes_[index];
       if (child.rule == nullptr) {
-        append_escaped(out_, child.text, false);
+        append_escaped(out_, child.text, {});
         continue;
       }
       if (dropped_[index]) continue;
@@ -813,7 +793,7 @@ class Writer {
       out_ += ' ';
       out_ += a.name;
       out_ += "=\"";
-      append_escaped(out_, a.value, true);
+      append_escaped(out_, a.value, {.attribute = true});
       out_ += '"';
     }
     out_ += has_written_children(node) ? ">" : "/>";

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/unicode/unicode.h"
+#include "platform/html/text_forms.h"
 
 namespace platform::html {
 
@@ -68,49 +68,6 @@ bool is_page_hint(std::string_view name) {
       "loading", "decoding", "sizes", "srcset", "crossorigin", "referrerpolicy", "fetchpriority"};
   if (std::find(kHints.begin(), kHints.end(), name) != kHints.end()) return true;
   return name.size() > 5 && name.starts_with("data-");
-}
-
-bool allowed_in_xml(char32_t c) {
-  return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0xD7FF) ||
-         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-void append_escaped(std::string& out, std::string_view text, bool attribute) {
-  std::size_t pos = 0;
-  char32_t c = 0;
-  while (platform::unicode::next_scalar(text, pos, c)) {
-    switch (c) {
-      case U'&':
-        out += "&amp;";
-        break;
-      case U'<':
-        out += "&lt;";
-        break;
-      case U'>':
-        out += "&gt;";
-        break;
-      case U'"':
-        if (attribute) {
-          out += "&quot;";
-        } else {
-          out += '"';
-        }
-        break;
-      default:
-        if (allowed_in_xml(c)) platform::unicode::append_utf8(out, c);
-    }
-  }
-}
-
-std::string xml_chars_only(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  char32_t c = 0;
-  while (platform::unicode::next_scalar(text, pos, c)) {
-    if (allowed_in_xml(c)) platform::unicode::append_utf8(out, c);
-  }
-  return out;
 }
 
 // What books may hold. A page's markup passes the HTML parser, which fixes nesting but keeps
@@ -591,10 +548,10 @@ std::vector<OutAttribute> kept_attributes(const Node& node, const XhtmlOptions& 
     if (options.drop_page_hints && is_page_hint(name)) continue;
     // Checked as it will be written: dropping a character XML cannot carry must not join a
     // scheme back together ("java&#4;script:").
-    std::string value = xml_chars_only(a.value);
+    std::string value = drop_non_xml_chars(a.value);
     if (options.rewrite) {
       if (auto replaced = options.rewrite(node.tag(), name, value)) {
-        value = xml_chars_only(*replaced);
+        value = drop_non_xml_chars(*replaced);
       }
     }
     if (is_scripted_url(value)) continue;
@@ -637,32 +594,12 @@ void open_element(std::string& out, const Node& node, const XhtmlOptions& option
     out += ' ';
     out += a.name;
     out += "=\"";
-    append_escaped(out, a.value, true);
+    append_escaped(out, a.value, {.attribute = true});
     out += '"';
   }
 }
 
 }  // namespace
-
-bool is_scripted_url(std::string_view value) {
-  // Browsers strip leading and trailing C0 controls and spaces, and drop tabs and line breaks
-  // anywhere, before they read the scheme.
-  std::size_t begin = 0;
-  std::size_t end = value.size();
-  while (begin < end && static_cast<unsigned char>(value[begin]) <= 0x20) ++begin;
-  while (end > begin && static_cast<unsigned char>(value[end - 1]) <= 0x20) --end;
-  std::string head;
-  for (std::size_t i = begin; i < end && head.size() < 24; ++i) {
-    char c = value[i];
-    if (c == '\t' || c == '\n' || c == '\r') continue;
-    head += lower(c);
-  }
-  if (head.starts_with("javascript:") || head.starts_with("vbscript:")) return true;
-  if (!head.starts_with("data:")) return false;
-  std::string_view type = std::string_view(head).substr(5);
-  while (!type.empty() && (type.front() == ' ' || type.front() == '\f')) type.remove_prefix(1);
-  return type.starts_with("text/html");
-}
 
 std::string write_xhtml(const Node& root, const XhtmlOptions& options) {
   std::string out;
@@ -724,7 +661,7 @@ std::string write_xhtml(const Node& root, const XhtmlOptions& options) {
     switch (child.type()) {
       case NodeType::Text:
         if (!is_blank(child.text())) enter_list(frame.place, false);
-        append_escaped(out, child.text(), false);
+        append_escaped(out, child.text(), {.xml_chars_only = true});
         break;
       case NodeType::Element: {
         if (dropped_with_contents(child.tag()) || animates_link(child)) break;
@@ -734,7 +671,7 @@ std::string write_xhtml(const Node& root, const XhtmlOptions& options) {
         if (fit == Fit::Unwrap && child.tag() == "img") {
           std::string_view alt = child.attr("alt").value_or("");
           if (!is_blank(alt)) enter_list(place, false);
-          append_escaped(out, alt, false);
+          append_escaped(out, alt, {.xml_chars_only = true});
           break;
         }
         if (fit == Fit::Unwrap) {
@@ -769,7 +706,7 @@ std::string write_xhtml(const Node& root, const XhtmlOptions& options) {
 
 std::string fragment_to_xhtml(std::string_view html, const XhtmlOptions& options) {
   // The parser would turn characters XML cannot carry into U+FFFD; they go before it sees them.
-  Document doc = parse_fragment(xml_chars_only(html));
+  Document doc = parse_fragment(drop_non_xml_chars(html));
   return write_xhtml(doc.root(), options);
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/html/dom.h"
+#include "platform/html/text_forms.h"
 
 namespace platform::html {
 
@@ -30,11 +31,6 @@ std::string write_xhtml(const Node& node, const XhtmlOptions& options = {});
 
 // Parses `html` as the inside of a <body> and writes it as above.
 std::string fragment_to_xhtml(std::string_view html, const XhtmlOptions& options = {});
-
-// True for an (already decoded) attribute value that runs code when a reader follows it:
-// javascript:, vbscript: or data:text/html, in any case and behind the control characters and
-// white space browsers skip.
-bool is_scripted_url(std::string_view value);
 
 // SVG image bytes as a clean SVG document: parsed as XML, then written again from SVG's own
 // drawing vocabulary only (no scripts, animations, links, foreign objects or other namespaces;

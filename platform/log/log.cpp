@@ -121,14 +121,4 @@ void write(Level level, std::string_view target, std::string_view message) {
   logger->log(spdlog::level::info, format_line(secs, target, level, message));
 }
 
-std::string quoted(const std::filesystem::path& path) {
-  std::string out = "\"";
-  for (char c : path.string()) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 }  // namespace platform::log

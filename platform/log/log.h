@@ -62,7 +62,4 @@ void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... a) 
   log(Level::Trace, target, f, std::forward<Args>(a)...);
 }
 
-// Paths in log lines: double-quoted, with backslashes and double quotes escaped.
-std::string quoted(const std::filesystem::path& path);
-
 }  // namespace platform::log

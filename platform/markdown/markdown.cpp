@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/handle/handle.h"
+#include "platform/html/text_forms.h"
 
 namespace platform::markdown {
 namespace {
@@ -41,29 +42,6 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 std::string_view trim_end(std::string_view s) {
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string escape_attribute(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
 }
 
 // Parses the inside of "{...}"; false when it is not an attribute block, so the braces stay
@@ -157,14 +135,15 @@ void collect_text(cmark_node* node, std::string& out) {
 
 std::string opening_tag(const Heading& heading) {
   std::string tag = "<h" + std::to_string(heading.level);
-  if (!heading.id.empty()) tag += " id=\"" + escape_attribute(heading.id) + "\"";
+  if (!heading.id.empty()) tag += " id=\"" + platform::html::escape_attribute(heading.id) + "\"";
   if (!heading.classes.empty()) {
     std::string joined;
     for (const std::string& c : heading.classes) joined += (joined.empty() ? "" : " ") + c;
-    tag += " class=\"" + escape_attribute(joined) + "\"";
+    tag += " class=\"" + platform::html::escape_attribute(joined) + "\"";
   }
   for (const auto& [key, value] : heading.attributes) {
-    tag += " " + escape_attribute(key) + "=\"" + escape_attribute(value) + "\"";
+    tag += " " + platform::html::escape_attribute(key) + "=\"" +
+           platform::html::escape_attribute(value) + "\"";
   }
   return tag + ">";
 }

@@ -14,13 +14,13 @@
 #include "platform/files/files.h"
 #include "platform/html/dom.h"
 #include "platform/html/html_to_markdown.h"
+#include "platform/html/text_forms.h"
 #include "platform/log/log.h"
 #include "platform/markdown/markdown.h"
 #include "platform/regex/regex.h"
 #include "platform/runtime/runtime.h"
 #include "platform/unicode/unicode.h"
 #include "quirewright/ebook_processor.h"
-#include "text_forms.h"
 
 namespace quirewright {
 
@@ -137,7 +137,7 @@ std::string chapter_title(std::string_view html, const fs::path& path) {
 std::string chapter_content(std::string_view html) {
   // The HTML parser would turn characters XML cannot carry into U+FFFD; they go first.
   std::string markdown = platform::html::html_to_markdown(
-      text_forms::drop_non_xml_chars(body_of(html).value_or(html)));
+      platform::html::drop_non_xml_chars(body_of(html).value_or(html)));
   markdown = patterns().setext_1.replace_all(markdown, "# $1");
   markdown = patterns().setext_2.replace_all(markdown, "## $1");
   std::string rendered = platform::markdown::render_html(markdown);
@@ -240,9 +240,9 @@ Result<std::string> merge_and_convert_html_files(
   const fs::path base = html_paths.front().parent_path();
   const fs::path merged_path = base / "content.html";
   platform::log::info(ebook_processor::kLogTarget, "Temp directory: {}",
-                      text_forms::debug_quoted(base));
+                      platform::html::quoted(base));
   platform::log::info(ebook_processor::kLogTarget, "Merging chapters into: {}",
-                      text_forms::debug_quoted(merged_path));
+                      platform::html::quoted(merged_path));
 
   std::string merged;
   for (std::size_t i = 0; i < html_paths.size(); ++i) {
@@ -255,7 +255,7 @@ Result<std::string> merge_and_convert_html_files(
     if (!body) {
       platform::log::warn(ebook_processor::kLogTarget,
                           "Could not extract body from chapter file: {}",
-                          text_forms::debug_quoted(html_paths[i]));
+                          platform::html::quoted(html_paths[i]));
       continue;
     }
     merged += *body;
@@ -266,15 +266,14 @@ Result<std::string> merge_and_convert_html_files(
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n    <meta charset=\"UTF-8\">\n"
       "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
       "    <title>{}</title>\n</head>\n<body>\n    {}\n</body>\n</html>",
-      text_forms::escape_text(title), platform::unicode::trim(merged));
+      platform::html::escape_text(title), platform::unicode::trim(merged));
   if (auto written = platform::files::write_file(merged_path, document); !written) {
     return tl::make_unexpected(ConverterError::file(
         fmt::format("Failed to write merged HTML file: {}", written.error().message())));
   }
   platform::log::info(ebook_processor::kLogTarget,
                       "Merged {} chapter files into: {} (size: {} bytes, {} KB)", html_paths.size(),
-                      text_forms::debug_quoted(merged_path), document.size(),
-                      document.size() / 1024);
+                      platform::html::quoted(merged_path), document.size(), document.size() / 1024);
   platform::log::info(ebook_processor::kLogTarget,
                       "Chapter merging completed, starting EPUB conversion...");
 
@@ -282,7 +281,7 @@ Result<std::string> merge_and_convert_html_files(
       html_paths, title, output_file_name, output_dir,
       epub_generator::EpubOptions{.custom_css = std::nullopt, .include_title_page = true});
   platform::log::info(ebook_processor::kLogTarget, "EPUB conversion result: {}",
-                      text_forms::debug_quoted(std::string_view(result ? "Success" : "Failed")));
+                      platform::html::quoted(std::string_view(result ? "Success" : "Failed")));
   return result;
 }
 

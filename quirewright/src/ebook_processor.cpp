@@ -7,6 +7,7 @@
 #include "chapter_files.h"
 #include "epub_generator.h"
 #include "markdown_road.h"
+#include "platform/html/text_forms.h"
 #include "platform/log/log.h"
 
 namespace quirewright::ebook_processor {
@@ -21,7 +22,7 @@ Result<std::string> convert_markdown_to_epub(const std::filesystem::path& markdo
                                              bool with_formula_css,
                                              const std::filesystem::path& output_dir) {
   platform::log::info(kLogTarget, "Starting Markdown to EPUB conversion: {}",
-                      platform::log::quoted(markdown_path));
+                      platform::html::quoted(markdown_path));
   auto started = std::chrono::steady_clock::now();
   epub_generator::EpubOptions options{std::nullopt, true};
   Result<std::string> result = epub_generator::convert_markdown_to_epub_with_options(

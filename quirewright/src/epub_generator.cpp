@@ -18,12 +18,12 @@
 #include "epub_support.h"
 #include "image_processor.h"
 #include "platform/files/files.h"
+#include "platform/html/text_forms.h"
 #include "platform/html/xhtml.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
 #include "platform/unicode/unicode.h"
 #include "platform/zip/zip.h"
-#include "text_forms.h"
 
 namespace quirewright::epub_generator {
 namespace {
@@ -154,7 +154,7 @@ std::string document_head(std::string_view title) {
       escape_text(title));
 }
 
-std::string display_path(const std::filesystem::path& path) { return platform::log::quoted(path); }
+std::string display_path(const std::filesystem::path& path) { return platform::html::quoted(path); }
 
 // Lexically resolves `reference` below the base folder. Absolute references and any ".." that
 // would leave the base are refused: a page must not pull arbitrary local files into a book.
@@ -308,7 +308,7 @@ std::string generate_title_page(std::string_view title) {
 
 std::string generate_chapter_document(std::string_view title, std::string_view content) {
   return fmt::format("{}\n{}\n</body>\n</html>", document_head(title),
-                     text_forms::drop_non_xml_chars(content));
+                     platform::html::drop_non_xml_chars(content));
 }
 
 std::string html_to_xhtml(std::string_view html) { return platform::html::fragment_to_xhtml(html); }
@@ -423,7 +423,7 @@ Result<std::string> assemble_book(const BookRequest& request) {
 
   // A title with nothing visible left once the characters XML cannot carry are gone would give an
   // empty book title, which reading systems refuse; it takes the file name's fallback instead.
-  std::string title = text_forms::drop_non_xml_chars(request.title);
+  std::string title = platform::html::drop_non_xml_chars(request.title);
   if (!platform::unicode::has_non_white_space(title)) {
     title = std::string(platform::unicode::kUntitledStem);
   }
@@ -470,7 +470,7 @@ Result<std::string> assemble_book(const BookRequest& request) {
   std::vector<Parsed> parsed =
       platform::runtime::bounded_map(order, chapter_workers(), [&](std::size_t i) {
         Parsed chapter{platform::html::parse_fragment(
-                           text_forms::drop_non_xml_chars(request.chapters[i].content)),
+                           platform::html::drop_non_xml_chars(request.chapters[i].content)),
                        {},
                        {}};
         chapter.ids = detail::settle_ids(chapter.tree.root());
@@ -597,7 +597,7 @@ Result<std::string> assemble_book(const BookRequest& request) {
           // A document title must not be empty; an untitled chapter shows the book's title.
           repairer.run(contents[i].root(), i);
           const std::string chapter_title =
-              text_forms::drop_non_xml_chars(request.chapters[i].title);
+              platform::html::drop_non_xml_chars(request.chapters[i].title);
           std::string document = generate_chapter_document(
               chapter_title.empty() ? title : chapter_title,
               platform::html::write_xhtml(contents[i].root(), write_options));
@@ -608,7 +608,7 @@ Result<std::string> assemble_book(const BookRequest& request) {
     for (std::size_t k = 0; k < slice.size(); ++k) {
       const std::size_t i = slice[k];
       const Chapter& chapter = request.chapters[i];
-      const std::string chapter_title = text_forms::drop_non_xml_chars(chapter.title);
+      const std::string chapter_title = platform::html::drop_non_xml_chars(chapter.title);
       std::optional<detail::TocEntry> toc;
       if (!chapter_title.empty()) toc = detail::TocEntry{chapter_title, chapter.level};
       if (!documents[k].packed) {

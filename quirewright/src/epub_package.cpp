@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "text_forms.h"
+#include "platform/html/text_forms.h"
 
 namespace quirewright::epub_generator::detail {
 namespace {
@@ -133,24 +133,9 @@ Method method_for(std::string_view media_type) {
 }  // namespace
 
 std::string xml_escape(std::string_view raw, bool quotes) {
-  const std::string text = text_forms::drop_non_xml_chars(raw);
   std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '&') {
-      out += "&amp;";
-    } else if (c == '<') {
-      out += "&lt;";
-    } else if (c == '>') {
-      out += "&gt;";
-    } else if (quotes && c == '"') {
-      out += "&quot;";
-    } else if (quotes && c == '\'') {
-      out += "&#39;";
-    } else {
-      out.push_back(c);
-    }
-  }
+  out.reserve(raw.size());
+  platform::html::append_escaped(out, raw, {.attribute = quotes, .xml_chars_only = true});
   return out;
 }
 

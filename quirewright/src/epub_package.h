@@ -85,8 +85,8 @@ class EpubPackage {
   std::set<std::string> names_;
 };
 
-// XML escaping of & < > and, unless `quotes` is false (text the title page shows as typed),
-// of both quotes; characters XML cannot carry are dropped first.
+// XML escaping of & < > and, unless `quotes` is false (text the title page shows as typed), of
+// '"'; characters XML cannot carry are dropped.
 std::string xml_escape(std::string_view text, bool quotes = true);
 
 }  // namespace quirewright::epub_generator::detail

@@ -15,11 +15,11 @@
 #include "platform/crypto/crypto.h"
 #include "platform/files/files.h"
 #include "platform/html/dom.h"
+#include "platform/html/text_forms.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
 #include "platform/unicode/unicode.h"
 #include "quirewright/ebook_processor.h"
-#include "text_forms.h"
 #include "url_pages.h"
 #include "utils.h"
 
@@ -182,7 +182,7 @@ class ImagePool {
 
 std::string chapter_html(std::size_t n, std::string_view title, std::string_view url,
                          std::string_view content) {
-  const std::string href = text_forms::escape_attribute(url);
+  const std::string href = platform::html::escape_attribute(url);
   return fmt::format(
       "<!DOCTYPE html>\n"
       "<html lang=\"en\">\n"
@@ -251,7 +251,7 @@ Result<std::pair<std::string, std::string>> convert_chosen_tabs_to_epub(
           content = utils::make_links_absolute(content, tab.url);
         }
         const std::string chapter_title =
-            text_forms::escape_text(platform::unicode::trim(tab.title));
+            platform::html::escape_text(platform::unicode::trim(tab.title));
         return chapter_html(i + 1, chapter_title, tab.url, content);
       });
 
@@ -269,7 +269,7 @@ Result<std::pair<std::string, std::string>> convert_chosen_tabs_to_epub(
     chapters.push_back(
         {fmt::format("{}. {}", n, platform::unicode::trim(tab.title)), std::move(html)});
     platform::log::info(kLogTarget, "Generated chapter file {}/{}: {}", n, tabs.size(),
-                        text_forms::debug_quoted(path));
+                        platform::html::quoted(path));
   }
 
   if (config.keep_temp_files) {
@@ -290,7 +290,7 @@ Result<std::pair<std::string, std::string>> convert_chosen_tabs_to_epub(
 
   if (config.keep_temp_files) {
     platform::log::info(kLogTarget, "Debug mode: preserved temp files at {}",
-                        text_forms::debug_quoted(work->path()));
+                        platform::html::quoted(work->path()));
     work->keep();
   }
   // An existing book of the same name is never replaced, so the name actually written is the

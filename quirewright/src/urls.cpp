@@ -18,6 +18,7 @@
 #include "platform/files/files.h"
 #include "platform/html/article.h"
 #include "platform/html/dom.h"
+#include "platform/html/text_forms.h"
 #include "platform/http/http.h"
 #include "platform/images/images.h"
 #include "platform/log/log.h"
@@ -25,15 +26,14 @@
 #include "platform/unicode/unicode.h"
 #include "platform/url/url.h"
 #include "quirewright/ebook_processor.h"
-#include "text_forms.h"
 #include "url_pages.h"
 #include "utils.h"
 
 namespace quirewright::urls {
 namespace {
 
-using text_forms::escape_attribute;
-using text_forms::escape_text;
+using platform::html::escape_attribute;
+using platform::html::escape_text;
 using url_pages::extract_title_from_html;
 using url_pages::format_url_title;
 using url_pages::get_image_extension;
@@ -478,7 +478,7 @@ Result<UrlConversionOutput> convert_urls_to_epub_with_options(const std::vector<
   if (config.keep_temp_files) {
     work->keep();
     platform::log::info(kLogTarget, "Debug mode: preserved temp files at {}",
-                        platform::log::quoted(work->path()));
+                        platform::html::quoted(work->path()));
   }
   // The writer may have picked a free name beside an existing book; report the real one.
   std::string written_name = std::filesystem::path(*epub).filename().string();

@@ -650,9 +650,4 @@ TEST(ImageTypes, FollowTheSignature) {
   for (const auto& c : cases) EXPECT_EQ(bridge::detect_image_type(c.bytes), c.type) << c.bytes;
 }
 
-TEST(Printable, EscapesControlCharacters) {
-  EXPECT_EQ(bridge::printable("a\nb\r\x1b[31m"), "a\\nb\\r\\u{1b}[31m");
-  EXPECT_EQ(bridge::printable("Été"), "Été");
-}
-
 }  // namespace

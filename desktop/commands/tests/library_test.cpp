@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "commands/tests/table_call.h"
+#include "platform/html/text_forms.h"
 #include "platform/log/log.h"
 #include "storage/tests/test_support.h"
 
@@ -252,7 +253,7 @@ TEST_F(CommandsTest, DeleteRemovesTheRowAndOnlyWhenAskedTheFile) {
   // What is not a regular .epub is named in a warning; the missing file is passed over in silence.
   for (const char* kept : {"folder.epub", "link.epub", "notes.txt", "pipe.epub"}) {
     EXPECT_NE(log.find("[tomeweave::storage::database][WARN] Not deleting " +
-                       platform::log::quoted(books / kept) + ": not a regular .epub file\n"),
+                       platform::html::quoted(books / kept) + ": not a regular .epub file\n"),
               std::string::npos)
         << log;
   }

@@ -109,13 +109,5 @@ TEST(HtmlToMarkdownNesting, DeeplyNestedLayoutTablesKeepTheirText) {
   EXPECT_NE(markdown.find("innermost"), std::string::npos);
 }
 
-TEST(ScriptUrl, RecognisesSchemeOnly) {
-  EXPECT_TRUE(is_script_url("javascript:void(0)"));
-  EXPECT_TRUE(is_script_url("\x01 JAVA\nSCRIPT:x"));
-  EXPECT_FALSE(is_script_url("https://x.org/javascript:"));
-  EXPECT_FALSE(is_script_url("javascript"));
-  EXPECT_FALSE(is_script_url("#javascript:"));
-}
-
 }  // namespace
 }  // namespace platform::html

@@ -200,18 +200,6 @@ TEST(XhtmlWriter, DeepNestingIsWrittenWithoutRecursion) {
   EXPECT_TRUE(out.starts_with("<span><span>"));
 }
 
-TEST(ScriptedUrl, Cases) {
-  const std::pair<const char*, bool> cases[] = {
-      {"javascript:x", true},      {" \x01JaVaScRiPt:x", true},
-      {"java\tscr\nipt:x", true},  {"vbscript:x", true},
-      {"data:text/html,x", true},  {"data:text/html;base64,x", true},
-      {"data:image/png,x", false}, {"https://e.org", false},
-      {"#javascript:x", false},    {"", false},
-      {"javascript", false},
-  };
-  for (const auto& [value, scripted] : cases) EXPECT_EQ(is_scripted_url(value), scripted) << value;
-}
-
 TEST(SvgSanitiser, RemovesScriptsByNamespaceAndResolvedValue) {
   std::string svg = sanitize_svg(
       "<?xml version=\"1.0\"?>\n"

@@ -69,7 +69,3 @@ TEST_F(LogFile, PastTheLimitTheFileIsBegunAnewWithoutKeptCopies) {
   for ([[maybe_unused]] auto& e : fs::directory_iterator(dir_)) ++files;
   EXPECT_EQ(files, 1);
 }
-
-TEST(LogQuote, EscapesBackslashesAndQuotes) {
-  EXPECT_EQ(platform::log::quoted("/a/\"b\"\\c"), "\"/a/\\\"b\\\"\\\\c\"");
-}
