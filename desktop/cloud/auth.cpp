@@ -168,15 +168,16 @@ std::string kindle_file_name(std::string_view epub_path) {
   return std::string(*name);
 }
 
-CommandOutcome<void> send_epub_to_kindle(const AuthManager& auth, std::string_view epub_path,
+CommandOutcome<void> send_epub_to_kindle(const AuthManager& auth,
+                                         const std::filesystem::path& epub_path,
                                          std::string_view book_title) {
   // Read and encoded before the client lock is taken: a large book holds nobody up.
-  auto bytes = read_epub(epub_path);
+  auto bytes = read_epub(epub_path.native());
   if (!bytes) return tl::unexpected("Failed to read EPUB file: " + bytes.error());
   const std::string encoded = platform::crypto::base64_encode(*bytes);
   bytes->clear();
   bytes->shrink_to_fit();
-  return bare(auth.send_epub_to_kindle(encoded, kindle_file_name(epub_path), book_title));
+  return bare(auth.send_epub_to_kindle(encoded, kindle_file_name(epub_path.native()), book_title));
 }
 
 CommandOutcome<std::vector<RssSubscription>> list_rss_subscriptions(const AuthManager& auth) {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -94,7 +95,8 @@ CommandOutcome<std::optional<std::string>> get_kindle_settings(const AuthManager
 CommandOutcome<void> set_kindle_email(const AuthManager& auth, std::string_view email);
 // Only a regular file whose name ends in ".epub" and that is at most kMaxKindleBookBytes long
 // is read; anything else fails with "Failed to read EPUB file: ..." before any request.
-CommandOutcome<void> send_epub_to_kindle(const AuthManager& auth, std::string_view epub_path,
+CommandOutcome<void> send_epub_to_kindle(const AuthManager& auth,
+                                         const std::filesystem::path& epub_path,
                                          std::string_view book_title);
 CommandOutcome<std::vector<RssSubscription>> list_rss_subscriptions(const AuthManager& auth);
 CommandOutcome<RssSubscription> add_rss_subscription(const AuthManager& auth, std::string_view url,

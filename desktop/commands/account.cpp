@@ -20,7 +20,8 @@ std::vector<CommandSpec> account_commands() {
       command<&auth::get_kindle_settings>("get_kindle_settings", Runs::Task, AsIs{}),
       command<&auth::set_kindle_email>("set_kindle_email", Runs::Task, AsIs{}, key<Text>("email")),
       command<&auth::send_epub_to_kindle>("send_epub_to_kindle", Runs::Task, AsIs{},
-                                          key<Text>("epubPath"), key<Text>("bookTitle")),
+                                          key<std::filesystem::path>("epubPath"),
+                                          key<Text>("bookTitle")),
 
       // Feed subscriptions, kept by the service.
       command<&auth::list_rss_subscriptions>("list_rss_subscriptions", Runs::Task, AsIs{}),

@@ -60,8 +60,8 @@ ConvertResponse converted(const pdf::pdf::AssembledBook& book) {
 
 }  // namespace
 
-AppResult<std::uint32_t> get_pdf_page_count(const std::string& pdf_path) {
-  platform::log::info(kLogTarget, "Getting PDF page count from: {}", pdf_path);
+AppResult<std::uint32_t> get_pdf_page_count(const std::filesystem::path& pdf_path) {
+  platform::log::info(kLogTarget, "Getting PDF page count from: {}", pdf_path.native());
   return pdf::pdf_utils::get_pdf_page_count(pdf_path);
 }
 
@@ -186,10 +186,10 @@ tl::expected<ConvertResponse, std::string> resume_pdf_conversion(
 tl::expected<pdf::pdf::ExtractFormulasResponse, std::string> extract_pdf_formulas_step1(
     const std::shared_ptr<AppHandle>& app, const std::shared_ptr<auth::AuthManager>& auth,
     const infrastructure::config::AppConfig& config, const platform::dirs::Dirs& dirs,
-    const std::string& pdf_path, const std::string& title, const std::optional<std::string>& author,
-    std::uint32_t start_page, std::uint32_t end_page) {
+    const std::filesystem::path& pdf_path, const std::string& title,
+    const std::optional<std::string>& author, std::uint32_t start_page, std::uint32_t end_page) {
   platform::log::info(kLogTarget, "Step 1: Extracting PDF markdown and formulas");
-  platform::log::info(kLogTarget, "  PDF: {}", pdf_path);
+  platform::log::info(kLogTarget, "  PDF: {}", pdf_path.native());
   platform::log::info(kLogTarget, "  Title: {}", title);
   platform::log::info(kLogTarget, "  Pages: {}-{}", start_page, end_page);
   const std::optional<std::string> token = auth ? auth->get_access_token() : std::nullopt;
@@ -205,9 +205,10 @@ std::vector<CommandSpec> pdf_commands() {
   using Text = std::string;
   return {
       command<&get_pdf_page_count>("get_pdf_page_count", Runs::Task,
-                                   AsJson{"Failed to get PDF page count"}, key<Text>("pdfPath")),
+                                   AsJson{"Failed to get PDF page count"},
+                                   key<std::filesystem::path>("pdfPath")),
       command<&extract_pdf_formulas_step1>(
-          "extract_pdf_formulas_step1", Runs::Task, AsIs{}, key<Text>("pdfPath"),
+          "extract_pdf_formulas_step1", Runs::Task, AsIs{}, key<std::filesystem::path>("pdfPath"),
           key<Text>("ebookTitle"), key<std::optional<Text>>("ebookAuthor"),
           key<std::uint32_t>("startPage"), key<std::uint32_t>("endPage")),
       command<&convert_pdf_to_epub>("convert_pdf_to_epub", Runs::Task, AsIs{},

@@ -36,7 +36,7 @@ namespace tomeweave::commands {
 std::vector<CommandSpec> pdf_commands();
 
 // The page count of a PDF file, for the range the front end offers.
-[[nodiscard]] AppResult<std::uint32_t> get_pdf_page_count(const std::string& pdf_path);
+[[nodiscard]] AppResult<std::uint32_t> get_pdf_page_count(const std::filesystem::path& pdf_path);
 
 // Step 1 alone: the answer carries the conversion id a later resume takes up. A refused request
 // answers its bare message; every other failure reads "Failed to extract formulas: <error>".
@@ -44,7 +44,7 @@ std::vector<CommandSpec> pdf_commands();
 extract_pdf_formulas_step1(const std::shared_ptr<AppHandle>& app,
                            const std::shared_ptr<auth::AuthManager>& auth,
                            const infrastructure::config::AppConfig& config,
-                           const platform::dirs::Dirs& dirs, const std::string& pdf_path,
+                           const platform::dirs::Dirs& dirs, const std::filesystem::path& pdf_path,
                            const std::string& title, const std::optional<std::string>& author,
                            std::uint32_t start_page, std::uint32_t end_page);
 

@@ -111,7 +111,7 @@ std::vector<CommandSpec> shell_commands() {
 
       // Application and window.
       command<&platform::shell::reveal_file_in_folder>("reveal_file_in_folder", Runs::Main, AsIs{},
-                                                       key<Text>("filePath")),
+                                                       key<std::filesystem::path>("filePath")),
       command<&bring_window_to_front>("bring_window_to_front", Runs::Task, AsIs{}),
       command<&bring_window_to_front_and_navigate>("bring_window_to_front_and_navigate", Runs::Task,
                                                    AsIs{}, key<Text>("page")),

@@ -3,6 +3,7 @@
 // as `request` and the reply of every conversion command.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,7 +30,7 @@ struct UrlsRequest {
 };
 
 struct PdfRequest {
-  std::string pdf_path;
+  std::filesystem::path pdf_path;
   std::string ebook_title;
   std::optional<std::string> ebook_author;
   std::uint32_t start_page = 0;

@@ -76,6 +76,11 @@ AppResult<void> UserSettingsState::update(const UserSettings& settings) {
       !fs::path(*settings.output_directory).is_absolute()) {
     return tl::unexpected(AppError::bad_request("Output directory must be an absolute path"));
   }
+  // Books would land in whatever folder the text before the NUL names.
+  if (settings.output_directory && settings.output_directory->find('\0') != std::string::npos) {
+    return tl::unexpected(
+        AppError::bad_request("Output directory must not contain NUL characters"));
+  }
   {
     std::unique_lock lock(mutex_);
     settings_ = settings;

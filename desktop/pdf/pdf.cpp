@@ -71,13 +71,13 @@ Step1Environment step1_environment(const infrastructure::config::AppConfig& conf
 }
 
 AppResult<ExtractFormulasResponse> extract_pdf_formulas_step1(
-    AppHandle* app, const Step1Environment& env, std::string_view pdf_path, std::string_view title,
-    const std::optional<std::string>& author, std::uint32_t start_page, std::uint32_t end_page,
-    const std::optional<std::string>& access_token) {
+    AppHandle* app, const Step1Environment& env, const std::filesystem::path& pdf_path,
+    std::string_view title, const std::optional<std::string>& author, std::uint32_t start_page,
+    std::uint32_t end_page, const std::optional<std::string>& access_token) {
   const platform::dirs::Dirs& dirs =
       env.dirs != nullptr ? *env.dirs : platform::dirs::system_dirs();
   platform::log::info(kLogTarget, "Step 1: Extracting markdown and formulas from PDF");
-  platform::log::info(kLogTarget, "  PDF: {}", pdf_path);
+  platform::log::info(kLogTarget, "  PDF: {}", pdf_path.native());
   platform::log::info(kLogTarget, "  Title: {}", title);
   platform::log::info(kLogTarget, "  Pages: {}-{}", start_page, end_page);
   const auto clock = Clock::now();
@@ -97,7 +97,7 @@ AppResult<ExtractFormulasResponse> extract_pdf_formulas_step1(
   }
   log_pdf_timeline(clock, "Validated PDF pages and request payload");
 
-  const std::string path(pdf_path);
+  const std::string& path = pdf_path.native();
   std::error_code unknown;
   if (!std::filesystem::is_regular_file(path, unknown)) {
     return tl::unexpected(AppError::file_operation("PDF file not found: " + path));

@@ -59,8 +59,8 @@ Step1Environment step1_environment(const infrastructure::config::AppConfig& conf
 constexpr std::uint64_t kMaxPages = 10000;
 
 [[nodiscard]] AppResult<ExtractFormulasResponse> extract_pdf_formulas_step1(
-    AppHandle* app, const Step1Environment& env, std::string_view pdf_path, std::string_view title,
-    const std::optional<std::string>& author, std::uint32_t start_page, std::uint32_t end_page,
-    const std::optional<std::string>& access_token);
+    AppHandle* app, const Step1Environment& env, const std::filesystem::path& pdf_path,
+    std::string_view title, const std::optional<std::string>& author, std::uint32_t start_page,
+    std::uint32_t end_page, const std::optional<std::string>& access_token);
 
 }  // namespace tomeweave::pdf::pdf

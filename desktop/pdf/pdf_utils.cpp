@@ -16,11 +16,11 @@ AppError reader_error(std::string_view text) {
 
 }  // namespace
 
-AppResult<std::uint32_t> get_pdf_page_count(std::string_view path) {
+AppResult<std::uint32_t> get_pdf_page_count(const std::filesystem::path& path) {
   try {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
-    pdf.processFile(std::string(path).c_str(), "");
+    pdf.processFile(path.c_str(), "");
     QPDFObjectHandle count = pdf.getRoot().getKey("/Pages").getKey("/Count");
     if (!count.isInteger()) return tl::unexpected(reader_error("the page tree declares no count"));
     const long long value = count.getIntValue();

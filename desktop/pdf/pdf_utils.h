@@ -2,7 +2,7 @@
 // The page count the front end offers and checks a page range against.
 
 #include <cstdint>
-#include <string_view>
+#include <filesystem>
 
 #include "infrastructure/error.h"
 
@@ -10,6 +10,6 @@ namespace tomeweave::pdf::pdf_utils {
 
 // The count the document's page tree declares; the pages themselves are not read. Any failure
 // of the reader is Processing "读取 PDF 失败: <reader text>".
-[[nodiscard]] AppResult<std::uint32_t> get_pdf_page_count(std::string_view path);
+[[nodiscard]] AppResult<std::uint32_t> get_pdf_page_count(const std::filesystem::path& path);
 
 }  // namespace tomeweave::pdf::pdf_utils

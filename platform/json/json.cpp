@@ -164,6 +164,10 @@ bool valid_utf8(std::string_view s) {
 
 bool Codec<std::filesystem::path>::read(const Value& v, std::filesystem::path& out, Reader& r) {
   if (const std::string* s = v.if_string()) {
+    // The system would end the name at the NUL and open some other file than the one named.
+    if (s->find('\0') != std::string::npos) {
+      return r.invalid_value(v, "a path without NUL characters");
+    }
     out = std::filesystem::path(*s);
     return true;
   }

@@ -44,8 +44,8 @@ tl::expected<json::Value, std::string> health_check() {
   return json::Value("Desktop app is running normally");
 }
 
-tl::expected<json::Value, std::string> reveal_file_in_folder(Revealer& revealer,
-                                                             const std::string& file_path) {
+tl::expected<json::Value, std::string> reveal_file_in_folder(
+    Revealer& revealer, const std::filesystem::path& file_path) {
   std::error_code ec;
   // status() follows links, so a dangling link counts as missing.
   if (file_path.empty() || !fs::exists(fs::status(file_path, ec)))

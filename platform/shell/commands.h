@@ -23,6 +23,6 @@ class Shell;
 [[nodiscard]] tl::expected<json::Value, std::string> health_check();
 // Runs on the main thread, inside the call.
 [[nodiscard]] tl::expected<json::Value, std::string> reveal_file_in_folder(
-    Revealer& revealer, const std::string& file_path);
+    Revealer& revealer, const std::filesystem::path& file_path);
 
 }  // namespace platform::shell

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +27,26 @@ inline CommandResult call_row(const std::vector<CommandSpec>& table, AppStates& 
   }
   ADD_FAILURE() << "no row for " << name;
   return tl::unexpected(std::string("no row"));
+}
+
+// The same call through the program's router, which also answers a refused argument with the
+// shell's argument error, as the front end would hear it.
+inline IpcAnswer route(const std::vector<CommandSpec>& table, AppStates& states,
+                       std::string_view name, platform::json::Object args = {}) {
+  Router router(std::shared_ptr<AppStates>(std::shared_ptr<void>(), &states),
+                platform::runtime::Runtime::global());
+  for (const CommandSpec& spec : table) {
+    if (spec.name == name) router.add(spec);
+  }
+  platform::runtime::OneShot<IpcAnswer> answer;
+  IpcCall call{"main", std::string(name), platform::json::Value(std::move(args)), false};
+  if (!router.invoke(std::move(call), [answer](IpcAnswer a) { answer.send(std::move(a)); })) {
+    ADD_FAILURE() << "no row for " << name;
+    return tl::unexpected(platform::json::Value("no row"));
+  }
+  auto got = answer.receive_for(std::chrono::seconds(60));
+  EXPECT_TRUE(got.has_value()) << name << " gave no answer";
+  return got.value_or(IpcAnswer(tl::unexpected(platform::json::Value("no answer"))));
 }
 
 // A row of the group that needs no window shell.
