@@ -135,17 +135,30 @@ Result<std::string> read_regular_file(const path& file, std::uint64_t max_bytes)
 }
 
 Result<Reader> Reader::open(const path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return last_error();
-  return Reader(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const std::error_code error = os_error(errno);
+    close_quietly(fd);
+    return tl::unexpected(error);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    close_quietly(fd);
+    if (S_ISDIR(info.st_mode)) return tl::unexpected(os_error(EISDIR));
+    return tl::unexpected(make_error_code(Errc::not_regular_file));
+  }
+  return Reader(fd, static_cast<std::uint64_t>(info.st_size));
 }
 
-Reader::Reader(Reader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+Reader::Reader(Reader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
 
 Reader& Reader::operator=(Reader&& other) noexcept {
   if (this != &other) {
     close_quietly(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    size_ = std::exchange(other.size_, 0);
   }
   return *this;
 }

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace platform::files {
@@ -61,7 +62,10 @@ inline constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::ma
 [[nodiscard]] Result<std::string> read_regular_file(const path& file,
                                                     std::uint64_t max_bytes = kNoLimit);
 
-// A file read from start to end in pieces, closed when the object goes away.
+// A regular file read from start to end in pieces, closed when the object goes away. Like
+// read_regular_file, opening refuses a pipe or device (Errc::not_regular_file, EISDIR for a
+// folder) without waiting on it; what is read is the file that was checked, whatever the name
+// points at later.
 class Reader {
  public:
   [[nodiscard]] static Result<Reader> open(const path& file);
@@ -74,10 +78,15 @@ class Reader {
 
   // Up to `capacity` bytes into `buffer`; 0 at the end of the file.
   [[nodiscard]] Result<std::size_t> read(char* buffer, std::size_t capacity);
+  // The file's length when it was opened.
+  std::uint64_t size() const { return size_; }
+  // The open descriptor, which the caller now closes; the reader is left empty.
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
 
  private:
-  explicit Reader(int fd) : fd_(fd) {}
+  Reader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
   int fd_ = -1;
+  std::uint64_t size_ = 0;
 };
 
 // ---- writing in place ----

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "pdf/pdf.h"
 #include "storage/database.h"
 #include "tests/fakes/fake_pdf_services.h"
+#include "tests/support/pdf_fixtures.h"
 #include "tests/support/recording_app_handle.h"
 
 namespace tomeweave::commands {
@@ -42,6 +46,88 @@ TEST(PdfPageCountCommandTest, AnswersTheCountOrTheReadersText) {
   EXPECT_EQ(testing::call_row(table, states, "get_pdf_page_count", Object{{"pdfPath", missing}}),
             tl::unexpected("Failed to get PDF page count: Processing error: 读取 PDF 失败: open " +
                            missing + ": No such file or directory"));
+  std::filesystem::remove_all(dir);
+}
+
+// Choosing a file on the PDF page counts its pages at once. A pipe given a PDF's name would hold
+// the command (and a worker) until something wrote to it, and /dev/zero for ever: only a regular
+// file is opened, and without waiting on anything else.
+TEST(PdfPageCountCommandTest, OnlyRegularFilesAreOpened) {
+  const auto dir = std::filesystem::temp_directory_path() / "tw_pdf_count_regular";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "folder.pdf");
+  const auto fifo = dir / "fifo.pdf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  AppStates states;
+  const std::string prefix = "Failed to get PDF page count: Processing error: 读取 PDF 失败: open ";
+  for (const auto& [path, reason] : std::vector<std::pair<std::string, std::string>>{
+           {fifo.string(), "not a regular file"},
+           {"/dev/zero", "not a regular file"},
+           {(dir / "folder.pdf").string(), "Is a directory"}}) {
+    EXPECT_EQ(testing::call_row(states, "get_pdf_page_count", Object{{"pdfPath", path}}),
+              tl::unexpected(prefix + path + ": " + reason));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The largest this process has been since the mark, in MiB.
+struct PeakMemory {
+  PeakMemory() {
+    // Linux starts the peak anew from the current size.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    start = current("VmRSS:");
+  }
+  static double current(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with(field)) return std::stod(line.substr(field.size())) / 1024.0;
+    }
+    return 0;
+  }
+  double growth() const { return current("VmHWM:") - start; }
+  double start = 0;
+};
+
+// A file of well under a megabyte whose catalog, or cross-reference data, unpacks to hundreds of
+// megabytes once took gigabytes to count. Every byte the reader unpacks counts against one budget,
+// whichever filter unpacks it, and the count fails with the limit's own text.
+TEST(PdfPageCountCommandTest, DocumentsThatUnpackPastTheBudgetAreRefused) {
+  namespace pdf = tests::support::pdf;
+  using pdf::Filter;
+  const auto dir = std::filesystem::temp_directory_path() / "tw_pdf_count_bombs";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  struct Case {
+    const char* name;
+    pdf::Packing packing;
+  };
+  const std::vector<Case> cases = {
+      {"catalog in a flate object stream", {1, {Filter::Flate}, 128ull << 20, {}, 0, {}}},
+      {"flate cross-reference stream", {1, {}, 0, {Filter::Flate}, 128ull << 20, {}}},
+      {"catalog in an LZW object stream", {1, {Filter::Lzw}, 128ull << 20, {}, 0, {}}},
+      {"run length inside flate, within budget until the inner filter",
+       {1, {Filter::Flate, Filter::RunLength}, 128ull << 20, {}, 0, {}}},
+  };
+  AppStates states;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / "bomb.pdf";
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << pdf::packed_pdf(c.packing);
+    }
+    const PeakMemory peak;
+    auto count =
+        testing::call_row(states, "get_pdf_page_count", Object{{"pdfPath", path.string()}});
+    const double growth = peak.growth();
+    std::cout << c.name << ": " << std::filesystem::file_size(path) / 1024
+              << " KiB file, peak memory of the count " << growth << " MiB above the " << peak.start
+              << " MiB before it\n";
+    EXPECT_EQ(count, tl::unexpected(std::string("Failed to get PDF page count: Processing error: "
+                                                "读取 PDF 失败: the document unpacks to more than "
+                                                "32 MiB")));
+    EXPECT_LT(growth, 160.0);
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -5,42 +5,23 @@
 #include <fmt/format.h>
 
 #include "quirewright/tests/book_testing.h"
+#include "tests/support/pdf_fixtures.h"
 
 namespace tomeweave::pdf::pdf_utils {
 namespace {
 
 using quirewright::testing::ScratchDir;
 
-// A well-formed PDF of `pages` empty pages, cross-reference table included.
-std::string generated_pdf(int pages) {
-  std::vector<std::string> objects;
-  std::string kids;
-  for (int i = 0; i < pages; ++i) kids += fmt::format("{} 0 R ", 3 + i);
-  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-  objects.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages));
-  for (int i = 0; i < pages; ++i) {
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
-  }
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-  }
-  const std::size_t xref = pdf.size();
-  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-  for (std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
-  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n",
-                     objects.size() + 1, xref);
-  return pdf;
-}
+namespace fixtures = tests::support::pdf;
+using fixtures::Filter;
+using fixtures::plain_pdf;
 
 TEST(PdfPageCountTest, GeneratedAndShippedDocuments) {
   ScratchDir dir;
-  EXPECT_EQ(get_pdf_page_count(dir.write("one.pdf", generated_pdf(1)).string()), 1u);
-  EXPECT_EQ(get_pdf_page_count(dir.write("many.pdf", generated_pdf(300)).string()), 300u);
+  EXPECT_EQ(get_pdf_page_count(dir.write("one.pdf", plain_pdf(1)).string()), 1u);
+  EXPECT_EQ(get_pdf_page_count(dir.write("many.pdf", plain_pdf(300)).string()), 300u);
   // Without its cross-reference table the file is recovered and still counted.
-  std::string damaged = generated_pdf(3);
+  std::string damaged = plain_pdf(3);
   damaged.erase(damaged.find("xref"), damaged.find("trailer") - damaged.find("xref"));
   EXPECT_EQ(get_pdf_page_count(dir.write("damaged.pdf", damaged).string()), 3u);
 
@@ -62,6 +43,54 @@ TEST(PdfPageCountTest, GeneratedAndShippedDocuments) {
   }
 }
 
+// The reader's decoders are replaced by bounded ones: documents packed under every filter, row
+// predictor and component width they take must still count. Each row of the cross-reference
+// data decides where an object is, so a wrong byte loses the catalog.
+TEST(PdfPageCountTest, PackedDocumentsUnderEveryFilter) {
+  ScratchDir dir;
+  struct Case {
+    const char* name;
+    fixtures::Packing packing;
+  };
+  using P = fixtures::Predictor;
+  const std::vector<Case> cases = {
+      {"nothing packed", {7, {}, 0, {}, 0, {}}},
+      {"flate, rows as they are", {7, {Filter::Flate}, 0, {Filter::Flate}, 0, {}}},
+      {"PNG none", {7, {Filter::Flate}, 0, {}, 0, P{12, 0, 8}}},
+      {"PNG sub", {7, {Filter::Flate}, 0, {}, 0, P{12, 1, 8}}},
+      {"PNG up", {7, {Filter::Flate}, 0, {}, 0, P{12, 2, 8}}},
+      {"PNG average", {7, {Filter::Flate}, 0, {}, 0, P{12, 3, 8}}},
+      {"PNG paeth", {7, {Filter::Flate}, 0, {}, 0, P{12, 4, 8}}},
+      {"PNG paeth, 16-bit samples", {7, {Filter::Flate}, 0, {}, 0, P{12, 4, 16}}},
+      {"TIFF, 8-bit samples", {7, {Filter::Lzw}, 0, {}, 0, P{2, 0, 8}}},
+      {"TIFF, 4-bit samples", {7, {Filter::LzwLate}, 0, {}, 0, P{2, 0, 4}}},
+      {"TIFF, 16-bit samples", {7, {Filter::RunLength}, 0, {}, 0, P{2, 0, 16}}},
+      {"LZW both", {7, {Filter::Lzw}, 0, {Filter::Lzw}, 0, {}}},
+      {"LZW without early change, past 9-bit codes",
+       {7, {Filter::LzwLate}, 100000, {Filter::LzwLate}, 0, {}}},
+      {"LZW, a full table", {7, {Filter::Lzw}, 16 << 20, {}, 0, {}}},
+      {"run length inside flate", {7, {Filter::Flate, Filter::RunLength}, 5000, {}, 0, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto count = get_pdf_page_count(dir.write("packed.pdf", fixtures::packed_pdf(c.packing)));
+    EXPECT_EQ(count, 7u) << (count ? "" : count.error().text());
+  }
+}
+
+// A damaged file is scanned from end to end; however long that takes, the reading stops at its
+// deadline.
+TEST(PdfPageCountTest, AReadingStopsAtItsDeadline) {
+  ScratchDir dir;
+  std::string damaged = plain_pdf(20000);
+  damaged.erase(damaged.find("xref"), damaged.find("trailer") - damaged.find("xref"));
+  const auto path = dir.write("damaged.pdf", damaged);
+  EXPECT_EQ(get_pdf_page_count(path), 20000u);
+  auto stopped = get_pdf_page_count(path, ReadingBudget{32u << 20, std::chrono::milliseconds(1)});
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "读取 PDF 失败: reading the document took longer than 1 ms");
+}
+
 TEST(PdfPageCountTest, ReaderFailures) {
   ScratchDir dir;
   const std::string missing = (dir.path() / "missing.pdf").string();
@@ -76,7 +105,7 @@ TEST(PdfPageCountTest, ReaderFailures) {
       {"", ""},
       {dir.write("nocount.pdf",
                  [] {
-                   std::string pdf = generated_pdf(1);
+                   std::string pdf = plain_pdf(1);
                    pdf.replace(pdf.find("/Count 1"), 8, "/Count x");
                    return pdf;
                  }())

@@ -341,8 +341,15 @@ TEST(Reader, ReadsTheWholeFileInPieces) {
     back.append(buffer, *n);
   }
   EXPECT_EQ(back, bytes);
+  EXPECT_EQ(reader->size(), bytes.size());
   EXPECT_EQ(files::Reader::open(scratch.path() / "none").error(),
             std::errc::no_such_file_or_directory);
+  // Opening a pipe with no writer would wait for one forever.
+  const fs::path pipe = scratch.path() / "pipe.pdf";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(files::Reader::open(pipe).error(), files::Errc::not_regular_file);
+  EXPECT_EQ(files::Reader::open("/dev/zero").error(), files::Errc::not_regular_file);
+  EXPECT_EQ(files::Reader::open(scratch.path()).error(), std::errc::is_a_directory);
 }
 
 TEST(LockFile, OneExclusiveHolderOrManySharedOnesUntilTheyLetGo) {
