@@ -8,6 +8,7 @@
 #include "infrastructure/config.h"
 #include "pdf/formula_hash.h"
 #include "pdf/mistral_ocr.h"
+#include "pdf/pdf_utils.h"
 #include "pdf/text_pipeline.h"
 #include "pdf/workspace.h"
 #include "platform/crypto/crypto.h"
@@ -34,6 +35,34 @@ void emit_stage(AppHandle* app, std::string_view stage) {
           "Failed to create conversion temp directory: " + made.error().message()));
     }
   }
+}
+
+// A PDF's header may follow some bytes of other data, but only within its first kilobyte.
+constexpr std::size_t kHeaderWindow = 1024;
+
+[[nodiscard]] AppResult<void> check_before_upload(const std::filesystem::path& path) {
+  auto file = platform::files::Reader::open(path);
+  if (!file) {
+    return tl::unexpected(AppError::file_operation("PDF file not found: " + path.native()));
+  }
+  if (file->size() > kMaxPdfBytes) {
+    return tl::unexpected(AppError::bad_request("File is too large (max 250MB)"));
+  }
+  std::string head(kHeaderWindow, '\0');
+  std::size_t filled = 0;
+  while (filled < head.size()) {
+    auto n = file->read(head.data() + filled, head.size() - filled);
+    if (!n || *n == 0) break;
+    filled += *n;
+  }
+  head.resize(filled);
+  if (head.find("%PDF-") == std::string::npos) {
+    return tl::unexpected(AppError::bad_request("The file is not a PDF."));
+  }
+  if (pdf_utils::needs_password(path)) {
+    return tl::unexpected(AppError::bad_request("The PDF is protected by a password."));
+  }
+  return {};
 }
 
 }  // namespace
@@ -101,6 +130,10 @@ AppResult<ExtractFormulasResponse> extract_pdf_formulas_step1(
   std::error_code unknown;
   if (!std::filesystem::is_regular_file(path, unknown)) {
     return tl::unexpected(AppError::file_operation("PDF file not found: " + path));
+  }
+  // Whatever is uploaded leaves the machine: only a PDF the service can read goes.
+  if (auto refused = check_before_upload(pdf_path); !refused) {
+    return tl::unexpected(refused.error());
   }
   const std::string key = "pdfs/" + platform::crypto::uuid_v4() + ".pdf";
   platform::log::info(kLogTarget, "Uploading PDF to R2...");

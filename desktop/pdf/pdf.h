@@ -57,6 +57,8 @@ Step1Environment step1_environment(const infrastructure::config::AppConfig& conf
 
 // Ranges longer than this are refused before any page list is built.
 constexpr std::uint64_t kMaxPages = 10000;
+// The PDF page's own limit, kept for every caller: a larger file is refused before the upload.
+constexpr std::uint64_t kMaxPdfBytes = 250ull * 1024 * 1024;
 
 [[nodiscard]] AppResult<ExtractFormulasResponse> extract_pdf_formulas_step1(
     AppHandle* app, const Step1Environment& env, const std::filesystem::path& pdf_path,

@@ -473,17 +473,29 @@ tl::expected<Response, Error> Client::send(const Request& request) const {
                           request.method == Method::Patch;
   struct StreamState {
     const BodyStream* stream;
+    std::uint64_t sent = 0;
     bool failed = false;
+    bool ended_early = false;
   } stream_state{request.body_stream ? &*request.body_stream : nullptr};
   if (sends_body && request.body_stream) {
     curl_read_callback reader = [](char* buffer, std::size_t size, std::size_t count,
                                    void* user) -> std::size_t {
       auto* state = static_cast<StreamState*>(user);
-      auto n = state->stream->read(buffer, size * count);
+      const std::uint64_t left = state->stream->size - state->sent;
+      if (left == 0) return 0;
+      auto n = state->stream->read(
+          buffer, static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left)));
       if (!n) {
         state->failed = true;
         return CURL_READFUNC_ABORT;
       }
+      // A source that ends before the length announced would leave the peer waiting for the
+      // rest until one side's time limit ran out.
+      if (*n == 0) {
+        state->ended_early = true;
+        return CURL_READFUNC_ABORT;
+      }
+      state->sent += *n;
       return *n;
     };
     curl_easy_setopt(h, CURLOPT_READFUNCTION, reader);
@@ -527,6 +539,13 @@ tl::expected<Response, Error> Client::send(const Request& request) const {
   };
   if (rc != CURLE_OK && stream_state.failed) {
     return tl::make_unexpected(Error{ErrorKind::Send, "the request body could not be read", {}});
+  }
+  if (rc != CURLE_OK && stream_state.ended_early) {
+    return tl::make_unexpected(
+        Error{ErrorKind::Send,
+              fmt::format("the request body ended after {} of the {} bytes announced",
+                          stream_state.sent, stream_state.stream->size),
+              {}});
   }
   if (t.too_large) return tl::make_unexpected(Error{ErrorKind::TooLarge, *t.too_large, t.status});
   if (t.refused_address) {

@@ -58,7 +58,9 @@ struct Response {
 
 // A body read while it is sent, for uploads too large to hold in memory. It goes out with a
 // Content-Length of `size`; `read` fills at most `capacity` bytes and returns how many, 0 at
-// the end, or nullopt when the source failed (the request then fails as a Send error).
+// the end, or nullopt when the source failed (the request then fails as a Send error). Exactly
+// `size` bytes are sent: a source that ends sooner fails the request at once, as a Send error,
+// and whatever it holds beyond is left unread.
 struct BodyStream {
   std::uint64_t size = 0;
   std::function<std::optional<std::size_t>(char* buffer, std::size_t capacity)> read;

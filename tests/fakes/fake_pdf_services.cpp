@@ -133,7 +133,18 @@ std::vector<std::string> FakePdfServices::issued_tokens() const {
   return tokens_;
 }
 
+void FakePdfServices::before_presign(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  before_presign_ = std::move(hook);
+}
+
 void FakePdfServices::presign(const Request& req, Response& res) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = before_presign_;
+  }
+  if (hook) hook();
   auto body = platform::json::parse(req.body);
   if (!body) return json_reply(res, 400, Object{{"success", false}, {"error", "bad body"}});
   const std::string key = text_of(body->find("key"));

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,8 @@ class FakePdfServices {
   void script_page(std::uint32_t index, FakeOcrPage page);
   // The bridge answers no pages at all.
   void answer_no_pages(bool on) { no_pages_ = on; }
+  // Runs before each presign is answered, between the client's look at its file and the upload.
+  void before_presign(std::function<void()> hook);
 
   std::vector<std::string> issued_tokens() const;
   // A tiny PNG as Base64, the image of the default page.
@@ -110,6 +113,7 @@ class FakePdfServices {
   std::vector<std::string> tokens_;
   std::set<std::string> download_urls_;
   std::map<std::uint32_t, FakeOcrPage> pages_;
+  std::function<void()> before_presign_;
 };
 
 }  // namespace tests::fakes

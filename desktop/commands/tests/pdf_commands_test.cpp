@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
 
 #include <sys/stat.h>
 
@@ -64,8 +67,9 @@ TEST(PdfPageCountCommandTest, OnlyRegularFilesAreOpened) {
            {fifo.string(), "not a regular file"},
            {"/dev/zero", "not a regular file"},
            {(dir / "folder.pdf").string(), "Is a directory"}}) {
-    EXPECT_EQ(testing::call_row(states, "get_pdf_page_count", Object{{"pdfPath", path}}),
-              tl::unexpected(prefix + path + ": " + reason));
+    EXPECT_EQ(
+        testing::call_row(pdf_commands(), states, "get_pdf_page_count", Object{{"pdfPath", path}}),
+        tl::unexpected(prefix + path + ": " + reason));
   }
   std::filesystem::remove_all(dir);
 }
@@ -117,8 +121,8 @@ TEST(PdfPageCountCommandTest, DocumentsThatUnpackPastTheBudgetAreRefused) {
       out << pdf::packed_pdf(c.packing);
     }
     const PeakMemory peak;
-    auto count =
-        testing::call_row(states, "get_pdf_page_count", Object{{"pdfPath", path.string()}});
+    auto count = testing::call_row(pdf_commands(), states, "get_pdf_page_count",
+                                   Object{{"pdfPath", path.string()}});
     const double growth = peak.growth();
     std::cout << c.name << ": " << std::filesystem::file_size(path) / 1024
               << " KiB file, peak memory of the count " << growth << " MiB above the " << peak.start
@@ -339,6 +343,74 @@ TEST_F(PdfRows, ConvertFailureBranchesInOrder) {
 
 // A failure after the upload began keeps the presigned URL's signature out of the history row,
 // the report and the database file.
+// A copy of a plain document, encrypted; an empty user password opens it without one.
+std::string encrypted_pdf(const char* user_password) {
+  const std::string plain = tests::support::pdf::plain_pdf(2);
+  QPDF in;
+  in.processMemoryFile("plain.pdf", plain.data(), plain.size());
+  QPDFWriter writer(in);
+  writer.setOutputMemory();
+  writer.setR6EncryptionParameters(user_password, "owner", true, true, true, true, true, true,
+                                   qpdf_r3p_full, true);
+  writer.write();
+  auto bytes = writer.getBufferSharedPointer();
+  return std::string(reinterpret_cast<const char*>(bytes->getBuffer()), bytes->getSize());
+}
+
+// Whatever the command is given leaves the machine once uploaded: only a PDF within the PDF
+// page's limit that opens without a password is, and anything else is refused as the user's own
+// doing (a failed row, no report) before a presigned URL is even asked for.
+TEST_F(PdfRows, ConvertUploadsOnlyAPdfWithinTheLimitThatOpensWithoutAPassword) {
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+    return (dir_ / name).string();
+  };
+  const std::string over_limit = write("huge.pdf", "%PDF-1.4\n");
+  std::filesystem::resize_file(over_limit, 250ull * 1024 * 1024 + 1);  // sparse
+  struct Case {
+    std::string path;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {write("picture.pdf", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)),
+       "The file is not a PDF."},
+      {"/etc/passwd", "The file is not a PDF."},
+      {over_limit, "File is too large (max 250MB)"},
+      {write("locked.pdf", encrypted_pdf("user")), "The PDF is protected by a password."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(call("convert_pdf_to_epub", pdf_request(1, 1, c.path)), tl::unexpected(c.refusal));
+  }
+  EXPECT_TRUE(fakes_.cloud().site().requests_for("/api/r2/presign").empty());
+  EXPECT_TRUE(fakes_.store().puts().empty());
+  const auto rows = history();
+  ASSERT_EQ(rows.size(), cases.size());
+  for (const auto& row : rows) EXPECT_EQ(row.status, "failed");
+
+  // Encrypted, but readable without a password: converted as any other.
+  fakes_.script_page(0, {"# Plain\nJust prose.", {}});
+  auto readable =
+      call("convert_pdf_to_epub", pdf_request(1, 1, write("open.pdf", encrypted_pdf(""))));
+  ASSERT_TRUE(readable) << readable.error();
+  EXPECT_EQ(fakes_.store().puts().size(), 1u);
+  EXPECT_TRUE(fakes_.cloud().site().requests_for("/api/pdf/error-log").empty());
+}
+
+// The upload announces the length it found; a file cut short after that once left the request
+// waiting for bytes that never came until a time limit ran out, 400 s and more.
+TEST_F(PdfRows, AFileThatShrinksDuringTheUploadFailsAtOnce) {
+  std::ofstream(pdf_, std::ios::binary) << "%PDF-1.4\n" << std::string(256 * 1024, ' ');
+  fakes_.before_presign([this] { std::filesystem::resize_file(pdf_, 1024); });
+  EXPECT_EQ(call("convert_pdf_to_epub", pdf_request(1, 1)),
+            tl::unexpected(std::string("Network Error: Failed to upload via presigned URL: the "
+                                       "request body ended after 1024 of the 262153 bytes "
+                                       "announced")));
+  EXPECT_TRUE(fakes_.store().puts().empty());
+  ASSERT_EQ(history().size(), 1u);
+  EXPECT_EQ(history()[0].status, "failed");
+}
+
 TEST_F(PdfRows, NoSignatureInRowsOrReports) {
   fakes_.store().fail_puts(403, "denied");
   auto failed = call("convert_pdf_to_epub", pdf_request(1, 1));
