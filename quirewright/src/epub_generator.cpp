@@ -262,7 +262,8 @@ class TempBook {
     if (!written) error_ = written.error();
     return written.has_value();
   }
-  // The system's reason for the last failed write.
+  // Whether a write failed, and the system's reason ("No space left on device").
+  bool write_failed() const { return static_cast<bool>(error_); }
   std::string write_error() const { return error_.message(); }
 
   // Moves the book to the first free candidate name without ever replacing an existing file.
@@ -439,9 +440,10 @@ Result<std::string> assemble_book(const BookRequest& request) {
   platform::zip::ZipWriter archive(
       [&temp](std::span<const std::uint8_t> bytes) { return temp->write(bytes); }, dos_time,
       dos_date);
-  // A failed write is the file's fault, whatever was being added when it happened.
+  // A failed write is the file's fault, whatever was being added when it happened, and its
+  // reason is the system's (a full disk says so), not the archive writer's.
   auto failure = [&](std::string message) {
-    if (message == "write failed") {
+    if (temp->write_failed()) {
       return ConverterError::file(
           fmt::format("Failed to write EPUB file: {}", temp->write_error()));
     }

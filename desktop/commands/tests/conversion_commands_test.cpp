@@ -1,13 +1,17 @@
 #include "commands/conversion_commands.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gio/gio.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -256,6 +260,69 @@ TEST_F(Conversions, TabRequestsAreCheckedBeforeAnythingIsRecorded) {
     EXPECT_EQ(answer.error().get_string(), c.error);
   }
   EXPECT_TRUE(history().empty());
+}
+
+// A full disk: the book cannot be written, and the reply and the history row say so. The disk is
+// a small file system mounted over the output folder for this test alone: the test runs itself
+// again inside a private mount namespace of an unprivileged user namespace, where it may mount.
+TEST_F(Conversions, AFullDiskIsNamedInTheReplyAndTheHistory) {
+  if (std::getenv("TW_FULL_DISK_RUN") == nullptr) {
+    if (std::system("unshare --user --map-root-user --mount true >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "no private mount namespace can be made here";
+    }
+    const fs::path log = dir_ / "inner.log";
+    const std::string command = fmt::format(
+        "TW_FULL_DISK_RUN=1 unshare --user --map-root-user --mount '{}' "
+        "--gtest_filter=Conversions.{} >'{}' 2>&1",
+        fs::read_symlink("/proc/self/exe").string(), name_, log.string());
+    const int status = std::system(command.c_str());
+    std::ifstream in(log);
+    std::stringstream report;
+    report << in.rdbuf();
+    EXPECT_EQ(status, 0) << report.str();
+    EXPECT_NE(report.str().find("[  PASSED  ] 1 test"), std::string::npos) << report.str();
+    return;
+  }
+  const fs::path books = dir_ / "books";
+  fs::create_directories(books);
+  ASSERT_EQ(::mount("tmpfs", books.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+  {
+    const int fd = ::open((books / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(1024, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+    ASSERT_TRUE(fs::remove(books / "filler"));
+    // All but a few blocks taken again, so the book starts and then runs out of room.
+    const int again = ::open((books / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(again, 0);
+    const std::string most(48 * 1024, 'x');
+    ASSERT_EQ(::write(again, most.data(), most.size()), static_cast<ssize_t>(most.size()));
+    ::close(again);
+  }
+  std::string words;
+  for (int i = 0; i < 20000; ++i) words += fmt::format("word{} ", i * 7919 % 100003);
+  auto answer = call("convert_tabs_to_epub",
+                     fmt::format(R"({{"request":{{"ebook_title":"Full","tabs":[{{"title":"Long",)"
+                                 R"("url":"https://a.example/1","content":"<p>{}</p>",)"
+                                 R"("images":[]}}]}}}})",
+                                 words));
+  ASSERT_FALSE(answer.has_value());
+  const std::string error = answer.error().get_string();
+  EXPECT_EQ(error.rfind("Failed to convert tabs: ", 0), 0u) << error;
+  EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+  EXPECT_EQ(error.find("write failed"), std::string::npos) << error;
+  auto rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "failed");
+  EXPECT_NE(rows[0].error_message.value_or("").find("No space left on device"), std::string::npos);
+  // Nothing of the book is left behind.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(books)) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"filler"});
 }
 
 TEST_F(Conversions, AUrlListWithOneFailingPageIsAPartialSuccess) {
