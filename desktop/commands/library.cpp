@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "commands/row.h"
+#include "infrastructure/converter_config.h"
 #include "platform/log/log.h"
 #include "storage/file_import.h"
 
@@ -20,6 +21,14 @@ using Limit = std::optional<std::int64_t>;
 // The front end reads the three counts by position.
 platform::json::Value statistics_json(const storage::ConversionStatistics& stats) {
   return platform::json::Value(platform::json::Array{stats.total, stats.success, stats.failed});
+}
+
+// The row's book may only be removed from the folder books are written to now.
+AppResult<void> delete_ebook_from_library(
+    const DatabaseManager& db, const infrastructure::settings::UserSettingsState& settings,
+    const platform::dirs::Dirs& dirs, const Text& id, bool delete_file) {
+  return db.delete_ebook_from_library(id, delete_file,
+                                      infrastructure::config::output_folder(settings.get(), dirs));
 }
 
 }  // namespace
@@ -66,7 +75,7 @@ std::vector<CommandSpec> library_commands() {
           "update_ebook_last_accessed", Runs::Task,
           AsText{"Failed to update last accessed", "Ebook last accessed updated successfully"},
           key<Text>("ebookId")),
-      command<&DatabaseManager::delete_ebook_from_library>(
+      command<&delete_ebook_from_library>(
           "delete_ebook_from_library", Runs::Task,
           AsText{"Failed to delete ebook", "Ebook deleted from library successfully"},
           key<Text>("ebookId"), key<bool>("deleteFile")),

@@ -48,18 +48,20 @@ AppResult<fs::path> private_temp_folder(const fs::path& configured,
   return *fallback;
 }
 
+fs::path output_folder(const settings::UserSettings& user_settings,
+                       const platform::dirs::Dirs& dirs) {
+  if (user_settings.output_directory &&
+      platform::unicode::has_non_white_space(*user_settings.output_directory)) {
+    return *user_settings.output_directory;
+  }
+  if (auto downloads = dirs.downloads()) return *downloads;
+  return "download";
+}
+
 AppResult<quirewright::ConverterConfig> build_converter_config(
     const AppConfig& config, const settings::UserSettings& user_settings,
     const platform::dirs::Dirs& dirs) {
-  fs::path output_dir;
-  if (user_settings.output_directory &&
-      platform::unicode::has_non_white_space(*user_settings.output_directory)) {
-    output_dir = *user_settings.output_directory;
-  } else if (auto downloads = dirs.downloads()) {
-    output_dir = *downloads;
-  } else {
-    output_dir = "download";
-  }
+  fs::path output_dir = output_folder(user_settings, dirs);
   auto temp_dir = private_temp_folder(resolve_temp_dir(config, dirs), dirs);
   if (!temp_dir) return tl::unexpected(temp_dir.error());
   return quirewright::ConverterConfig{std::move(output_dir), std::move(*temp_dir),

@@ -12,8 +12,13 @@
 
 namespace tomeweave::infrastructure::config {
 
-// output_dir: the output_directory setting as stored when it holds anything but white space,
-// else the Downloads folder, else the relative "download". temp_dir: this user's private folder
+// The folder books are written to: the output_directory setting as stored when it holds
+// anything but white space, else the Downloads folder, else the relative "download".
+[[nodiscard]] std::filesystem::path output_folder(
+    const settings::UserSettings& user_settings,
+    const platform::dirs::Dirs& dirs = platform::dirs::system_dirs());
+
+// output_dir: output_folder above. temp_dir: this user's private folder
 // (see private_temp_folder) inside [storage] temp_dir, which is taken under the system's
 // temporary folder when relative. keep_temp_files: [debug].
 [[nodiscard]] AppResult<quirewright::ConverterConfig> build_converter_config(

@@ -403,8 +403,21 @@ AppResult<void> DatabaseManager::update_ebook_last_accessed(std::string_view id)
                       id);
 }
 
-AppResult<void> DatabaseManager::delete_ebook_from_library(std::string_view id,
-                                                           bool delete_file) const {
+namespace {
+
+// Whether `file` names an entry of `folder` itself, however either is spelled.
+bool directly_in(const fs::path& file, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path parent = fs::canonical(fs::absolute(file, ec).parent_path(), ec);
+  if (ec) return false;
+  const fs::path books = fs::canonical(folder, ec);
+  return !ec && parent == books;
+}
+
+}  // namespace
+
+AppResult<void> DatabaseManager::delete_ebook_from_library(std::string_view id, bool delete_file,
+                                                           const fs::path& books_folder) const {
   std::optional<std::string> path;
   if (delete_file) {
     auto rows =
@@ -428,6 +441,9 @@ AppResult<void> DatabaseManager::delete_ebook_from_library(std::string_view id,
     if (entry.kind != platform::files::Kind::file || fs::path(*path).extension() != ".epub") {
       platform::log::warn(kLogTarget, "Not deleting {}: not a regular .epub file",
                           platform::html::quoted(*path));
+    } else if (!directly_in(*path, books_folder)) {
+      platform::log::warn(kLogTarget, "Not deleting {}: not in the output folder {}",
+                          platform::html::quoted(*path), platform::html::quoted(books_folder));
     } else if (auto removed = platform::files::remove_file(*path); !removed) {
       platform::log::warn(kLogTarget, "Failed to delete ebook file {}: {}",
                           platform::html::quoted(*path), removed.error().message());

@@ -123,8 +123,10 @@ class DatabaseManager {
   [[nodiscard]] AppResult<void> update_ebook_tags(std::string_view id,
                                                   const std::vector<std::string>& tags) const;
   [[nodiscard]] AppResult<void> update_ebook_last_accessed(std::string_view id) const;
-  [[nodiscard]] AppResult<void> delete_ebook_from_library(std::string_view id,
-                                                          bool delete_file) const;
+  // With `delete_file`, the row's file goes too, but only a regular .epub file that lies in
+  // `books_folder` (where books are written): the row's path is only data.
+  [[nodiscard]] AppResult<void> delete_ebook_from_library(
+      std::string_view id, bool delete_file, const std::filesystem::path& books_folder) const;
 
   // The history.
   [[nodiscard]] AppResult<std::vector<ConversionHistory>> get_conversion_history(

@@ -9,6 +9,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/files/files.h"
 #include "platform/log/log.h"
+#include "storage/storage.h"
 
 namespace tomeweave::storage {
 
@@ -43,15 +44,12 @@ std::int64_t now_seconds() {
   return id;
 }
 
-[[nodiscard]] tl::expected<std::string, std::string> read_utf8(const fs::path& path) {
-  auto text = platform::files::read_utf8(path);
-  if (text) return std::move(*text);
-  if (text.error() == platform::files::Errc::invalid_utf8)
-    return tl::unexpected(text.error().message());
+// Why a draft could not be read, as the import's warnings say it.
+std::string read_failure(const std::error_code& error) {
+  if (error == platform::files::Errc::invalid_utf8) return error.message();
   // Opened but not readable (a folder, a failing disk), or not opened at all.
-  const bool opened =
-      text.error() == std::errc::is_a_directory || text.error() == std::errc::io_error;
-  return tl::unexpected(std::string(opened ? "cannot read the file" : "cannot open the file"));
+  const bool opened = error == std::errc::is_a_directory || error == std::errc::io_error;
+  return opened ? "cannot read the file" : "cannot open the file";
 }
 
 struct Failures {
@@ -60,9 +58,10 @@ struct Failures {
 
 // One category folder; a folder that is absent is no error.
 template <typename Draft, typename Store>
-[[nodiscard]] AppResult<void> import_category(const DatabaseManager& db, const fs::path& folder,
-                                              std::string_view kind, Store store,
-                                              Failures& failures) {
+[[nodiscard]] AppResult<void> import_category(const DatabaseManager& db, const fs::path& root,
+                                              std::string_view category, std::string_view kind,
+                                              Store store, Failures& failures) {
+  const fs::path folder = root / category;
   std::error_code ec;
   (void)fs::status(folder, ec);
   if (ec) return {};
@@ -71,16 +70,14 @@ template <typename Draft, typename Store>
     return tl::unexpected(
         AppError::internal(fmt::format("Cannot read drafts directory: {}", ec.message())));
   for (fs::directory_iterator end; it != end;) {
-    fs::path document = it->path() / "draft.json";
     std::string name = it->path().filename().string();
-    std::error_code status_ec;
-    (void)fs::status(document, status_ec);
-    if (!status_ec) {
-      auto text = read_utf8(document);
+    // The same reading as the store's own: nothing outside it, no pipe held open.
+    auto text = read_store_document(root, category, name, "draft.json");
+    if (!text || *text) {
       tl::expected<Draft, std::string> draft = tl::unexpected(std::string());
       if (!text) {
-        draft = tl::unexpected(text.error());
-      } else if (auto parsed = platform::json::from_json<Draft>(*text)) {
+        draft = tl::unexpected(read_failure(text.error()));
+      } else if (auto parsed = platform::json::from_json<Draft>(**text)) {
         draft = std::move(*parsed);
       } else {
         draft = tl::unexpected(parsed.error().to_string());
@@ -121,11 +118,11 @@ AppResult<std::string> store_draft_urls(const DatabaseManager& db, const DraftUr
 
 AppResult<void> migrate_from_file_storage(const DatabaseManager& db, const fs::path& root) {
   Failures failures;
-  if (auto tabs = import_category<DraftTabsProject>(db, root / "drafts" / "tabs", "tabs",
+  if (auto tabs = import_category<DraftTabsProject>(db, root, "drafts/tabs", "tabs",
                                                     store_draft_tabs, failures);
       !tabs)
     return tabs;
-  if (auto urls = import_category<DraftUrlsProject>(db, root / "drafts" / "urls", "urls",
+  if (auto urls = import_category<DraftUrlsProject>(db, root, "drafts/urls", "urls",
                                                     store_draft_urls, failures);
       !urls)
     return urls;

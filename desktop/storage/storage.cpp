@@ -72,28 +72,14 @@ bool exists_following_links(const fs::path& path) {
   return !ec;
 }
 
-// The whole file as UTF-8 text, or the system's description of why not.
-[[nodiscard]] tl::expected<std::string, std::string> read_text(const fs::path& path) {
-  auto text = platform::files::read_utf8(path);
-  if (!text) return tl::unexpected(text.error().message());
-  return std::move(*text);
-}
-
 template <typename Record>
 [[nodiscard]] AppResult<Record> get_entry(const fs::path& base, const Category& c,
                                           std::string_view id) {
   if (!is_valid_entry_id(id)) return tl::unexpected(AppError::not_found(fill(c.not_found, id)));
-  fs::path document = base / c.folder / fs::path(std::string(id)) / c.document;
-  if (!exists_following_links(document))
-    return tl::unexpected(AppError::not_found(fill(c.not_found, id)));
-  // A folder where the document should be fails to read, as it would for any reader.
-  std::error_code ec;
-  if (fs::is_directory(document, ec))
-    return tl::unexpected(AppError::internal(
-        fill(c.read_failed, std::error_code(EISDIR, std::generic_category()).message())));
-  auto text = read_text(document);
-  if (!text) return tl::unexpected(AppError::internal(fill(c.read_failed, text.error())));
-  auto record = platform::json::from_json<Record>(*text);
+  auto text = read_store_document(base, c.folder, id, c.document);
+  if (!text) return tl::unexpected(AppError::internal(fill(c.read_failed, text.error().message())));
+  if (!*text) return tl::unexpected(AppError::not_found(fill(c.not_found, id)));
+  auto record = platform::json::from_json<Record>(**text);
   if (!record)
     return tl::unexpected(AppError::internal(fill(c.parse_failed, record.error().to_string())));
   return std::move(*record);
@@ -168,6 +154,36 @@ std::error_code category_inside_root(const fs::path& base, const Category& c) {
 }
 
 }  // namespace
+
+tl::expected<std::optional<std::string>, std::error_code> read_store_document(
+    const fs::path& base, std::string_view category, std::string_view entry,
+    std::string_view document) {
+  const auto link = std::error_code(ELOOP, std::generic_category());
+  fs::path at = base;
+  const fs::path below =
+      fs::path(std::string(category)) / std::string(entry) / std::string(document);
+  for (auto part = below.begin(); part != below.end(); ++part) {
+    at /= *part;
+    std::error_code ec;
+    const fs::file_status type = fs::symlink_status(at, ec);
+    if (ec || type.type() == fs::file_type::not_found) return std::nullopt;
+    const bool last = std::next(part) == below.end();
+    if (fs::is_symlink(type)) {
+      // A link that leads nowhere is nothing there, as for any reader; one that leads somewhere
+      // is not followed.
+      if (!exists_following_links(at)) return std::nullopt;
+      return tl::unexpected(link);
+    }
+    // A file standing where a folder should be leaves the document absent.
+    if (!last && !fs::is_directory(type)) return std::nullopt;
+  }
+  auto text = platform::files::read_regular_file(at);
+  if (!text) return tl::unexpected(text.error());
+  if (!platform::unicode::is_valid_utf8(*text)) {
+    return tl::unexpected(platform::files::make_error_code(platform::files::Errc::invalid_utf8));
+  }
+  return std::optional<std::string>(std::move(*text));
+}
 
 bool is_valid_entry_id(std::string_view id) {
   return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&

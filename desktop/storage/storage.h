@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <vector>
 
@@ -66,6 +68,16 @@ constexpr auto json_record(platform::json::Tag<StoredUrlsProject>) {
 // "..", no "/" and no NUL. Every operation checks this before a path is built, so an id can
 // never reach outside the store.
 bool is_valid_entry_id(std::string_view id);
+
+// The text of `document` in the entry `entry` of the category folder `category` ("drafts/tabs")
+// under `base`, reached through real folders only: a symbolic link anywhere below `base` (the
+// category, the entry, the document) is refused with ELOOP, and a document that is not a regular
+// file is refused without waiting on it, so a read never leaves the store nor hangs on a pipe.
+// Nothing there (a dangling link included) is nullopt. Text that is not UTF-8 is
+// Errc::invalid_utf8. `entry` must pass is_valid_entry_id.
+[[nodiscard]] tl::expected<std::optional<std::string>, std::error_code> read_store_document(
+    const std::filesystem::path& base, std::string_view category, std::string_view entry,
+    std::string_view document);
 
 class StorageManager {
  public:

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <stdexcept>
@@ -81,6 +82,30 @@ TEST_F(FileImport, CopiesReadableDraftsWithNewIdsAndSkipsBrokenOnes) {
   // The store keeps its files, so a second run doubles the rows.
   ASSERT_TRUE(run());
   EXPECT_EQ(drafts().size(), 4u);
+}
+
+// A draft kept elsewhere and linked into the store, or a pipe under a draft's name, is neither
+// read nor waited on: the import goes on with the rest.
+TEST_F(FileImport, LinkedOrPipedDraftsAreNotRead) {
+  put("urls", "b", kUrlDraft);
+  const fs::path elsewhere = store_root().parent_path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  tomeweave::storage::testing::write_file(
+      elsewhere / "draft.json",
+      R"({"id":"x","title":"Elsewhere","created_at":1,"urls":["https://secret.example/"],)"
+      R"("source":"web"})");
+  const fs::path tabs = store_root() / "drafts" / "tabs";
+  fs::create_directories(tabs / "linked-document");
+  fs::create_symlink(elsewhere / "draft.json", tabs / "linked-document" / "draft.json");
+  fs::create_directory_symlink(elsewhere, store_root() / "drafts" / "urls" / "linked-folder");
+  fs::create_directories(tabs / "pipe");
+  ASSERT_EQ(::mkfifo((tabs / "pipe" / "draft.json").c_str(), 0600), 0);
+
+  auto reply = run();
+  ASSERT_TRUE(reply) << reply.error();
+  auto stored = drafts();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(text(stored[0], "title"), "Links");
 }
 
 TEST_F(FileImport, NoDraftsFolderIsSuccessWithoutRows) {

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -21,6 +24,10 @@ namespace {
 void write_file(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string draft_tabs(std::string_view id) {
+  return fmt::format(R"({{"id":"{}","title":"T","created_at":9,"source":"s","tabs":[]}})", id);
 }
 
 std::string stored_tabs(std::string_view id, std::uint64_t created_at) {
@@ -104,6 +111,62 @@ TEST_F(Store, CommandsWrapOperationsWithTheirTexts) {
   // Stored tab projects go out with their images folder as text.
   write_file(root() / "tabs" / "p" / "project.json", stored_tabs("p", 1));
   EXPECT_EQ(json::write(call("list_tabs_projects").value()).substr(0, 7), R"([{"id":)");
+}
+
+// The store's documents are read where they stand: a link anywhere below the root, to a project
+// kept elsewhere, is not followed, and a pipe with a document's name does not hold the command.
+TEST_F(Store, ReadsNeverFollowALinkOutOfTheStore) {
+  const fs::path outside = dir_.path() / "outside";
+  write_file(outside / "victim" / "draft.json", draft_tabs("victim"));
+  write_file(outside / "draft.json", draft_tabs("victim"));
+  const std::string link_refused =
+      "error: Failed to get draft project: Internal Error: Cannot read draft file: Too many "
+      "levels of symbolic links";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& tabs)> make;  // builds entry "victim" under drafts/tabs
+    std::string reply;
+  } cases[] = {
+      {"linked document",
+       [&](const fs::path& tabs) {
+         fs::create_directories(tabs / "victim");
+         fs::create_symlink(outside / "draft.json", tabs / "victim" / "draft.json");
+       },
+       link_refused},
+      {"linked entry folder",
+       [&](const fs::path& tabs) {
+         fs::create_directories(tabs);
+         fs::create_directory_symlink(outside / "victim", tabs / "victim");
+       },
+       link_refused},
+      {"linked category folder",
+       [&](const fs::path& tabs) { fs::create_directory_symlink(outside, tabs); }, link_refused},
+      {"dangling link",
+       [&](const fs::path& tabs) {
+         fs::create_directories(tabs / "victim");
+         fs::create_symlink(outside / "gone.json", tabs / "victim" / "draft.json");
+       },
+       "error: Failed to get draft project: Not Found: Draft victim not found"},
+      {"pipe",
+       [&](const fs::path& tabs) {
+         fs::create_directories(tabs / "victim");
+         ASSERT_EQ(::mkfifo((tabs / "victim" / "draft.json").c_str(), 0600), 0);
+       },
+       "error: Failed to get draft project: Internal Error: Cannot read draft file: not a "
+       "regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    fs::create_directories(root() / "drafts");
+    c.make(root() / "drafts" / "tabs");
+    states_.storage_manager = shared();
+    auto got = call("get_draft_tabs_project", "draftId", "victim");
+    EXPECT_EQ(got ? json::write(*got) : "error: " + got.error(), c.reply);
+    auto listed = call("list_draft_tabs_projects");
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(json::write(*listed), "[]");
+  }
 }
 
 TEST_F(Store, ABrokenHolderLeavesTheLockPoisoned) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "commands/tests/table_call.h"
+#include "infrastructure/settings.h"
 #include "platform/html/text_forms.h"
 #include "platform/log/log.h"
 #include "storage/tests/test_support.h"
@@ -19,6 +20,10 @@ class CommandsTest : public testing::DatabaseTest {
  protected:
   CommandResult call(std::string_view name, Object args = {}) {
     states_.database_manager = db_;
+    if (!states_.user_settings) {
+      states_.user_settings = std::make_shared<infrastructure::settings::UserSettingsState>(
+          root_.path() / "settings.json", infrastructure::settings::UserSettings{});
+    }
     return commands::testing::call_row(states_, name, std::move(args));
   }
   static Object limit(std::optional<std::int64_t> limit) {
@@ -215,15 +220,37 @@ TEST_F(CommandsTest, DeleteRemovesTheRowAndOnlyWhenAskedTheFile) {
   fs::create_symlink(books / "target.epub", books / "link.epub");
   write_file(books / "notes.txt", "n");
   ASSERT_EQ(::mkfifo((books / "pipe.epub").c_str(), 0600), 0);
-  // The row's path is data anyone with the database can edit: only a regular .epub goes.
+  // Books elsewhere: beside the output folder, below it, and behind a linked folder in it.
+  const fs::path elsewhere = root_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(books / "sub");
+  write_file(elsewhere / "other.epub", "o");
+  write_file(books / "sub" / "deeper.epub", "d");
+  write_file(books / "spelled.epub", "s");
+  fs::create_directory_symlink(elsewhere, books / "linked");
+  states_.user_settings = std::make_shared<infrastructure::settings::UserSettingsState>(
+      root_.path() / "settings.json", infrastructure::settings::UserSettings{});
+  auto settings = states_.user_settings->get();
+  settings.output_directory = books.string();
+  ASSERT_TRUE(states_.user_settings->update(settings));
+  // The row's path is data anyone with the database can edit: only a regular .epub of the
+  // output folder goes.
   struct Case {
-    const char* file;
+    std::string file;  // below books/
     bool delete_file;
     bool file_remains;
   } cases[] = {
-      {"keep.epub", false, true},  {"gone.epub", true, false}, {"missing.epub", true, false},
-      {"folder.epub", true, true}, {"link.epub", true, true},  {"notes.txt", true, true},
+      {"keep.epub", false, true},
+      {"gone.epub", true, false},
+      {"missing.epub", true, false},
+      {"folder.epub", true, true},
+      {"link.epub", true, true},
+      {"notes.txt", true, true},
       {"pipe.epub", true, true},
+      {"../elsewhere/other.epub", true, true},
+      {"sub/deeper.epub", true, true},
+      {"linked/other.epub", true, true},
+      {"./sub/../spelled.epub", true, false},
   };
   const fs::path log_file = root_.path() / "warnings.log";
   platform::log::Options log_options;
@@ -257,6 +284,14 @@ TEST_F(CommandsTest, DeleteRemovesTheRowAndOnlyWhenAskedTheFile) {
               std::string::npos)
         << log;
   }
+  for (const char* outside : {"../elsewhere/other.epub", "sub/deeper.epub", "linked/other.epub"}) {
+    EXPECT_NE(log.find("[tomeweave::storage::database][WARN] Not deleting " +
+                       platform::html::quoted(books / outside) + ": not in the output folder " +
+                       platform::html::quoted(books) + "\n"),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_TRUE(fs::exists(elsewhere / "other.epub"));
   EXPECT_EQ(log.find("missing.epub"), std::string::npos) << log;
 
   auto missing = call("delete_ebook_from_library", {{"ebookId", "nope"}, {"deleteFile", true}});

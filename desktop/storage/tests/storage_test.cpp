@@ -167,7 +167,7 @@ TEST_F(Store, ListsGoodEntriesNewestFirstAndSkipsTheRest) {
     const char* id;
     const char* error;
   } gets[] = {
-      {"link", "ok"},
+      {"link", "Internal Error: Cannot read draft file: Too many levels of symbolic links"},
       {"broken",
        "Internal Error: Cannot parse draft file: EOF while parsing a value at line 1 column 6"},
       {"empty", "Not Found: Draft empty not found"},
