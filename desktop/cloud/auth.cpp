@@ -202,20 +202,35 @@ CommandOutcome<void> remove_rss_subscription(const AuthManager& auth, std::int64
   return bare(auth.remove_rss_subscription(id));
 }
 
+namespace {
+
+// The three commands run on tasks, side by side if the page asks so: one at a time keeps two of
+// them from both making a key, or one reading a record the other is replacing.
+std::mutex& email_store_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
 CommandOutcome<void> store_email(const platform::dirs::Dirs& dirs, std::string_view email) {
+  std::lock_guard lock(email_store_mutex());
   auto manager = KeyManager::create(dirs);
   if (!manager) return tl::unexpected("Failed to init key manager: " + manager.error().text());
   return prefixed("Failed to store email: ", manager->store_email(email));
 }
 
 CommandOutcome<std::optional<std::string>> get_stored_email(const platform::dirs::Dirs& dirs) {
+  std::lock_guard lock(email_store_mutex());
   auto manager = KeyManager::create(dirs);
   if (!manager) return tl::unexpected("Failed to init key manager: " + manager.error().text());
   return prefixed("Failed to get email: ", manager->get_email());
 }
 
 CommandOutcome<void> clear_stored_email(const platform::dirs::Dirs& dirs) {
-  auto manager = KeyManager::create(dirs);
+  std::lock_guard lock(email_store_mutex());
+  // Forgetting the address must work on a store that is damaged or open to others.
+  auto manager = KeyManager::create_replacing_damage(dirs);
   if (!manager) return tl::unexpected("Failed to init key manager: " + manager.error().text());
   return prefixed("Failed to clear email: ", manager->clear_email());
 }

@@ -1,8 +1,13 @@
 #include "cloud/key_manager.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "infrastructure/files.h"
@@ -40,6 +45,9 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr mode_t kOwnerOnly = 0600;
+// A record holds one address and a salt; far below this even for an address of any length a
+// page would send.
+constexpr std::uint64_t kMaxRecordBytes = 4 * 1024 * 1024;
 
 AppError internal(std::string_view what, const std::error_code& ec) {
   return AppError::internal(std::string(what) + ec.message());
@@ -57,6 +65,56 @@ AppError internal(std::string_view what, const std::error_code& ec) {
   return {};
 }
 
+// Why a store file may not be used.
+enum class Unusable { Absent, WrongSize, Refused };
+struct FileProblem {
+  Unusable kind;
+  std::string reason;  // for Refused
+};
+
+// The contents of a store file, read where it stands and only when it is safe to: a regular file
+// of this user's that no one else may read or write, opened without following a link or
+// waiting on a pipe, and read only when its size is `size` (or at most `max_bytes`), so a huge
+// or endless file is never read at all.
+[[nodiscard]] tl::expected<std::string, FileProblem> read_private_file(
+    const fs::path& file, std::optional<std::uint64_t> size, std::uint64_t max_bytes) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT) return tl::unexpected(FileProblem{Unusable::Absent, {}});
+    if (error == ELOOP) return tl::unexpected(FileProblem{Unusable::Refused, "it is a link"});
+    return tl::unexpected(FileProblem{Unusable::Refused, std::strerror(error)});
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return tl::unexpected(FileProblem{Unusable::Refused, std::strerror(errno)});
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return tl::unexpected(FileProblem{Unusable::Refused, "not a regular file"});
+  }
+  if (info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+    return tl::unexpected(FileProblem{Unusable::Refused, "other users may read or write it"});
+  }
+  const auto length = static_cast<std::uint64_t>(info.st_size);
+  if ((size && length != *size) || length > max_bytes) {
+    return tl::unexpected(FileProblem{Unusable::WrongSize, {}});
+  }
+  std::string contents(static_cast<std::size_t>(length), '\0');
+  std::size_t done = 0;
+  while (done < contents.size()) {
+    const ssize_t n = ::read(fd, contents.data() + done, contents.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::unexpected(FileProblem{Unusable::Refused, std::strerror(errno)});
+    if (n == 0) return tl::unexpected(FileProblem{Unusable::WrongSize, {}});
+    done += static_cast<std::size_t>(n);
+  }
+  return contents;
+}
+
 [[nodiscard]] AppResult<SecureKeyStorage> fresh_storage() {
   auto salt = generate_encryption_key();
   if (!salt) return tl::unexpected(std::move(salt.error()));
@@ -68,6 +126,14 @@ AppError internal(std::string_view what, const std::error_code& ec) {
 }  // namespace
 
 AppResult<KeyManager> KeyManager::create(const platform::dirs::Dirs& dirs) {
+  return open(dirs, false);
+}
+
+AppResult<KeyManager> KeyManager::create_replacing_damage(const platform::dirs::Dirs& dirs) {
+  return open(dirs, true);
+}
+
+AppResult<KeyManager> KeyManager::open(const platform::dirs::Dirs& dirs, bool replace_damaged) {
   const auto support = dirs.application_support();
   if (!support) return tl::unexpected(AppError::internal("Could not determine config directory"));
   const fs::path folder = *support / kStoreFolderName;
@@ -77,8 +143,17 @@ AppResult<KeyManager> KeyManager::create(const platform::dirs::Dirs& dirs) {
   const fs::path key_path = folder / kKeyFileName;
 
   EncryptionKey key{};
-  const auto status = fs::symlink_status(key_path, ec);
-  if (status.type() == fs::file_type::not_found) {
+  auto contents = read_private_file(key_path, key.size(), key.size());
+  if (!contents && contents.error().kind != Unusable::Absent && !replace_damaged) {
+    if (contents.error().kind == Unusable::WrongSize) {
+      return tl::unexpected(AppError::internal("Invalid encryption key length"));
+    }
+    return tl::unexpected(
+        AppError::internal("Failed to read encryption key: " + contents.error().reason));
+  }
+  if (!contents) {
+    // A new key, or one in place of a key that cannot be used: what it locked is unreadable
+    // anyway, and only clearing asks for this.
     auto made = generate_encryption_key();
     if (!made) return tl::unexpected(std::move(made.error()));
     key = *made;
@@ -94,12 +169,6 @@ AppResult<KeyManager> KeyManager::create(const platform::dirs::Dirs& dirs) {
       return tl::unexpected(std::move(narrowed.error()));
     }
   } else {
-    auto contents = infrastructure::files::read_file(key_path);
-    if (!contents)
-      return tl::unexpected(internal("Failed to read encryption key: ", contents.error()));
-    if (contents->size() != key.size()) {
-      return tl::unexpected(AppError::internal("Invalid encryption key length"));
-    }
     std::copy(contents->begin(), contents->end(), key.begin());
   }
   return KeyManager(folder / kStorageFileName, key);
@@ -108,12 +177,20 @@ AppResult<KeyManager> KeyManager::create(const platform::dirs::Dirs& dirs) {
 AppResult<SecureKeyStorage> KeyManager::load_storage() const {
   // Only a record that is really absent counts as none: one that exists but cannot be looked at
   // must fail, or the next save would replace it.
-  std::error_code ec;
-  if (fs::symlink_status(storage_path_, ec).type() == fs::file_type::not_found) {
-    return fresh_storage();
+  auto contents = read_private_file(storage_path_, std::nullopt, kMaxRecordBytes);
+  if (!contents) {
+    switch (contents.error().kind) {
+      case Unusable::Absent:
+        return fresh_storage();
+      case Unusable::WrongSize:
+        return tl::unexpected(
+            AppError::internal("Failed to read key storage: the file is too large"));
+      case Unusable::Refused:
+        break;
+    }
+    return tl::unexpected(
+        AppError::internal("Failed to read key storage: " + contents.error().reason));
   }
-  auto contents = infrastructure::files::read_file(storage_path_);
-  if (!contents) return tl::unexpected(internal("Failed to read key storage: ", contents.error()));
   if (!platform::unicode::is_valid_utf8(*contents)) {
     return tl::unexpected(
         AppError::internal("Invalid storage data encoding: invalid utf-8 sequence"));
@@ -164,7 +241,10 @@ AppResult<std::optional<std::string>> KeyManager::get_email() const {
 }
 
 AppResult<void> KeyManager::clear_email() const {
+  // Clearing must work on a record that cannot be read, or a damaged store could never be
+  // emptied: such a record is replaced by a fresh one.
   auto storage = load_storage();
+  if (!storage) storage = fresh_storage();
   if (!storage) return tl::unexpected(std::move(storage.error()));
   storage->encrypted_email.reset();
   return save_storage(*storage);

@@ -1,8 +1,8 @@
 #pragma once
 // The device's encrypted store of the signed-in account's e-mail address: a 32-byte key in
 // `key.dat` and the encrypted record in `secure_keys.dat`, both in `<application-support>/
-// tomeweave`, both mode 0600. A record that cannot be read is never overwritten: losing the key
-// locks the store until the user removes the record, rather than silently replacing it.
+// tomeweave`, both mode 0600. A record that cannot be read is never overwritten by a store: losing
+// the key locks the store until the user clears it, rather than silently replacing it.
 
 #include <array>
 #include <cstdint>
@@ -37,8 +37,12 @@ struct SecureKeyStorage {
 
 class KeyManager {
  public:
-  // Finds or makes the store folder and the key.
+  // Finds or makes the store folder and the key. A key file is used only when it is a regular
+  // file of this user's, of exactly 32 bytes, that no one else may read or write.
   [[nodiscard]] static AppResult<KeyManager> create(const platform::dirs::Dirs& dirs);
+  // The same, but a key file that cannot be used is replaced by a new key (for clearing).
+  [[nodiscard]] static AppResult<KeyManager> create_replacing_damage(
+      const platform::dirs::Dirs& dirs);
 
   // The stored record, or a fresh one when there is no record file yet.
   [[nodiscard]] AppResult<SecureKeyStorage> load_storage() const;
@@ -46,11 +50,14 @@ class KeyManager {
 
   [[nodiscard]] AppResult<void> store_email(std::string_view email) const;
   [[nodiscard]] AppResult<std::optional<std::string>> get_email() const;
+  // Succeeds on a record that cannot be read, by writing a fresh one.
   [[nodiscard]] AppResult<void> clear_email() const;
 
   const std::filesystem::path& storage_path() const { return storage_path_; }
 
  private:
+  [[nodiscard]] static AppResult<KeyManager> open(const platform::dirs::Dirs& dirs,
+                                                  bool replace_damaged);
   KeyManager(std::filesystem::path storage_path, const EncryptionKey& key)
       : storage_path_(std::move(storage_path)), key_(key) {}
 

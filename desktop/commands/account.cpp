@@ -35,10 +35,11 @@ std::vector<CommandSpec> account_commands() {
       command<&auth::remove_rss_subscription>("remove_rss_subscription", Runs::Task, AsIs{},
                                               key<std::int64_t>("id")),
 
-      // The e-mail store: small file work, inside the call.
-      command<&auth::store_email>("store_email", Runs::Main, AsIs{}, key<Text>("email")),
-      command<&auth::get_stored_email>("get_stored_email", Runs::Main, AsIs{}),
-      command<&auth::clear_stored_email>("clear_stored_email", Runs::Main, AsIs{}),
+      // The e-mail store: small file work, but on a task, so that a store file that would make a
+      // read wait can never hold up the windows.
+      command<&auth::store_email>("store_email", Runs::Task, AsIs{}, key<Text>("email")),
+      command<&auth::get_stored_email>("get_stored_email", Runs::Task, AsIs{}),
+      command<&auth::clear_stored_email>("clear_stored_email", Runs::Task, AsIs{}),
   };
 }
 

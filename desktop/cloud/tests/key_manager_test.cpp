@@ -124,8 +124,22 @@ TEST_F(EmailStore, AddressesRoundTripByteForByteAndEveryWriteLooksDifferent) {
   EXPECT_EQ(record_json().substr(record_json().find("\"key_salt\"")), salt);
 }
 
-TEST_F(EmailStore, ADamagedStoreFailsEveryCommandAndIsLeftAsItWas) {
+// What a store file is, without reading anything that could make the read wait or take long.
+std::string describe(const fs::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0) return "absent";
+  if (S_ISLNK(info.st_mode)) return "link to " + fs::read_symlink(file).string();
+  if (!S_ISREG(info.st_mode)) return "not a regular file";
+  std::string text = "mode " + std::to_string(info.st_mode & 07777) + ", ";
+  if (info.st_size > 4096) return text + std::to_string(info.st_size) + " bytes";
+  return text + read(file);
+}
+
+// Store and get refuse a damaged store and leave it as it was; clear always succeeds and leaves
+// a store that works: a fresh key of the user's alone and a record without an address.
+TEST_F(EmailStore, ADamagedStoreIsRefusedByStoreAndGetAndEmptiedByClear) {
   const std::string record_prefix = "Internal Error: ";
+  const fs::path elsewhere = root_ / "elsewhere.dat";
   struct Case {
     const char* what;
     std::function<void(EmailStore&)> damage;
@@ -137,6 +151,27 @@ TEST_F(EmailStore, ADamagedStoreFailsEveryCommandAndIsLeftAsItWas) {
        "Invalid encryption key length", true},
       {"a key of 33 bytes", [](EmailStore& t) { write(t.key_file(), std::string(33, 'k')); },
        "Invalid encryption key length", true},
+      {"a key of 1.2 GB",
+       [](EmailStore& t) { fs::resize_file(t.key_file(), 1200ull * 1024 * 1024); },
+       "Invalid encryption key length", true},
+      {"a key that is a pipe",
+       [](EmailStore& t) {
+         fs::remove(t.key_file());
+         ASSERT_EQ(::mkfifo(t.key_file().c_str(), 0600), 0);
+       },
+       "Failed to read encryption key: not a regular file", true},
+      {"a key others may read",
+       [](EmailStore& t) { fs::permissions(t.key_file(), static_cast<fs::perms>(0666)); },
+       "Failed to read encryption key: other users may read or write it", true},
+      {"a key others may write",
+       [](EmailStore& t) { fs::permissions(t.key_file(), static_cast<fs::perms>(0620)); },
+       "Failed to read encryption key: other users may read or write it", true},
+      {"a key that is a link",
+       [&](EmailStore& t) {
+         fs::rename(t.key_file(), elsewhere);
+         fs::create_symlink(elsewhere, t.key_file());
+       },
+       "Failed to read encryption key: it is a link", true},
       {"a line end after the record",
        [](EmailStore& t) { write(t.record_file(), read(t.record_file()) + "\n"); },
        "Base64 decode failed: ", false},
@@ -154,6 +189,18 @@ TEST_F(EmailStore, ADamagedStoreFailsEveryCommandAndIsLeftAsItWas) {
        "Decryption failed: authentication failed", false},
       {"a record that is not UTF-8", [](EmailStore& t) { write(t.record_file(), "\xff\xfe"); },
        "Invalid storage data encoding: ", false},
+      {"a record that is a pipe",
+       [](EmailStore& t) {
+         fs::remove(t.record_file());
+         ASSERT_EQ(::mkfifo(t.record_file().c_str(), 0600), 0);
+       },
+       "Failed to read key storage: not a regular file", false},
+      {"a record others may write",
+       [](EmailStore& t) { fs::permissions(t.record_file(), static_cast<fs::perms>(0606)); },
+       "Failed to read key storage: other users may read or write it", false},
+      {"a record of 1.2 GB",
+       [](EmailStore& t) { fs::resize_file(t.record_file(), 1200ull * 1024 * 1024); },
+       "Failed to read key storage: the file is too large", false},
       {"a salt of 31 bytes",
        [](EmailStore& t) {
          std::string salt = "[1";
@@ -174,24 +221,40 @@ TEST_F(EmailStore, ADamagedStoreFailsEveryCommandAndIsLeftAsItWas) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(folder());
+    fs::remove(elsewhere);
     ASSERT_TRUE(auth::store_email(dirs_, "old@example.org"));
     c.damage(*this);
-    const std::string key_before = read(key_file());
-    const std::string record_before = read(record_file());
+    const std::string key_before = describe(key_file());
+    const std::string record_before = describe(record_file());
+    const std::string elsewhere_before = describe(elsewhere);
 
-    const Answers got = all_three();
+    auto stored = auth::store_email(dirs_, "new@example.org");
+    auto got = auth::get_stored_email(dirs_);
+    ASSERT_FALSE(stored);
+    ASSERT_FALSE(got);
     const std::string text = record_prefix + c.error;
     if (c.at_init) {
-      EXPECT_EQ(got.store, "Failed to init key manager: " + text);
-      EXPECT_EQ(got.get, "Failed to init key manager: " + text);
-      EXPECT_EQ(got.clear, "Failed to init key manager: " + text);
+      EXPECT_EQ(stored.error(), "Failed to init key manager: " + text);
+      EXPECT_EQ(got.error(), "Failed to init key manager: " + text);
     } else {
-      EXPECT_EQ(got.store.rfind("Failed to store email: " + text, 0), 0u) << got.store;
-      EXPECT_EQ(got.get.rfind("Failed to get email: " + text, 0), 0u) << got.get;
-      EXPECT_EQ(got.clear.rfind("Failed to clear email: " + text, 0), 0u) << got.clear;
+      EXPECT_EQ(stored.error().rfind("Failed to store email: " + text, 0), 0u) << stored.error();
+      EXPECT_EQ(got.error().rfind("Failed to get email: " + text, 0), 0u) << got.error();
     }
-    EXPECT_EQ(read(key_file()), key_before);
-    EXPECT_EQ(read(record_file()), record_before);
+    EXPECT_EQ(describe(key_file()), key_before);
+    EXPECT_EQ(describe(record_file()), record_before);
+
+    auto cleared = auth::clear_stored_email(dirs_);
+    ASSERT_TRUE(cleared) << cleared.error();
+    auto after = auth::get_stored_email(dirs_);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_FALSE(after->has_value());
+    EXPECT_EQ(fs::symlink_status(key_file()).type(), fs::file_type::regular);
+    EXPECT_EQ(fs::file_size(key_file()), 32u);
+    EXPECT_EQ(mode_of(key_file()), 0600u);
+    EXPECT_EQ(mode_of(record_file()), 0600u);
+    ASSERT_TRUE(auth::store_email(dirs_, "again@example.org"));
+    EXPECT_EQ(**auth::get_stored_email(dirs_), "again@example.org");
+    EXPECT_EQ(describe(elsewhere), elsewhere_before) << "what a link led to is left alone";
   }
 }
 

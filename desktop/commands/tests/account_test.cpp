@@ -100,11 +100,10 @@ TEST_F(AccountRows, EveryRowTakesItsKeysAndAnswersWithItsJson) {
   EXPECT_TRUE(fs::exists(root_ / "tomeweave" / "secure_keys.dat"));
 }
 
-TEST(AccountTable, OnlyTheEmailStoreRunsInsideTheCall) {
-  const std::set<std::string> store{"store_email", "get_stored_email", "clear_stored_email"};
-  for (const auto& spec : account_commands()) {
-    EXPECT_EQ(spec.runs == Runs::Main, store.count(spec.name) == 1) << spec.name;
-  }
+// The e-mail store reads files a user or another program may have replaced by a pipe; were it
+// to run inside the call, the windows would wait with it.
+TEST(AccountTable, NoAccountCommandRunsInsideTheCall) {
+  for (const auto& spec : account_commands()) EXPECT_EQ(spec.runs, Runs::Task) << spec.name;
 }
 
 }  // namespace

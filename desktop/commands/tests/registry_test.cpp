@@ -29,11 +29,6 @@ TEST(CommandTable, EveryNameOnceAndOnlyFileWorkOnTheMainThread) {
   for (const char* name : {"get_user_settings", "save_user_settings", "reveal_file_in_folder"}) {
     EXPECT_TRUE(on_main.erase(name)) << name << " must run inside the call";
   }
-  for (const char* name : {"store_email", "get_stored_email", "clear_stored_email"}) {
-    if (names.count(name) != 0) {
-      EXPECT_TRUE(on_main.erase(name)) << name;
-    }
-  }
   EXPECT_TRUE(on_main.empty()) << *on_main.begin() << " would block the windows";
   EXPECT_TRUE(names.count("get_ebooks_library") && names.count("convert_urls_to_epub") &&
               names.count("health_check"));
