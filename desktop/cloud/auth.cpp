@@ -61,19 +61,50 @@ bool ends_with_epub(std::string_view name) {
       [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
 }
 
+// Whether the bytes open as an EPUB container does: a ZIP whose first member is "mimetype",
+// stored, holding "application/epub+zip".
+bool is_epub_container(std::string_view bytes) {
+  constexpr std::string_view kName = "mimetype";
+  constexpr std::string_view kType = "application/epub+zip";
+  auto u16 = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at])) |
+           static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+  };
+  constexpr std::size_t kHeader = 30;
+  if (bytes.size() < kHeader || bytes.substr(0, 4) != std::string_view("PK\x03\x04", 4)) {
+    return false;
+  }
+  const std::size_t method = u16(8);
+  const std::size_t name_length = u16(26);
+  const std::size_t extra_length = u16(28);
+  if (method != 0 || name_length != kName.size()) return false;
+  if (bytes.substr(kHeader, name_length) != kName) return false;
+  const std::size_t data = kHeader + name_length + extra_length;
+  return bytes.size() >= data + kType.size() && bytes.substr(data, kType.size()) == kType;
+}
+
 // The book's bytes, or the reason it cannot be sent.
 [[nodiscard]] tl::expected<std::string, std::string> read_epub(std::string_view epub_path) {
   const auto name = last_component(epub_path);
   if (!name || !ends_with_epub(*name)) return tl::unexpected(std::string("not an .epub file"));
+  // The name is only a claim: a link named like a book may lead to any file of the user's, and
+  // whatever is read leaves the machine. So the name must be the file itself, and the file must
+  // be a book.
+  if (platform::files::inspect(std::string(epub_path)).kind == platform::files::Kind::link) {
+    return tl::unexpected(std::string("the path is a symbolic link"));
+  }
   // Only a regular file is read, so a pipe given a book's name cannot hold the command forever;
   // the checks are made on the opened file itself.
   auto bytes = platform::files::read_regular_file(std::string(epub_path), kMaxKindleBookBytes);
-  if (bytes) return std::move(*bytes);
-  if (bytes.error() == platform::files::Errc::too_large) {
-    return tl::unexpected(
-        fmt::format("the file is larger than {} MiB", kMaxKindleBookBytes / (1024 * 1024)));
+  if (!bytes) {
+    if (bytes.error() == platform::files::Errc::too_large) {
+      return tl::unexpected(
+          fmt::format("the file is larger than {} MiB", kMaxKindleBookBytes / (1024 * 1024)));
+    }
+    return tl::unexpected(bytes.error().message());
   }
-  return tl::unexpected(bytes.error().message());
+  if (!is_epub_container(*bytes)) return tl::unexpected(std::string("not an EPUB book"));
+  return std::move(*bytes);
 }
 
 }  // namespace

@@ -347,21 +347,32 @@ TEST(CloudFailures, RepliesThatBreakTheRecordsRulesFailWhole) {
   EXPECT_TRUE(auth::list_rss_subscriptions(manager)->empty());
 }
 
+// The start of every EPUB container: the first member, "mimetype", stored.
+std::string epub_bytes(std::string_view rest, std::uint8_t method = 0) {
+  std::string out("PK\x03\x04\x14\0\0\0", 8);
+  out += static_cast<char>(method);
+  out += std::string(17, '\0');
+  out += std::string("\x08\0\0\0", 4);
+  out += "mimetypeapplication/epub+zip";
+  return out + std::string(rest);
+}
+
 TEST_F(Files, ABookIsSentWithItsExactBytesNameAndTitle) {
   FakeCloud cloud;
   cloud.set_kindle_email(kDevice, "reader@kindle.com");
   const auto manager = manager_for(cloud.base_url(), kDevice);
-  std::string bytes("PK\x03\x04\0\xff\x80", 7);
-  for (int i = 0; i < 1000; ++i) bytes += static_cast<char>(i * 7);
+  std::string rest("\0\xff\x80", 3);
+  for (int i = 0; i < 1000; ++i) rest += static_cast<char>(i * 7);
+  const std::string bytes = epub_bytes(rest);
   fs::create_directories(root_ / "My Books");
   const fs::path book = file("My Books/Long Title (2).epub", bytes);
-  const fs::path empty = file("Empty.EPUB", "");
+  const fs::path upper = file("Upper.EPUB", epub_bytes(""));
 
   ASSERT_EQ(error_of(auth::send_epub_to_kindle(manager, book.string(), "Long Title: «two»")),
             "<success>");
   ASSERT_EQ(error_of(auth::send_epub_to_kindle(manager, book.string() + "/", "again")),
             "Failed to read EPUB file: Not a directory");
-  ASSERT_EQ(error_of(auth::send_epub_to_kindle(manager, empty.string(), "")), "<success>");
+  ASSERT_EQ(error_of(auth::send_epub_to_kindle(manager, upper.string(), "")), "<success>");
 
   const auto sent = cloud.deliveries();
   ASSERT_EQ(sent.size(), 2u);
@@ -369,12 +380,13 @@ TEST_F(Files, ABookIsSentWithItsExactBytesNameAndTitle) {
   EXPECT_EQ(sent[0].file_name, "Long Title (2).epub");
   EXPECT_EQ(sent[0].book_title, "Long Title: «two»");
   EXPECT_EQ(sent[0].device_id, kDevice);
-  EXPECT_EQ(sent[1].epub, "");
-  EXPECT_EQ(sent[1].file_name, "Empty.EPUB");
+  EXPECT_EQ(sent[1].epub, epub_bytes(""));
+  EXPECT_EQ(sent[1].file_name, "Upper.EPUB");
   const auto requests = cloud.site().requests_for("/api/kindle/send");
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].body, std::string(R"({"book_title":"","device_id":")") + kDevice +
-                                  R"(","epub_base64":"","file_name":"Empty.EPUB"})");
+  EXPECT_EQ(requests[1].body,
+            std::string(R"({"book_title":"","device_id":")") + kDevice + R"(","epub_base64":")" +
+                platform::crypto::base64_encode(epub_bytes("")) + R"(","file_name":"Upper.EPUB"})");
   EXPECT_NE(
       requests[0].body.find("\"epub_base64\":\"" + platform::crypto::base64_encode(bytes) + "\""),
       std::string::npos);
@@ -392,6 +404,19 @@ TEST_F(Files, OnlyARegularEpubFileWithinTheLimitIsReadAndNothingElseIsSent) {
   { std::ofstream(big, std::ios::binary); }
   fs::resize_file(big, auth::kMaxKindleBookBytes + 1);
   ASSERT_EQ(::mkfifo((root_ / "pipe.epub").c_str(), 0600), 0);
+  // Named like books: a link to a private file, a link to a real book, and files that are not
+  // EPUB containers.
+  const fs::path secret = file("secret.txt", "root:x:0:0:root:/root:/bin/bash\n");
+  fs::create_symlink(secret, root_ / "x.epub");
+  const fs::path real_book = file("real-book.epub", epub_bytes("rest"));
+  fs::create_symlink(real_book, root_ / "linked.epub");
+  file("text.epub", "just some text, long enough to hold a ZIP header and more");
+  file("empty.epub", "");
+  file("deflated.epub", epub_bytes("", 8));
+  std::string other_first = epub_bytes("");
+  other_first.replace(30, 8, "metadata");
+  file("other-first.epub", other_first);
+  file("cut.epub", epub_bytes("").substr(0, 45));
   struct Case {
     std::string path;
     std::string error;
@@ -405,6 +430,13 @@ TEST_F(Files, OnlyARegularEpubFileWithinTheLimitIsReadAndNothingElseIsSent) {
       {".epub", "Failed to read EPUB file: not an .epub file"},
       {big.string(), "Failed to read EPUB file: the file is larger than 50 MiB"},
       {(root_ / "pipe.epub").string(), "Failed to read EPUB file: not a regular file"},
+      {(root_ / "x.epub").string(), "Failed to read EPUB file: the path is a symbolic link"},
+      {(root_ / "linked.epub").string(), "Failed to read EPUB file: the path is a symbolic link"},
+      {(root_ / "text.epub").string(), "Failed to read EPUB file: not an EPUB book"},
+      {(root_ / "empty.epub").string(), "Failed to read EPUB file: not an EPUB book"},
+      {(root_ / "deflated.epub").string(), "Failed to read EPUB file: not an EPUB book"},
+      {(root_ / "other-first.epub").string(), "Failed to read EPUB file: not an EPUB book"},
+      {(root_ / "cut.epub").string(), "Failed to read EPUB file: not an EPUB book"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(auth::send_epub_to_kindle(manager, c.path, "t")), c.error) << c.path;
@@ -413,7 +445,7 @@ TEST_F(Files, OnlyARegularEpubFileWithinTheLimitIsReadAndNothingElseIsSent) {
 
   // The service's word for a device without an address stands alone in the error.
   cloud.set_kindle_email(kDevice, std::nullopt);
-  file("real.epub", "PK");
+  file("real.epub", epub_bytes(""));
   EXPECT_EQ(error_of(auth::send_epub_to_kindle(manager, (root_ / "real.epub").string(), "t")),
             "API Error: kindle_not_configured");
 }

@@ -63,11 +63,15 @@ TEST_F(AccountRows, EveryRowTakesItsKeysAndAnswersWithItsJson) {
   EXPECT_EQ(call("set_kindle_email", Object{{"email", "me@kindle.com"}}), "null");
   EXPECT_EQ(call("get_kindle_settings"), R"("me@kindle.com")");
   const fs::path book = root_ / "Book.epub";
-  std::ofstream(book, std::ios::binary) << "PK\x03\x04 a book";
+  // The first member of an EPUB container, as every book starts.
+  const std::string bytes = std::string("PK\x03\x04\x14\0\0\0\0\0", 10) + std::string(16, '\0') +
+                            std::string("\x08\0\0\0", 4) +
+                            "mimetypeapplication/epub+zip and the rest";
+  std::ofstream(book, std::ios::binary) << bytes;
   EXPECT_EQ(call("send_epub_to_kindle", Object{{"epubPath", book.string()}, {"bookTitle", "T"}}),
             "null");
   ASSERT_EQ(cloud_.deliveries().size(), 1u);
-  EXPECT_EQ(cloud_.deliveries()[0].epub, "PK\x03\x04 a book");
+  EXPECT_EQ(cloud_.deliveries()[0].epub, bytes);
   EXPECT_EQ(call("send_epub_to_kindle",
                  Object{{"epubPath", (root_ / "gone.epub").string()}, {"bookTitle", "T"}}),
             "error: Failed to read EPUB file: No such file or directory");

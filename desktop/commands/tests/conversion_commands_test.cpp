@@ -178,6 +178,24 @@ TEST_F(Conversions, TabsBecomeACheckedBookWithHistoryLibraryRowAndUsageEvent) {
   EXPECT_NE(events[0].body.find(R"("event_type":"tabs_conversion")"), std::string::npos);
 }
 
+// A book the program wrote is one Kindle delivery takes, byte for byte.
+TEST_F(Conversions, AConvertedBookCanBeSentToTheKindle) {
+  cloud_.set_kindle_email("00112233445566778899aabbccddeeff", "reader@kindle.com");
+  auto answer = call("convert_tabs_to_epub", R"({"request":{"ebook_title":"For Kindle","tabs":[
+      {"title":"One","url":"https://a.example/1","content":"<p>Text.</p>","images":[]}]}})");
+  ASSERT_TRUE(answer.has_value()) << answer.error().get_string();
+  const std::string book = answer->find("file_path")->get_string();
+  auto sent = call("send_epub_to_kindle", platform::json::write(Value(platform::json::Object{
+                                              {"epubPath", book}, {"bookTitle", "For Kindle"}})));
+  ASSERT_TRUE(sent.has_value()) << sent.error().get_string();
+  const auto deliveries = cloud_.deliveries();
+  ASSERT_EQ(deliveries.size(), 1u);
+  std::ifstream in(book, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(deliveries[0].epub, bytes);
+  EXPECT_EQ(deliveries[0].file_name, "For Kindle.epub");
+}
+
 TEST_F(Conversions, AKeptTabSetIsConvertedByItsKeyWithTheChosenTabsInTheirOrder) {
   tomeweave::services::tab_store::TabSet set;
   for (const char* name : {"First", "Second", "Third"}) {
