@@ -186,7 +186,11 @@ int main(int argc, char** argv) {
   });
   (*shell)->set_setup_hook([states, bridge](platform::shell::Shell&) {
     platform::log::info(kLogTarget, "Tomeweave Desktop App started successfully");
-    services::http_server::start_http_bridge(*bridge, *states, states->config);
+    services::http_server::start_http_bridge(
+        *bridge,
+        {states->app, states->config, states->concurrency_controller, states->storage_manager,
+         states->database_manager},
+        states->user_settings.get());
   });
 
   // The context is compiled in; run the window loop until the last window closes.

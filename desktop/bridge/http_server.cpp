@@ -363,13 +363,11 @@ void HttpServer::stop() {
 
 std::uint16_t HttpServer::port() const { return impl_->options.port; }
 
-void start_http_bridge(HttpServer& server, const AppStates& states,
-                       std::shared_ptr<const infrastructure::config::AppConfig> config) {
-  BridgeState state{states.app, std::move(config), states.concurrency_controller,
-                    states.storage_manager, states.database_manager};
+void start_http_bridge(HttpServer& server, BridgeState state,
+                       const infrastructure::settings::UserSettingsState* settings) {
   // Only the port differs from the defaults; the hand-over wait keeps its ten seconds.
   ServerOptions options;
-  if (states.user_settings) options.port = states.user_settings->get().http_port;
+  if (settings) options.port = settings->get().http_port;
   if (auto started = server.start(std::move(state), options); !started) {
     platform::log::error("tomeweave", "HTTP server error: {}", started.error().text());
   }

@@ -19,11 +19,21 @@
 #include <vector>
 
 #include "app_handle.h"
-#include "app_state.h"
 #include "infrastructure/config.h"
 #include "infrastructure/error.h"
 #include "platform/json/json.h"
 #include "quirewright/tabs.h"
+
+namespace tomeweave::infrastructure::concurrency {
+class ConcurrencyController;
+}  // namespace tomeweave::infrastructure::concurrency
+namespace tomeweave::infrastructure::settings {
+class UserSettingsState;
+}  // namespace tomeweave::infrastructure::settings
+namespace tomeweave::storage {
+class DatabaseManager;
+class SharedStorage;
+}  // namespace tomeweave::storage
 
 namespace tomeweave::services::http_server {
 
@@ -104,10 +114,11 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// The setup hook's part: starts `server` on the port the settings name; a failure is logged as
-// "HTTP server error: {}" and the application goes on without the bridge.
-void start_http_bridge(HttpServer& server, const AppStates& states,
-                       std::shared_ptr<const infrastructure::config::AppConfig> config);
+// The setup hook's part: starts `server` with `state` on the port the settings name (the default
+// port without settings); a failure is logged as "HTTP server error: {}" and the application
+// goes on without the bridge.
+void start_http_bridge(HttpServer& server, BridgeState state,
+                       const infrastructure::settings::UserSettingsState* settings);
 
 // Attaches uploaded image bytes to the images that the mapping names; a file's bytes are released
 // from `image_files` once the last image naming it has them.

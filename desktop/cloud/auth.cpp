@@ -128,69 +128,25 @@ void AuthManager::set_access_token(std::optional<std::string> token) {
   access_token_->value = std::move(token);
 }
 
-AppResult<std::string> AuthManager::request_magic_link(std::string_view email) const {
-  return with_client([&](const WorkerClient& c) { return c.request_magic_link(email); });
-}
-
-AppResult<std::string> AuthManager::check_magic_link_status(std::string_view token) const {
-  return with_client([&](const WorkerClient& c) { return c.check_magic_link_status(token); });
-}
-
-AppResult<std::optional<std::string>> AuthManager::get_kindle_settings() const {
-  return with_client([](const WorkerClient& c) { return c.get_kindle_settings(); });
-}
-
-AppResult<void> AuthManager::configure_kindle(std::string_view kindle_email) const {
-  return with_client([&](const WorkerClient& c) { return c.configure_kindle(kindle_email); });
-}
-
-AppResult<void> AuthManager::send_epub_to_kindle(std::string_view epub_base64,
-                                                 std::string_view file_name,
-                                                 std::string_view book_title) const {
-  return with_client([&](const WorkerClient& c) {
-    return c.send_epub_to_kindle(epub_base64, file_name, book_title);
-  });
-}
-
-AppResult<std::vector<RssSubscription>> AuthManager::list_rss_subscriptions() const {
-  return with_client([](const WorkerClient& c) { return c.list_rss_subscriptions(); });
-}
-
-AppResult<RssSubscription> AuthManager::add_rss_subscription(
-    std::string_view url, const std::optional<std::string>& title, std::string_view frequency,
-    std::int32_t schedule_day, bool send_to_kindle) const {
-  return with_client([&](const WorkerClient& c) {
-    return c.add_rss_subscription(url, title, frequency, schedule_day, send_to_kindle);
-  });
-}
-
-AppResult<void> AuthManager::update_rss_subscription(std::int64_t id, std::string_view frequency,
-                                                     std::int32_t schedule_day,
-                                                     bool send_to_kindle) const {
-  return with_client([&](const WorkerClient& c) {
-    return c.update_rss_subscription(id, frequency, schedule_day, send_to_kindle);
-  });
-}
-
-AppResult<void> AuthManager::remove_rss_subscription(std::int64_t id) const {
-  return with_client([&](const WorkerClient& c) { return c.remove_rss_subscription(id); });
-}
-
 CommandOutcome<std::string> request_magic_link(const AuthManager& auth, std::string_view email) {
-  return prefixed("Failed to request magic link: ", auth.request_magic_link(email));
+  return prefixed("Failed to request magic link: ", auth.with_client([&](const WorkerClient& c) {
+    return c.request_magic_link(email);
+  }));
 }
 
 CommandOutcome<std::string> check_magic_link_status(const AuthManager& auth,
                                                     std::string_view token) {
-  return prefixed("Failed to check magic link status: ", auth.check_magic_link_status(token));
+  return prefixed(
+      "Failed to check magic link status: ",
+      auth.with_client([&](const WorkerClient& c) { return c.check_magic_link_status(token); }));
 }
 
 CommandOutcome<std::optional<std::string>> get_kindle_settings(const AuthManager& auth) {
-  return bare(auth.get_kindle_settings());
+  return bare(auth.with_client([](const WorkerClient& c) { return c.get_kindle_settings(); }));
 }
 
 CommandOutcome<void> set_kindle_email(const AuthManager& auth, std::string_view email) {
-  return bare(auth.configure_kindle(email));
+  return bare(auth.with_client([&](const WorkerClient& c) { return c.configure_kindle(email); }));
 }
 
 std::string kindle_file_name(std::string_view epub_path) {
@@ -208,11 +164,13 @@ CommandOutcome<void> send_epub_to_kindle(const AuthManager& auth,
   const std::string encoded = platform::crypto::base64_encode(*bytes);
   bytes->clear();
   bytes->shrink_to_fit();
-  return bare(auth.send_epub_to_kindle(encoded, kindle_file_name(epub_path.native()), book_title));
+  return bare(auth.with_client([&](const WorkerClient& c) {
+    return c.send_epub_to_kindle(encoded, kindle_file_name(epub_path.native()), book_title);
+  }));
 }
 
 CommandOutcome<std::vector<RssSubscription>> list_rss_subscriptions(const AuthManager& auth) {
-  return bare(auth.list_rss_subscriptions());
+  return bare(auth.with_client([](const WorkerClient& c) { return c.list_rss_subscriptions(); }));
 }
 
 CommandOutcome<RssSubscription> add_rss_subscription(const AuthManager& auth, std::string_view url,
@@ -220,17 +178,22 @@ CommandOutcome<RssSubscription> add_rss_subscription(const AuthManager& auth, st
                                                      std::string_view frequency,
                                                      std::int32_t schedule_day,
                                                      bool send_to_kindle) {
-  return bare(auth.add_rss_subscription(url, title, frequency, schedule_day, send_to_kindle));
+  return bare(auth.with_client([&](const WorkerClient& c) {
+    return c.add_rss_subscription(url, title, frequency, schedule_day, send_to_kindle);
+  }));
 }
 
 CommandOutcome<void> update_rss_subscription(const AuthManager& auth, std::int64_t id,
                                              std::string_view frequency, std::int32_t schedule_day,
                                              bool send_to_kindle) {
-  return bare(auth.update_rss_subscription(id, frequency, schedule_day, send_to_kindle));
+  return bare(auth.with_client([&](const WorkerClient& c) {
+    return c.update_rss_subscription(id, frequency, schedule_day, send_to_kindle);
+  }));
 }
 
 CommandOutcome<void> remove_rss_subscription(const AuthManager& auth, std::int64_t id) {
-  return bare(auth.remove_rss_subscription(id));
+  return bare(
+      auth.with_client([&](const WorkerClient& c) { return c.remove_rss_subscription(id); }));
 }
 
 namespace {

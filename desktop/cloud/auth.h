@@ -41,30 +41,13 @@ class AuthManager {
   std::optional<std::string> get_access_token() const;
   void set_access_token(std::optional<std::string> token);
 
-  // Runs f with the client under the read side of its lock.
+  // Runs f with the client under the read side of its lock: a cloud operation holds it until its
+  // reply is unwrapped.
   template <typename F>
   auto with_client(F&& f) const {
     std::shared_lock lock(client_->mutex);
     return std::forward<F>(f)(client_->value);
   }
-
-  // The cloud operations, each under the read side of the client lock until its reply is
-  // unwrapped.
-  [[nodiscard]] AppResult<std::string> request_magic_link(std::string_view email) const;
-  [[nodiscard]] AppResult<std::string> check_magic_link_status(std::string_view token) const;
-  [[nodiscard]] AppResult<std::optional<std::string>> get_kindle_settings() const;
-  [[nodiscard]] AppResult<void> configure_kindle(std::string_view kindle_email) const;
-  [[nodiscard]] AppResult<void> send_epub_to_kindle(std::string_view epub_base64,
-                                                    std::string_view file_name,
-                                                    std::string_view book_title) const;
-  [[nodiscard]] AppResult<std::vector<RssSubscription>> list_rss_subscriptions() const;
-  [[nodiscard]] AppResult<RssSubscription> add_rss_subscription(
-      std::string_view url, const std::optional<std::string>& title, std::string_view frequency,
-      std::int32_t schedule_day, bool send_to_kindle) const;
-  [[nodiscard]] AppResult<void> update_rss_subscription(std::int64_t id, std::string_view frequency,
-                                                        std::int32_t schedule_day,
-                                                        bool send_to_kindle) const;
-  [[nodiscard]] AppResult<void> remove_rss_subscription(std::int64_t id) const;
 
  private:
   template <typename T>
