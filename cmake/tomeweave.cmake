@@ -16,37 +16,86 @@ if(TW_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Include roots belong to targets: a library's public folder reaches the targets that link it
-# and no other, so a layer (platform, then quirewright, then desktop) cannot include a header of
-# one it does not link.
-#   platform/<module>, tests/<folder>, bench/support: "platform/json/json.h" through a folder of
-#     the build tree that holds a link to that one module (tw_public_folder);
+# Include roots belong to targets: each library has one folder of the build tree that holds links
+# to its own headers and nothing else, and that folder reaches only the targets that link the
+# library. So a layer (platform, then quirewright, then desktop's folders, each above the ones it
+# links) cannot include a header of one it does not link: the build fails.
+#   platform/<module>, tests/<folder>, bench/support: "platform/json/json.h", by the path from the
+#     top of the source tree;
 #   quirewright: "quirewright/error.h" from quirewright/include;
-#   desktop: "storage/database.h" from desktop/.
+#   desktop/<folder>: "storage/database.h", by the path below desktop/.
+# A folder's tests/ helpers go with its headers ("storage/tests/test_support.h").
 
-# tw_public_folder(target PUBLIC|INTERFACE folder): `folder` (under the source tree) as the
-# target's public headers, included by its path from the top ("platform/json/json.h").
+# tw_public_folder(target PUBLIC|INTERFACE|PRIVATE folder [AS path]): `folder` (under the source
+# tree) as headers of the target, included as "<path>/<name>.h"; `path` is the folder's path from
+# the top unless given.
 function(tw_public_folder target scope folder)
-  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${folder})
+  cmake_parse_arguments(A "" "AS" "" ${ARGN})
+  if(DEFINED A_AS)
+    set(rel ${A_AS})
+  else()
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${folder})
+  endif()
   set(root ${CMAKE_BINARY_DIR}/include/${target})
+  tw_unlinked_folder(${root} ${rel})
   get_filename_component(parent ${root}/${rel} DIRECTORY)
   file(MAKE_DIRECTORY ${parent})
+  if(IS_DIRECTORY ${root}/${rel} AND NOT IS_SYMLINK ${root}/${rel})
+    # Left by an earlier build of a library that named its headers one by one: links only.
+    file(REMOVE_RECURSE ${root}/${rel})
+  endif()
   file(CREATE_LINK ${folder} ${root}/${rel} SYMBOLIC)
   target_include_directories(${target} ${scope} ${root})
 endfunction()
 
-# tw_library(name SOURCES ... [DEPS ...]): one static library per folder; its folder is its
-# public headers (desktop's libraries share desktop/ as their root).
+# An earlier build may have left a link to a source folder where a folder of links now goes;
+# writing into it would write into the source tree. Removes such links (never what they point to)
+# along `rel` below `root`.
+function(tw_unlinked_folder root rel)
+  set(path ${root})
+  string(REPLACE "/" ";" parts "${rel}")
+  foreach(part IN LISTS parts)
+    if(IS_SYMLINK ${path})
+      file(REMOVE ${path})
+    endif()
+    set(path ${path}/${part})
+  endforeach()
+endfunction()
+
+# tw_public_headers(target PUBLIC|INTERFACE path header...): only these headers of the current
+# folder as the target's, included as "<path>/<header>" (just "<header>" when path is "").
+function(tw_public_headers target scope path)
+  set(root ${CMAKE_BINARY_DIR}/include/${target})
+  if(path)
+    set(root_path ${root}/${path})
+  else()
+    set(root_path ${root})
+  endif()
+  tw_unlinked_folder(${root} "${path}/.")
+  file(MAKE_DIRECTORY ${root_path})
+  foreach(header IN LISTS ARGN)
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/${header} ${root_path}/${header} SYMBOLIC)
+  endforeach()
+  target_include_directories(${target} ${scope} ${root})
+endfunction()
+
+# tw_library(name SOURCES ... [DEPS ...] [HEADERS ...]): one static library per folder; its
+# folder is its public headers, or only HEADERS when a folder holds more than one library.
 function(tw_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;HEADERS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${TW_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS} fmt::fmt Threads::Threads)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   if(rel MATCHES "^desktop(/|$)")
-    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/desktop)
-  elseif(rel MATCHES "^(platform|tests)/")
-    tw_public_folder(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/desktop ${CMAKE_CURRENT_SOURCE_DIR})
+  elseif(NOT rel MATCHES "^(platform|tests|bench)/")
+    return()
+  endif()
+  if(A_HEADERS)
+    tw_public_headers(${name} PUBLIC "${rel}" ${A_HEADERS})
+  else()
+    tw_public_folder(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} AS ${rel})
   endif()
 endfunction()
 
@@ -58,9 +107,8 @@ function(tw_test name)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${TW_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # A test is no layer: it may reach its library's private headers and the test helpers of other
-  # folders ("quirewright/tests/book_testing.h") by their path from the top.
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  # A test sees the headers of what it links and no others; a library's private headers reach its
+  # tests through tw_public_folder(<test> PRIVATE ...).
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)

@@ -1,7 +1,7 @@
 #pragma once
 // The running shell as the application sees it: events to and from the pages.
 
-#include "app_handle.h"
+#include "app/app_handle.h"
 #include "platform/shell/shell.h"
 
 namespace tomeweave {

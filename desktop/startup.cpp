@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "app/router.h"
 #include "bridge/http_server.h"
 #include "cloud/auth.h"
 #include "cloud/worker_client.h"
@@ -22,7 +23,6 @@
 #include "platform/shell/commands.h"
 #include "platform/shell/shell.h"
 #include "renderer/shell_renderer_host.h"
-#include "router.h"
 #include "shell_app_handle.h"
 #include "storage/database.h"
 #include "storage/storage.h"

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "app_state.h"
+#include "app/app_state.h"
 
 namespace tomeweave {
 

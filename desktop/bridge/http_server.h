@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_handle.h"
+#include "app/app_handle.h"
 #include "infrastructure/config.h"
 #include "infrastructure/error.h"
 #include "platform/json/json.h"

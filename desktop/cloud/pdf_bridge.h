@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/mistral_ocr.h"
+#include "cloud/ocr_records.h"
 #include "cloud/pdf_services.h"
 #include "infrastructure/error.h"
 #include "platform/http/http.h"

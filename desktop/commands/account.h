@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "router.h"
+#include "app/router.h"
 
 namespace tomeweave::commands {
 

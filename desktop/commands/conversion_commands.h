@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app_handle.h"
+#include "app/app_handle.h"
 #include "commands/requests.h"
 #include "infrastructure/config.h"
 #include "infrastructure/error.h"

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "app/router.h"
 #include "infrastructure/error.h"
 #include "platform/dirs/dirs.h"
-#include "router.h"
 #include "storage/database.h"
 #include "storage/storage.h"
 

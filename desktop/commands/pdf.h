@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "app_handle.h"
+#include "app/app_handle.h"
+#include "app/router.h"
 #include "commands/requests.h"
 #include "infrastructure/config.h"
 #include "infrastructure/error.h"
 #include "pdf/step_records.h"
 #include "platform/dirs/dirs.h"
 #include "renderer/formula_renderer_service.h"
-#include "router.h"
 
 namespace tomeweave::auth {
 class AuthManager;

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "router.h"
+#include "app/router.h"
 
 namespace tomeweave::commands {
 

@@ -26,8 +26,9 @@
 
 #include <fmt/format.h>
 
-#include "app_handle.h"
-#include "app_state.h"
+#include "app/app_handle.h"
+#include "app/app_state.h"
+#include "app/router.h"
 #include "cloud/auth.h"
 #include "infrastructure/config.h"
 #include "infrastructure/error.h"
@@ -35,7 +36,6 @@
 #include "platform/dirs/dirs.h"
 #include "platform/json/json.h"
 #include "renderer/formula_renderer_service.h"
-#include "router.h"
 #include "storage/database.h"
 #include "storage/storage.h"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "infrastructure/config.h"
 #include "infrastructure/error.h"
 #include "pdf/formula_renderer.h"

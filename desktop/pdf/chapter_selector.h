@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/mistral_ocr.h"
+#include "cloud/ocr_records.h"
 
 namespace tomeweave::pdf::chapter_selector {
 

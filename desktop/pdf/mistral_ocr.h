@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "cloud/mistral_ocr.h"
+#include "cloud/ocr_records.h"
 #include "infrastructure/error.h"
 #include "platform/dirs/dirs.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_handle.h"
+#include "app/app_handle.h"
 #include "cloud/pdf_services.h"
 #include "infrastructure/config.h"
 #include "infrastructure/error.h"

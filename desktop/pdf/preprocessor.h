@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/mistral_ocr.h"
+#include "cloud/ocr_records.h"
 #include "platform/regex/regex.h"
 
 namespace tomeweave::pdf::preprocessor {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/mistral_ocr.h"
+#include "cloud/ocr_records.h"
 #include "infrastructure/error.h"
 #include "pdf/step_records.h"
 

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/router.h"
 #include "cloud/auth.h"
 #include "commands/registry.h"
 #include "infrastructure/concurrency.h"
@@ -22,7 +23,6 @@
 #include "platform/shell/shell.h"
 #include "quirewright/tests/book_testing.h"
 #include "renderer/shell_renderer_host.h"
-#include "router.h"
 #include "shell_app_handle.h"
 #include "storage/database.h"
 #include "storage/storage.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app_handle.h"
+#include "app/app_handle.h"
 
 namespace tests::support {
 

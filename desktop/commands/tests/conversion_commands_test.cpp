@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/router.h"
 #include "bridge/tab_store.h"
 #include "cloud/auth.h"
 #include "commands/registry.h"
@@ -26,7 +27,6 @@
 #include "infrastructure/settings.h"
 #include "platform/handle/glib.h"
 #include "quirewright/tests/book_testing.h"
-#include "router.h"
 #include "storage/database.h"
 #include "storage/storage.h"
 #include "tests/fakes/fake_cloud.h"

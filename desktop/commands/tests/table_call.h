@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/router.h"
 #include "commands/library.h"
 #include "platform/json/json.h"
-#include "router.h"
 
 namespace tomeweave::commands::testing {
 

@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "platform/json/json.h"
 #include "platform/runtime/runtime.h"
 
