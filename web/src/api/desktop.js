@@ -1,16 +1,9 @@
 // The one place where the main window's pages reach the back end and the shell. Everything goes
 // through the global object the shell injects at document start; nothing here keeps state.
 
-function bridge() {
-  const injected = globalThis.__TOMEWEAVE__;
-  if (!injected) throw 'The desktop bridge is not available';
-  return injected;
-}
+import { bridge, invoke } from './ipc.js';
 
-/** Sends one command; resolves with its JSON result, rejects with the back end's error string. */
-export async function invoke(cmd, args = {}, options) {
-  return bridge().core.invoke(cmd, args, options);
-}
+export { invoke };
 
 /** The text of a failure, whether the back end's plain string or an Error made from it. */
 export function errorText(error) {

@@ -1,4 +1,4 @@
-import { invoke } from './desktop.js';
+import { invoke } from './ipc.js';
 
 /** Asks the shell to restart the program; it does not come back. */
 export async function relaunch() {
