@@ -1,6 +1,7 @@
 import { inject, ref } from 'vue';
 import { errorText } from '../api/desktop.js';
 import { useKindleDelivery } from './kindle.js';
+import { kSetConversionInProgress, kShowStatus } from './frameKeys.js';
 
 /** The status-line record for a conversion reply. */
 export function resultFromReply(reply) {
@@ -15,16 +16,15 @@ export function resultFromFailure(error) {
 }
 
 /**
- * What the tab and URL pages share: the frame's operations, the busy flag (mirrored into the
+ * What the conversion pages share: the frame's status toast, the busy flag (mirrored into the
  * frame's close guard), the outcome of the last conversion and the Kindle delivery.
  */
 export function useConversion() {
-  const showStatus = inject('showStatus');
-  const switchToTab = inject('switchToTab');
-  const setConversionInProgress = inject('setConversionInProgress');
+  const showStatus = inject(kShowStatus);
+  const setConversionInProgress = inject(kSetConversionInProgress);
   const converting = ref(false);
   const result = ref(null);
-  const { sending, send } = useKindleDelivery(showStatus);
+  const kindle = useKindleDelivery(showStatus);
 
   /** Runs one conversion; `start` sends the request and answers the command's reply. */
   async function run(start) {
@@ -41,5 +41,5 @@ export function useConversion() {
     }
   }
 
-  return { showStatus, switchToTab, converting, result, sending, send, run };
+  return { showStatus, converting, result, kindle, run };
 }

@@ -1,14 +1,17 @@
-import { ref } from 'vue';
+import { reactive } from 'vue';
 import { errorText, invoke } from '../api/desktop.js';
 
 export const kKindleNotConfiguredMessage =
   'No Kindle address is set up for your account yet. Add your Kindle e-mail address in your Tomeweave account, then send again.';
 
-/** The "Send to Kindle" action the conversion pages share. */
+/**
+ * The "Send to Kindle" action the conversion pages share, with its busy flag: one object, so the
+ * status line takes both at once.
+ */
 export function useKindleDelivery(showStatus) {
-  const sending = ref(false);
+  const delivery = reactive({ sending: false, send });
   async function send(epubPath, bookTitle) {
-    sending.value = true;
+    delivery.sending = true;
     try {
       await invoke('send_epub_to_kindle', { epubPath, bookTitle });
       showStatus('Sent to Kindle! Check your device.', 'success');
@@ -16,8 +19,8 @@ export function useKindleDelivery(showStatus) {
       const text = errorText(error);
       showStatus(text.includes('kindle_not_configured') ? kKindleNotConfiguredMessage : text, 'error');
     } finally {
-      sending.value = false;
+      delivery.sending = false;
     }
   }
-  return { sending, send };
+  return delivery;
 }
