@@ -60,7 +60,8 @@ done
 
 if [ -f "$root/web/package.json" ]; then
   stage "front end"
-  (cd "$root/web" && npm test --silent)
+  # The front end's test bridge knows the commands the build above wrote from the command table.
+  (cd "$root/web" && TW_COMMAND_NAMES="$root/build/ci/command-names.json" npm test --silent)
 fi
 
 if [ -x "$root/tests/e2e/run.sh" ]; then

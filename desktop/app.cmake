@@ -18,6 +18,17 @@ if(TW_GUI)
   target_compile_options(tomeweave PRIVATE ${TW_WARNINGS})
   target_link_libraries(tomeweave PRIVATE desktop_main)
 
+  # Every name the front end may call, for the front end's tests (web/tests/support/
+  # fakeBridge.js), written from the command table itself.
+  add_executable(tw_command_names ${tw_app_dir}/tools/command_names.cpp)
+  target_compile_options(tw_command_names PRIVATE ${TW_WARNINGS})
+  target_link_libraries(tw_command_names PRIVATE desktop_main)
+  set(tw_command_names_json ${CMAKE_BINARY_DIR}/command-names.json)
+  add_custom_command(OUTPUT ${tw_command_names_json}
+                     COMMAND tw_command_names ${tw_command_names_json}
+                     DEPENDS tw_command_names VERBATIM)
+  add_custom_target(tw_command_names_json ALL DEPENDS ${tw_command_names_json})
+
   # The program itself, run as a child with a throw-away home.
   tw_test(desktop_startup_tests SOURCES ${tw_app_dir}/tests/startup_test.cpp
           DEPS desktop_infrastructure desktop_storage TIMEOUT 600)

@@ -61,6 +61,13 @@ export default defineConfig({
     environment: 'happy-dom',
     include: ['tests/**/*.test.js'],
     setupFiles: ['tests/support/setup.js'],
-    env: { TZ: 'America/New_York' },
+    env: {
+      TZ: 'America/New_York',
+      // The command names the build writes from the back end's command table (test.sh builds
+      // build/ci first); another build's file may be named instead.
+      TW_COMMAND_NAMES:
+        process.env.TW_COMMAND_NAMES ??
+        fileURLToPath(new URL('../build/ci/command-names.json', import.meta.url)),
+    },
   },
 });

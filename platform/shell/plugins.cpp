@@ -3,6 +3,8 @@
 // purpose.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "platform/dirs/dirs.h"
 #include "platform/log/log.h"
 #include "platform/shell/shell_impl.h"
@@ -358,6 +360,13 @@ const std::unordered_map<std::string, PluginCommand>& plugin_commands() {
       {"plugin:app|identifier", app_identifier},
   };
   return kCommands;
+}
+
+std::vector<std::string> plugin_command_names() {
+  std::vector<std::string> names;
+  for (const auto& entry : plugin_commands()) names.push_back(entry.first);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace platform::shell

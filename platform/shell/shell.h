@@ -75,6 +75,10 @@ std::filesystem::path default_web_cache_dir(const AppContext& context);
 // "$APPDATA": the user's application-support folder joined with the identifier.
 std::filesystem::path default_app_data_dir(const AppContext& context);
 
+// Every plug-in command the shell itself answers ("plugin:fs|stat"), in name order, whichever
+// window's permissions grant it.
+std::vector<std::string> plugin_command_names();
+
 struct MonitorGeometry {
   int x = 0;
   int y = 0;

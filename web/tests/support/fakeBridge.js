@@ -1,86 +1,25 @@
 // A stand-in for the object the shell injects as window.__TOMEWEAVE__: it records every call,
 // answers commands from scripted handlers and delivers events to the page's listeners.
 
-// Every name the real router and the shell's plug-ins answer; any other name is refused as the
-// router refuses it, so a misspelled command fails the page's tests instead of answering null.
-export const knownCommands = new Set([
-  'search_ebooks',
-  'get_ebooks_library',
-  'update_ebook_favorite',
-  'update_ebook_notes',
-  'update_ebook_tags',
-  'update_ebook_last_accessed',
-  'delete_ebook_from_library',
-  'get_conversion_history',
-  'get_conversion_statistics',
-  'get_draft_tabs_db',
-  'get_draft_urls_db',
-  'list_draft_tabs_db',
-  'list_draft_urls_db',
-  'delete_draft_db',
-  'list_tabs_projects',
-  'list_urls_projects',
-  'delete_tabs_project',
-  'delete_urls_project',
-  'get_draft_tabs_project',
-  'get_draft_urls_project',
-  'list_draft_tabs_projects',
-  'list_draft_urls_projects',
-  'delete_draft_tabs_project',
-  'delete_draft_urls_project',
-  'migrate_file_storage_to_db',
-  'convert_tabs_to_epub',
-  'convert_urls_to_epub',
-  'convert_draft_tabs_db',
-  'convert_draft_urls_db',
-  'convert_stored_tabs_project',
-  'convert_stored_urls_project',
-  'convert_draft_tabs_project',
-  'convert_draft_urls_project',
-  'convert_pdf_to_epub',
-  'extract_pdf_formulas_step1',
-  'resume_pdf_conversion',
-  'get_pdf_page_count',
-  'request_magic_link',
-  'check_magic_link_status',
-  'get_kindle_settings',
-  'set_kindle_email',
-  'send_epub_to_kindle',
-  'list_rss_subscriptions',
-  'add_rss_subscription',
-  'update_rss_subscription',
-  'remove_rss_subscription',
-  'store_email',
-  'get_stored_email',
-  'clear_stored_email',
-  'get_user_settings',
-  'save_user_settings',
-  'reveal_file_in_folder',
-  'bring_window_to_front',
-  'bring_window_to_front_and_navigate',
-  'get_app_version',
-  'health_check',
-  'check_for_updates',
-  'install_update',
-  'plugin:event|listen',
-  'plugin:event|unlisten',
-  'plugin:event|emit',
-  'plugin:event|emit_to',
-  'plugin:window|destroy',
-  'plugin:window|close',
-  'plugin:dialog|open',
-  'plugin:dialog|save',
-  'plugin:dialog|message',
-  'plugin:fs|stat',
-  'plugin:opener|open_url',
-  'plugin:path|resolve_directory',
-  'plugin:path|join',
-  'plugin:process|exit',
-  'plugin:process|restart',
-  'plugin:app|version',
-  'plugin:app|name',
-  'plugin:app|identifier',
-]);
+import { readFileSync } from 'node:fs';
+
+// Every name the real router and the shell's plug-ins answer, as the build wrote them from the
+// command table; any other name is refused as the router refuses it, so a misspelled command
+// fails the page's tests instead of answering null.
+export const knownCommands = new Set(commandNames());
+
+function commandNames() {
+  // The test configuration names the file (vite.config.js).
+  const file = process.env.TW_COMMAND_NAMES;
+  try {
+    return JSON.parse(readFileSync(file, 'utf8'));
+  } catch (error) {
+    throw new Error(
+      `The back end's command names are not at ${file} (${error.message}): build the program ` +
+        'first (./scripts/build.sh build/ci), or name the file in TW_COMMAND_NAMES.',
+    );
+  }
+}
 
 export class FakeBridge {
   constructor(label = 'main') {
