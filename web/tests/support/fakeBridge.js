@@ -17,6 +17,7 @@ function commandNames() {
     throw new Error(
       `The back end's command names are not at ${file} (${error.message}): build the program ` +
         'first (./scripts/build.sh build/ci), or name the file in TW_COMMAND_NAMES.',
+      { cause: error },
     );
   }
 }
