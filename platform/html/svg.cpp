@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/html/text_forms.h"
@@ -288,7 +289,7 @@ static_assert(std::is_sorted(kElements.begin(), kElements.end(),
 
 struct EnumeratedValues {
   std::string_view attribute;
-  std::string_view elements;  // empty: every element with the attribute
+  std::string_view elements;  // as " a b "; empty: every element (after narrower entries)
   std::string_view values;
 };
 
@@ -330,8 +331,8 @@ constexpr std::array kEnumerated = std::to_array<EnumeratedValues>({
     {"mode", "",
      " color color-burn color-dodge darken difference exclusion hard-light hue lighten luminosity "
      "multiply normal overlay saturation screen soft-light "},
-    {"operator", "feComposite", " arithmetic atop in lighter out over xor "},
-    {"operator", "feMorphology", " dilate erode "},
+    {"operator", " feComposite ", " arithmetic atop in lighter out over xor "},
+    {"operator", " feMorphology ", " dilate erode "},
     {"overflow", "", " auto hidden inherit scroll visible "},
     {"patternContentUnits", "", " objectBoundingBox userSpaceOnUse "},
     {"patternUnits", "", " objectBoundingBox userSpaceOnUse "},
@@ -347,23 +348,16 @@ constexpr std::array kEnumerated = std::to_array<EnumeratedValues>({
     {"stroke-linejoin", "", " bevel inherit miter round "},
     {"text-anchor", "", " end inherit middle start "},
     {"text-rendering", "", " auto geometricPrecision inherit optimizeLegibility optimizeSpeed "},
-    {"type", "feColorMatrix", " hueRotate luminanceToAlpha matrix saturate "},
-    {"type", "feFuncA feFuncB feFuncG feFuncR", " discrete gamma identity linear table "},
-    {"type", "feTurbulence", " fractalNoise turbulence "},
+    {"type", " feColorMatrix ", " hueRotate luminanceToAlpha matrix saturate "},
+    {"type", " feFuncA feFuncB feFuncG feFuncR ", " discrete gamma identity linear table "},
+    {"type", " feTurbulence ", " fractalNoise turbulence "},
     {"unicode-bidi", "", " bidi-override embed inherit normal "},
     {"version", "", " 1.0 1.1 1.2 "},
     {"visibility", "", " collapse hidden inherit visible "},
     {"writing-mode", "", " inherit lr lr-tb rl rl-tb tb tb-rl "},
     {"xChannelSelector", "", " A B G R "},
-    {"xml:space",
-     "circle clipPath defs desc ellipse feBlend feColorMatrix feComponentTransfer feComposite "
-     "feConvolveMatrix feDiffuseLighting feDisplacementMap feDistantLight feDropShadow feFlood "
-     "feFuncA feFuncB feFuncG feFuncR feGaussianBlur feImage feMerge feMergeNode feMorphology "
-     "feOffset fePointLight feSpecularLighting feSpotLight feTile feTurbulence filter g image line "
-     "linearGradient marker mask path pattern polygon polyline radialGradient rect stop svg switch "
-     "symbol text textPath title tspan use view",
-     " default preserve "},
-    {"xml:space", "style", " preserve "},
+    {"xml:space", " style ", " preserve "},
+    {"xml:space", "", " default preserve "},
     {"yChannelSelector", "", " A B G R "},
     {"zoomAndPan", "", " disable magnify "},
 });
@@ -419,19 +413,36 @@ const ElementRule* element_rule(std::string_view name) {
   return it != kElements.end() && it->name == name ? &*it : nullptr;
 }
 
+// Each element's attributes, its own and its groups', as one set made once from the tables.
 bool takes_attribute(const ElementRule& rule, std::string_view name) {
-  if (listed(rule.attributes, name)) return true;
-  return std::any_of(kAttributeGroups.begin(), kAttributeGroups.end(),
-                     [&](const AttributeGroup& g) {
-                       return (rule.groups & g.flag) != 0 && listed(g.names, name);
-                     });
+  using Names = std::unordered_set<std::string_view>;
+  static const std::vector<Names> kTaken = [] {
+    auto add = [](Names& names, std::string_view list) {
+      while (!list.empty()) {
+        const std::size_t start = list.find_first_not_of(' ');
+        if (start == std::string_view::npos) break;
+        const std::size_t end = list.find(' ', start);
+        names.insert(list.substr(start, end - start));
+        list = end == std::string_view::npos ? std::string_view() : list.substr(end);
+      }
+    };
+    std::vector<Names> taken(kElements.size());
+    for (std::size_t i = 0; i < kElements.size(); ++i) {
+      add(taken[i], kElements[i].attributes);
+      for (const AttributeGroup& g : kAttributeGroups) {
+        if ((kElements[i].groups & g.flag) != 0) add(taken[i], g.names);
+      }
+    }
+    return taken;
+  }();
+  return kTaken[static_cast<std::size_t>(&rule - kElements.data())].contains(name);
 }
 
 std::optional<std::string_view> enumerated_values(std::string_view element,
                                                   std::string_view attribute) {
   for (const EnumeratedValues& e : kEnumerated) {
     if (e.attribute != attribute) continue;
-    if (e.elements.empty() || listed(" " + std::string(e.elements) + " ", element)) {
+    if (e.elements.empty() || listed(e.elements, element)) {
       return e.values;
     }
   }
