@@ -746,13 +746,16 @@ class Writer {
   }
 
   // The ids of the elements that will be written, which are all a reference may name.
+  // Whether a style sheet or a text path is written depends on the references it makes in turn,
+  // so neither may be a reference's target: nothing useful points at them anyway.
   void collect_ids() {
     std::vector<std::size_t> pending{0};
     while (!pending.empty()) {
       const OutNode& node = nodes_[pending.back()];
       pending.pop_back();
+      const bool target = node.rule->name != "style" && node.rule->name != "textPath";
       for (const OutAttribute& a : node.attributes) {
-        if (a.name == "id") ids_.insert(a.value);
+        if (target && a.name == "id") ids_.insert(a.value);
       }
       for (std::size_t child : node.children) {
         if (nodes_[child].rule != nullptr && !dropped_[child]) pending.push_back(child);

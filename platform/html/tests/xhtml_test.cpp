@@ -301,6 +301,10 @@ TEST(SvgSanitiser, KeepsOnlyDrawingVocabularyInItsPlaces) {
        "<filter><feDiffuseLighting/><feSpecularLighting><fePointLight/><feSpotLight/>"
        "</feSpecularLighting></filter>",
        "<filter><feSpecularLighting><fePointLight/></feSpecularLighting></filter>"},
+      {"no reference to what may not be written",
+       "<style id='s'>@import 'x.css';</style><text><textPath id='p' xlink:href='#gone'>t"
+       "</textPath></text><use href='#s'/><use href='#p'/>",
+       "<text>t</text><use/><use/>"},
       {"text on a path that is not there stays text",
        "<text><textPath xlink:href='#gone'>on <tspan>it</tspan></textPath></text>",
        "<text>on <tspan>it</tspan></text>"},
@@ -319,6 +323,7 @@ TEST(SvgSanitiser, KeepsOnlyDrawingVocabularyInItsPlaces) {
     }
     EXPECT_EQ(svg, expected) << c.name;
     EXPECT_EQ(testing::xml_fault(svg), "") << c.name;
+    EXPECT_EQ(sanitize_svg(svg), svg) << c.name << ": a second pass changes it";
   }
 }
 
