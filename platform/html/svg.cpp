@@ -558,6 +558,14 @@ struct OutNode {
 };
 
 bool is_reference(std::string_view name) { return name == "href" || name == "xlink:href"; }
+// The properties whose value may be a url() that a reader follows. Elsewhere "url(" is only
+// text (in a list of points, say), and none of these is an attribute an element needs.
+bool takes_url(std::string_view name) {
+  return listed(
+      " fill stroke clip-path mask filter marker-start marker-mid marker-end cursor "
+      "color-profile ",
+      name);
+}
 bool is_light(std::string_view name) {
   return name == "feDistantLight" || name == "fePointLight" || name == "feSpotLight";
 }
@@ -694,8 +702,7 @@ class Writer {
   explicit Writer(const std::vector<OutNode>& nodes) : nodes_(nodes) {}
 
   std::string write() {
-    drop_unlit_lighting();
-    collect_ids();
+    settle();
     struct Frame {
       std::size_t node;
       std::size_t next = 0;
@@ -719,9 +726,7 @@ class Writer {
         continue;
       }
       if (dropped_[index]) continue;
-      if (child.rule->name == "style" && !css_stays_inside(text_within(child), ids_)) continue;
-      if (child.rule->name == "textPath" && !has_written_reference(child)) {
-        // Text on a path that is not there is still text.
+      if (unwrapped_[index]) {
         stack.push_back({index, 0, false});
         continue;
       }
@@ -735,13 +740,26 @@ class Writer {
   }
 
  private:
-  // Lighting without a light source is invalid; the filter goes on without it.
-  void drop_unlit_lighting() {
+  // What is left out or unwrapped, decided before anything is written, so that an element whose
+  // children all go is written empty.
+  void settle() {
     dropped_.assign(nodes_.size(), false);
+    unwrapped_.assign(nodes_.size(), false);
+    // Lighting without a light source is invalid; the filter goes on without it.
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
       if (nodes_[i].rule != nullptr && is_lighting(nodes_[i].rule->name) && !nodes_[i].has_light) {
         dropped_[i] = true;
       }
+    }
+    collect_ids();
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      const OutNode& node = nodes_[i];
+      if (node.rule == nullptr) continue;
+      if (node.rule->name == "style" && !css_stays_inside(text_within(node), ids_)) {
+        dropped_[i] = true;
+      }
+      // Text on a path that is not there is still text.
+      if (node.rule->name == "textPath" && !has_written_reference(node)) unwrapped_[i] = true;
     }
   }
 
@@ -779,9 +797,7 @@ class Writer {
       }
       return names_written_element(a.value, ids_);
     }
-    if (a.name == "style" || lowered(a.value).find("url(") != std::string::npos) {
-      return css_stays_inside(a.value, ids_);
-    }
+    if (a.name == "style" || takes_url(a.name)) return css_stays_inside(a.value, ids_);
     return true;
   }
 
@@ -813,10 +829,21 @@ class Writer {
     out_ += has_written_children(node) ? ">" : "/>";
   }
 
-  bool has_written_children(const OutNode& node) const {
-    return std::any_of(node.children.begin(), node.children.end(), [&](std::size_t child) {
-      return nodes_[child].rule == nullptr || !dropped_[child];
+  // Whether a child puts anything out: text does, a dropped element does not, an unwrapped one
+  // (a text path, which holds no text path) when its own children do.
+  bool shows(std::size_t child) const {
+    if (nodes_[child].rule == nullptr) return true;
+    if (dropped_[child]) return false;
+    if (!unwrapped_[child]) return true;
+    const auto& inner = nodes_[child].children;
+    return std::any_of(inner.begin(), inner.end(), [&](std::size_t i) {
+      return nodes_[i].rule == nullptr || (!dropped_[i] && !unwrapped_[i]);
     });
+  }
+
+  bool has_written_children(const OutNode& node) const {
+    return std::any_of(node.children.begin(), node.children.end(),
+                       [&](std::size_t child) { return shows(child); });
   }
 
   void close(const OutNode& node) {
@@ -828,6 +855,7 @@ class Writer {
 
   const std::vector<OutNode>& nodes_;
   std::vector<bool> dropped_;
+  std::vector<bool> unwrapped_;
   Ids ids_;
   std::string out_;
   std::size_t root_declarations_ = 0;

@@ -305,6 +305,13 @@ TEST(SvgSanitiser, KeepsOnlyDrawingVocabularyInItsPlaces) {
        "<style id='s'>@import 'x.css';</style><text><textPath id='p' xlink:href='#gone'>t"
        "</textPath></text><use href='#s'/><use href='#p'/>",
        "<text>t</text><use/><use/>"},
+      {"url( where no property takes one is only text",
+       "<polygon points='0,0 1,1 url(,2' fill='url(#gone)'/>",
+       "<polygon points=\"0,0 1,1 url(,2\"/>"},
+      {"an element whose children all go is written empty",
+       "<g><style>@import 'x.css';</style></g><text><textPath xlink:href='#gone'/></text>"
+       "<filter><feDiffuseLighting/></filter>",
+       "<g/><text/><filter/>"},
       {"text on a path that is not there stays text",
        "<text><textPath xlink:href='#gone'>on <tspan>it</tspan></textPath></text>",
        "<text>on <tspan>it</tspan></text>"},
