@@ -678,6 +678,9 @@ class Builder {
       }
       if (!takes_attribute(rule, name)) continue;
       std::string value = value_of(a);
+      // No drawing attribute's value is a scripted address: a reader that took one for a link
+      // would run it. Left out here, before the element's required attributes are counted.
+      if (is_scripted_url(value)) continue;
       if (auto values = enumerated_values(rule.name, name)) {
         value = std::string(trimmed(value));
         if (!listed(*values, value)) continue;

@@ -308,6 +308,8 @@ TEST(SvgSanitiser, KeepsOnlyDrawingVocabularyInItsPlaces) {
       {"url( where no property takes one is only text",
        "<polygon points='0,0 1,1 url(,2' fill='url(#gone)'/>",
        "<polygon points=\"0,0 1,1 url(,2\"/>"},
+      {"a scripted address is no value of any attribute",
+       "<text x='vbscript:x' y='1'>t</text><path d='javascript:9,3 z'/>", "<text y=\"1\">t</text>"},
       {"an element whose children all go is written empty",
        "<g><style>@import 'x.css';</style></g><text><textPath xlink:href='#gone'/></text>"
        "<filter><feDiffuseLighting/></filter>",
