@@ -13,6 +13,7 @@
 #include "platform/html/text_forms.h"
 #include "platform/http/http.h"
 #include "platform/http/server.h"
+#include "platform/images/images.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
 
@@ -409,16 +410,9 @@ void process_image_mapping(std::vector<quirewright::tabs::TabInfo>& tabs,
 }
 
 std::optional<std::string> detect_image_type(std::string_view bytes) {
-  if (bytes.size() < 4) return std::nullopt;
-  if (bytes.substr(0, 2) == "BM") return "image/bmp";
-  if (bytes.substr(0, 3) == "GIF") return "image/gif";
-  if (bytes.substr(0, 4) == "RIFF") {
-    if (bytes.size() >= 12 && bytes.substr(8, 4) == "WEBP") return "image/webp";
-    return std::nullopt;
-  }
-  if (bytes.substr(0, 4) == "\x89PNG") return "image/png";
-  if (bytes.substr(0, 3) == "\xFF\xD8\xFF") return "image/jpeg";
-  return std::nullopt;
+  const auto format = platform::images::sniff(bytes);
+  if (!format) return std::nullopt;
+  return std::string(platform::images::media_type(*format));
 }
 
 bool host_allowed(std::string_view host, std::uint16_t port) {

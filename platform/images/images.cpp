@@ -246,12 +246,17 @@ std::string gif_error(int code) {
 }  // namespace
 
 std::optional<Format> sniff(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 4) return std::nullopt;
   if (starts_with(bytes, "\xFF\xD8\xFF")) return Format::Jpeg;
   if (starts_with(bytes, "\x89PNG")) return Format::Png;
-  if (starts_with(bytes, "GIF8")) return Format::Gif;
+  if (starts_with(bytes, "GIF")) return Format::Gif;
   if (starts_with(bytes, "RIFF") && starts_with(bytes, "WEBP", 8)) return Format::Webp;
-  if (starts_with(bytes, "BM") && bytes.size() >= 4) return Format::Bmp;
+  if (starts_with(bytes, "BM")) return Format::Bmp;
   return std::nullopt;
+}
+
+std::optional<Format> sniff(std::string_view bytes) {
+  return sniff(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::string_view media_type(Format format) {

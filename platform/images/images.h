@@ -16,8 +16,11 @@ namespace platform::images {
 
 enum class Format { Jpeg, Png, Gif, Webp, Bmp };
 
-// Recognises a format by its magic bytes; nullopt when none matches.
+// The one place that tells an image's format by its first bytes: "BM", "GIF", 0x89 "PNG",
+// 0xFF 0xD8 0xFF, or "RIFF" with "WEBP" at bytes 8 to 11. Nothing for fewer than 4 bytes or
+// another start.
 std::optional<Format> sniff(std::span<const std::uint8_t> bytes);
+std::optional<Format> sniff(std::string_view bytes);
 std::string_view media_type(Format format);  // "image/jpeg", ...
 std::string_view extension(Format format);   // "jpg", "png", "gif", "webp", "bmp"
 

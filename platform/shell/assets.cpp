@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "platform/images/images.h"
 #include "platform/log/log.h"
 
 namespace platform::shell {
@@ -55,36 +56,26 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
 }
 
 struct Signature {
-  std::size_t offset;
   std::string_view magic;
   std::string_view type;
 };
 
 constexpr std::string_view operator""_b(const char* s, std::size_t n) { return {s, n}; }
 
-const std::array<Signature, 13> kSignatures{{
-    {0, "\x89PNG\r\n\x1a\n"_b, "image/png"},
-    {0, "\xFF\xD8\xFF"_b, "image/jpeg"},
-    {0, "GIF87a"_b, "image/gif"},
-    {0, "GIF89a"_b, "image/gif"},
-    {8, "WEBP"_b, "image/webp"},
-    {0, "BM"_b, "image/bmp"},
-    {0, "\x00\x00\x01\x00"_b, "image/vnd.microsoft.icon"},
-    {0, "wOFF"_b, "application/font-woff"},
-    {0, "wOF2"_b, "application/font-woff"},
-    {0, "\x00\x01\x00\x00\x00"_b, "application/font-sfnt"},
-    {0, "OTTO"_b, "application/font-sfnt"},
-    {0, "%PDF-"_b, "application/pdf"},
-    {0, "PK\x03\x04"_b, "application/zip"},
+// Pictures are told by the image library; these are the other files the front end ships.
+const std::array<Signature, 6> kSignatures{{
+    {"wOFF"_b, "application/font-woff"},
+    {"wOF2"_b, "application/font-woff"},
+    {"\x00\x01\x00\x00\x00"_b, "application/font-sfnt"},
+    {"OTTO"_b, "application/font-sfnt"},
+    {"%PDF-"_b, "application/pdf"},
+    {"PK\x03\x04"_b, "application/zip"},
 }};
 
 std::string_view sniff(std::string_view bytes) {
+  if (auto image = images::sniff(bytes)) return images::media_type(*image);
   for (const auto& sig : kSignatures) {
-    if (bytes.size() >= sig.offset + sig.magic.size() &&
-        bytes.substr(sig.offset, sig.magic.size()) == sig.magic) {
-      if (sig.offset == 8 && bytes.substr(0, 4) != "RIFF") continue;
-      return sig.type;
-    }
+    if (bytes.starts_with(sig.magic)) return sig.type;
   }
   return {};
 }

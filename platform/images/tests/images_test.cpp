@@ -21,6 +21,8 @@ TEST(ImagesTest, SniffsFormatsByMagicBytes) {
       {testing::webp(2, 2), Format::Webp},
       {bytes_of("\xFF\xD8\xFF\xE0"sv), Format::Jpeg},
       {bytes_of("BM\0\0"sv), Format::Bmp},
+      {bytes_of("GIF?"sv), Format::Gif},
+      {bytes_of("\xFF\xD8\xFF"sv), std::nullopt},     // fewer than four bytes tell nothing
       {bytes_of("RIFF\0\0\0\0WEB"sv), std::nullopt},  // too short for the WEBP tag
       {bytes_of("RIFF\0\0\0\0WAVE"sv), std::nullopt},
       {bytes_of("<svg xmlns='http://www.w3.org/2000/svg'/>"sv), std::nullopt},
