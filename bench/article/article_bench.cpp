@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/html/article.h"
@@ -116,8 +117,15 @@ void report(const std::string& name, const std::string& html, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // One named generated page only, for profiling: article_bench siblings 100000 (also links,
-  // nested, article).
+  // One page only, for profiling: a generated one (article_bench siblings 100000; also links,
+  // nested, article) or a file (article_bench file PAGE.html).
+  if (argc == 3 && std::string_view(argv[1]) == "file") {
+    std::ifstream in(argv[2], std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    report(fs::path(argv[2]).filename().string(), ss.str(), 3);
+    return 0;
+  }
   if (argc == 3) {
     const auto n = static_cast<std::size_t>(std::stoul(argv[2]));
     const std::string which = argv[1];
