@@ -559,6 +559,8 @@ void add_text(Measure& m, const TextFacts& t) {
 // Adds child element c (whose own measure is `cm`) to its parent's measure.
 void add_child(Measure& m, const Node& c, const Measure& cm,
                const std::unordered_set<const Node*>* data_tables) {
+  // Compared as a view, so that most names are told apart by their length alone.
+  const std::string_view t = c.tag();
   m.text.append(cm.text);
   m.commas += cm.commas;
   m.ascii_commas += cm.ascii_commas;
@@ -567,7 +569,9 @@ void add_child(Measure& m, const Node& c, const Measure& cm,
   m.li += cm.li;
   m.input += cm.input;
   m.br_hr += cm.br_hr;
-  m.link += cm.link;
+  // Links in a listing are its cross-references (a name linked to its definition), not a bar
+  // of links.
+  if (t != "pre") m.link += cm.link;
   m.headings += cm.headings;
   m.textish += cm.textish;
   m.lists += cm.lists;
@@ -576,13 +580,13 @@ void add_child(Measure& m, const Node& c, const Measure& cm,
                  (data_tables != nullptr && c.is_element("table") && data_tables->count(&c));
   m.elements += cm.elements + 1;
   const auto len = static_cast<double>(cm.text.collapsed());
-  const std::string& t = c.tag();
   if (t == "p") ++m.p;
   if (t == "img") ++m.img;
   if (t == "li") ++m.li;
   if (t == "input") ++m.input;
   if (t == "br" || t == "hr") ++m.br_hr;
-  if (t == "a") {
+  // An anchor without an address only names a place in the text; it links nowhere.
+  if (t == "a" && c.has_attr("href")) {
     const std::string_view href = c.attr("href").value_or("");
     m.link += len * (href.size() > 1 && href[0] == '#' ? 0.3 : 1.0);
   }
@@ -1294,7 +1298,8 @@ NodePtr Grabber::visit(NodePtr node, const std::vector<Node*>& ancestors) {
   if (flags_.strip_unlikely) {
     if (unlikely_candidate(ci) && !maybe_candidate(ci) &&
         !has_ancestor_within(ancestors, "table") && !has_ancestor_within(ancestors, "code") &&
-        !is_tag(n, {"body", "a"}) && !aside_in_text(n, *ancestors.back())) {
+        !has_ancestor_within(ancestors, "pre") && !is_tag(n, {"body", "a"}) &&
+        !aside_in_text(n, *ancestors.back())) {
       return nullptr;
     }
     if (auto role = n.attr("role"); role && unlikely_role(*role)) return nullptr;
@@ -1706,7 +1711,8 @@ void clean_conditionally(Node& root, std::string_view tag, const Flags& flags,
       return false;
     };
     if (inside_data_table(&n)) return false;
-    if (within("code", 4)) return false;
+    // Markup inside code or preformatted text is the listing's own (a highlighter's spans).
+    if (within("code", 4) || within("pre", 4)) return false;
     if (own.data_table) return false;
     const double weight = class_weight(n, flags);
     if (weight < 0) return true;

@@ -224,6 +224,30 @@ TEST(Article, ShortPageKeepsItsContainerWhateverItsLinks) {
   EXPECT_EQ(a.text.find("Copyright"), std::string::npos) << a.text;
 }
 
+TEST(Article, ListingsKeepTheirMarkupTheirCrossReferencesAndTheirNamedPlaces) {
+  const std::string paragraph =
+      "<p>The tide library reads the tables of a port and answers questions about the height "
+      "of the water at any time, for the ports whose tables it was given.</p>";
+  const std::string page =
+      "<html><body><div class='reference'>" + paragraph +
+      // A highlighter marks a comment of the listing with a name that marks furniture elsewhere.
+      "<pre><span class='comment'># File tide.rb, line 12</span>\ndef height(at)</pre>" +
+      paragraph +
+      // A declaration whose names link to their definitions is a listing, not a bar of links.
+      "<div class='decl'><h3>Typedef TideTablePtr</h3><pre><a href='tides.html#TideTable'>"
+      "TideTable</a> * <a href='tides.html#TideTablePtr'>TideTablePtr</a>;</pre></div>" +
+      paragraph +
+      // A place named by an anchor the parser keeps open around what follows it.
+      "<div class='decl'><h3><a name='tide_open'/>tide_open ()</h3><pre>TideTable *tide_open "
+      "(const char *port);</pre><p>Opens the table of the named port.</p></div>" +
+      paragraph + "</div></body></html>";
+  const Article a = extract(page);
+  for (const char* kept : {"# File tide.rb, line 12", "TideTable * TideTablePtr;",
+                           "Opens the table of the named port."}) {
+    EXPECT_NE(a.text.find(kept), std::string::npos) << kept << " in " << a.text;
+  }
+}
+
 TEST(Article, KeepsFootnoteAnchors) {
   Article a = extract(read_file("tests/fixtures/articles/footnotes.html"));
   EXPECT_NE(a.content.find("id=\"fn1\""), std::string::npos);
