@@ -1183,6 +1183,79 @@ double initial_score(const Node& n, const Flags& flags) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The running text
+
+// Text rather than links.
+bool in_text(const Measure& m) { return m.text.collapsed() > 0 && link_density(m) < 0.25; }
+
+// A block of at least this much text, with few links, reads as a note rather than a label, a
+// call to action or a bar of links.
+constexpr std::size_t kNoteChars = 150;
+
+bool text_note(const Measure& m) { return in_text(m) && m.text.collapsed() >= kNoteChars; }
+
+bool furniture_name(const Node& n) {
+  if (!n.has_attr("class") && !n.has_attr("id")) return false;
+  const std::string ci = match_string(n);
+  return unlikely_candidate(ci) && !maybe_candidate(ci);
+}
+
+// A paragraph of the running text: a paragraph, a listing or a block of nothing but phrasing,
+// with text of its own rather than links.
+bool paragraph_of_text(const Node& n, const Measure& m, std::size_t min_chars) {
+  return (is_tag(n, {"p", "pre"}) || (n.is_element("div") && !m.block)) &&
+         m.text.collapsed() >= min_chars && link_density(m) < 0.25;
+}
+
+// The elements that `furniture` picks by their name but that stand inside the running text:
+// after a paragraph of it and before another, in the order of the page, counting only the
+// paragraphs outside such elements. A manual sets its notes among its paragraphs, where a page's
+// comments, bars and columns come before its text or after it.
+template <typename Furniture>
+std::unordered_set<const Node*> furniture_in_text(const Node& root, const Measures& m,
+                                                  std::size_t min_chars, Furniture&& furniture) {
+  struct Frame {
+    const Node* node;
+    std::size_t next = 0;
+    std::size_t before = 0;  // paragraphs before a furniture element
+  };
+  std::vector<Frame> stack = {{&root}};
+  std::vector<std::pair<const Node*, std::size_t>> between;  // and the paragraphs up to its end
+  std::size_t paragraphs = 0, open = 0;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const auto& kids = f.node->children();
+    if (f.next == kids.size()) {
+      if (f.node != &root && f.before != static_cast<std::size_t>(-1)) {
+        --open;
+        if (f.before > 0) between.emplace_back(f.node, paragraphs);
+      }
+      stack.pop_back();
+      continue;
+    }
+    const Node* c = kids[f.next++].get();
+    if (!c->is_element()) continue;
+    const Measure& cm = m.at(c);
+    if (!cm.text.has) continue;
+    if (furniture(*c)) {
+      ++open;
+      stack.push_back({c, 0, paragraphs});
+      continue;
+    }
+    if (open == 0 && paragraph_of_text(*c, cm, min_chars)) {
+      ++paragraphs;
+      continue;
+    }
+    stack.push_back({c, 0, static_cast<std::size_t>(-1)});
+  }
+  std::unordered_set<const Node*> out;
+  for (const auto& [node, up_to_end] : between) {
+    if (up_to_end < paragraphs) out.insert(node);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
 // One attempt at finding the article
 
 struct Attempt {
@@ -1203,16 +1276,16 @@ class Grabber {
 
   // Takes a fresh copy of the page's body and returns the article container.
   NodePtr grab(NodePtr body);
-  // The elements that scored as well as a sibling must to join the article: the clean-up keeps
-  // them whatever their links, which the score has weighed already. Valid while this lives.
-  const std::unordered_set<const Node*>& scored_content() const { return scored_content_; }
+  // What the clean-up keeps whatever its links or its name: the elements that scored as well as
+  // a sibling must to join the article (the score has weighed their links already), and the
+  // notes set inside its running text. Valid while this lives.
+  const std::unordered_set<const Node*>& kept() const { return kept_; }
 
  private:
   // Looks at one element on the way down: nullptr drops it, otherwise the element (or what
   // replaced it) goes back into the tree with its children still to be visited.
   NodePtr visit(NodePtr node, const std::vector<Node*>& ancestors);
   bool has_ancestor_within(const std::vector<Node*>& ancestors, std::string_view tag) const;
-  bool aside_in_text(const Node& n, const Node& parent) const;
   void score(Node& body);
   Node* choose_top(Node& body);
   bool same_kind_of_section(const Node& s, const Node& section, const Node& heading) const;
@@ -1228,7 +1301,9 @@ class Grabber {
   std::vector<Node*> to_score_;
   std::unordered_map<const Node*, double> scores_;
   std::vector<const Node*> candidates_;
-  std::unordered_set<const Node*> scored_content_;
+  std::unordered_set<const Node*> kept_;
+  // Elements named as furniture that stand inside the running text of the page.
+  std::unordered_set<const Node*> furniture_in_text_;
   NodePtr page_;  // what is left of the body, so that the nodes named above stay alive
 };
 
@@ -1239,24 +1314,6 @@ bool Grabber::has_ancestor_within(const std::vector<Node*>& ancestors, std::stri
     if ((*it)->is_element(tag)) return true;
   }
   return false;
-}
-
-// A note set in the running text, right after a paragraph, is part of it whatever its name
-// (a "sidebar" of a manual); furniture is links, or stands apart from the paragraphs.
-bool Grabber::aside_in_text(const Node& n, const Node& parent) const {
-  const auto& kids = parent.children();
-  const Node* previous = nullptr;
-  for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
-    const Node& k = **it;
-    if (k.is_element() && !(k.is_element("a") && k.children().empty())) {
-      previous = &k;
-      break;
-    }
-    if (k.is_text() && !all_space(k.text())) return false;
-  }
-  if (previous == nullptr || !previous->is_element("p")) return false;
-  const Measure& m = before_.at(&n);
-  return m.text.collapsed() > 0 && link_density(m) < 0.25;
 }
 
 NodePtr Grabber::visit(NodePtr node, const std::vector<Node*>& ancestors) {
@@ -1299,7 +1356,7 @@ NodePtr Grabber::visit(NodePtr node, const std::vector<Node*>& ancestors) {
     if (unlikely_candidate(ci) && !maybe_candidate(ci) &&
         !has_ancestor_within(ancestors, "table") && !has_ancestor_within(ancestors, "code") &&
         !has_ancestor_within(ancestors, "pre") && !is_tag(n, {"body", "a"}) &&
-        !aside_in_text(n, *ancestors.back())) {
+        !(furniture_in_text_.count(&n) && in_text(measure(n)))) {
       return nullptr;
     }
     if (auto role = n.attr("role"); role && unlikely_role(*role)) return nullptr;
@@ -1530,9 +1587,9 @@ NodePtr Grabber::join_siblings(Node& body, Node* top) {
   const double top_score = scores_[top];
   const double threshold = std::max(10.0, top_score * 0.2);
   for (const Node* c : candidates_) {
-    if (scores_[c] >= threshold) scored_content_.insert(c);
+    if (scores_[c] >= threshold) kept_.insert(c);
   }
-  scored_content_.insert(top);
+  kept_.insert(top);
   const std::string top_class(top->attr("class").value_or(""));
   const Node* heading = section_heading(*top);
   Node* parent = top->parent();
@@ -1579,6 +1636,10 @@ NodePtr Grabber::join_siblings(Node& body, Node* top) {
 NodePtr Grabber::grab(NodePtr body) {
   measure_all(*body, before_);
   // Walk down the page, dropping furniture and turning text containers into paragraphs.
+  if (flags_.strip_unlikely) {
+    furniture_in_text_ = furniture_in_text(*body, before_, options_.min_paragraph_chars,
+                                           [](const Node& n) { return furniture_name(n); });
+  }
   struct Frame {
     Node* parent;
     std::vector<NodePtr> pending;
@@ -1610,6 +1671,14 @@ NodePtr Grabber::grab(NodePtr body) {
   score(*body);
   Node* top = choose_top(*body);
   NodePtr article = join_siblings(*body, top);
+  if (flags_.weight_classes) {
+    // The article's elements were measured for the score and have not changed since.
+    for (const Node* note :
+         furniture_in_text(*article, after_, options_.min_paragraph_chars,
+                           [&](const Node& n) { return class_weight(n, flags_) < 0; })) {
+      if (text_note(after_.at(note))) kept_.insert(note);
+    }
+  }
   page_ = std::move(body);
   return article;
 }
@@ -2084,7 +2153,7 @@ tl::expected<Article, std::string> ArticleExtractor::extract() {
   for (int round = 0; round < 4; ++round) {
     Grabber grabber(options_, flags, title, byline, before, after);
     NodePtr content = grabber.grab(body->clone());
-    prep_article(*content, flags, grabber.scored_content(), before);
+    prep_article(*content, flags, grabber.kept(), before);
     const std::size_t length = measure_all(*content, before).at(content.get()).text.collapsed();
     attempts.push_back({std::move(content), length});
     if (length >= options_.char_threshold) break;

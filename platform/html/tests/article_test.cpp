@@ -44,7 +44,8 @@ TEST(Article, FindsTheArticleOnTheFixturePages) {
   // id merely contains "share", an article in sibling sections, a table layout with a data table
   // inside, a list of links that belongs to the article, metadata pushed into the body by a stray
   // element in the head, a title that only the JSON-LD holds; a manual's chapter whose first
-  // section outweighs the others, and a page made mostly of a definition list.
+  // section outweighs the others, a page made mostly of a definition list, and a story with
+  // furniture set among its paragraphs (a promotion, related stories, a share bar, comments).
   const std::vector<Page> pages = {
       {"news", 0.8, "Council expands river ferry service"},
       {"blog", 0.8, ""},
@@ -61,6 +62,7 @@ TEST(Article, FindsTheArticleOnTheFixturePages) {
       {"jsonld", 0.97, "Old observatory opens its telescope to the public"},
       {"manual", 0.97, ""},
       {"options", 0.97, ""},
+      {"furniture", 0.97, "Harbour crane returns after a two-year restoration"},
   };
   double total = 0;
   for (const auto& page : pages) {
@@ -222,6 +224,44 @@ TEST(Article, ShortPageKeepsItsContainerWhateverItsLinks) {
       "these pages with others.</div></body></html>");
   EXPECT_NE(a.text.find("work on objects whatever their type"), std::string::npos) << a.text;
   EXPECT_EQ(a.text.find("Copyright"), std::string::npos) << a.text;
+}
+
+TEST(Article, NotesSetInTheRunningTextStayWhateverTheirName) {
+  // A manual's notes carry names that elsewhere mark page furniture. Inside the text they stay,
+  // wherever a section puts them; what comes after the text (comments) still goes.
+  const auto para = [](std::string_view words) {
+    return "<div class='para'>" + std::string(words) +
+           ", which the keeper of the tide gauge writes down every hour of the day and sends to "
+           "the harbour office once a week, with a note of the weather.</div>";
+  };
+  const auto note = [](std::string_view name, std::string_view words) {
+    return "<div class='" + std::string(name) + "'><p class='title'><strong>NOTE</strong></p>" +
+           "<div class='para'>" + std::string(words) +
+           ": the gauge reads the height of the water above the datum of the chart, not above "
+           "the sea bed, so a depth is always the charted depth plus the reading.</div></div>";
+  };
+  const auto section = [](std::string_view title, const std::string& body) {
+    return "<div class='section'><div class='titlepage'><h2>" + std::string(title) + "</h2></div>" +
+           "<a id='x' class='indexterm'></a>" + body + "</div>";
+  };
+  const std::string page =
+      "<html><body><div class='chapter'><div class='titlepage'><h1>Tide gauges</h1></div>" +
+      para("Opening words") +
+      section("Reading", note("sidebar", "Opens a section") + para("Reading one") +
+                             note("sidebar", "Between paragraphs") + para("Reading two")) +
+      section("Records", para("Records one") + "<pre>12:00  4.2 m\n13:00  3.9 m</pre>" +
+                             note("sidebar", "After a listing")) +
+      section("Archive", para("Archive one") + note("remark", "Closing a section")) +
+      section("Winter", para("Winter one") + para("Winter two")) +
+      "<div class='comments'><h3>Comments</h3><p>I have read the gauge at our harbour for "
+      "twenty years and never knew what the figures meant until now, so thank you.</p></div>"
+      "</div></body></html>";
+  const Article a = extract(page);
+  for (const char* kept : {"Opens a section", "Between paragraphs", "After a listing",
+                           "Closing a section", "Winter two"}) {
+    EXPECT_NE(a.text.find(kept), std::string::npos) << kept << " in " << a.text;
+  }
+  EXPECT_EQ(a.text.find("twenty years"), std::string::npos) << a.text;
 }
 
 TEST(Article, ListingsKeepTheirMarkupTheirCrossReferencesAndTheirNamedPlaces) {
