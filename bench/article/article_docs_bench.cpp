@@ -123,9 +123,10 @@ const std::vector<Rule>& rules() {
        {"body"},
        {"div.header", "div.nav-panel", "ul.section-toc", "table.menu", "div.contents",
         "h2.contents-heading", "div.shortcontents"}},
+      // texi2html gives the class "toc" to the bullet lists of the text as well, so lists stay.
       {"texi2html",
        {"body"},
-       {"table[cellpadding=1]", "font[size=-1]", "ul.toc", "table.menu", "div.contents"}},
+       {"table[cellpadding=1]", "font[size=-1]", "table.menu", "div.contents"}},
       {"groff", {"body"}, {"body>a[href^=#]"}},
       {"docbook",
        {"body"},
