@@ -1,11 +1,6 @@
 #include "pdf/bounded_filters.h"
 
-#include <qpdf/Pipeline.hh>
-#include <qpdf/Pl_Flate.hh>
-#include <qpdf/Pl_RunLength.hh>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFStreamFilter.hh>
+#include "pdf/qpdf.h"
 
 #include <algorithm>
 #include <array>

@@ -1,9 +1,6 @@
 #include "pdf/pdf_utils.h"
 
-#include <qpdf/FileInputSource.hh>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFExc.hh>
-#include <qpdf/QPDFObjectHandle.hh>
+#include "pdf/qpdf.h"
 
 #include <stdio.h>
 #include <unistd.h>
