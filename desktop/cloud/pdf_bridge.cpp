@@ -69,30 +69,51 @@ AppResult<pdf::mistral_ocr::MistralOcrResponse> call_bridge(
     std::string_view job_token) {
   const BridgeOcrRequest request{std::string(download_url), pages, settings.include_images,
                                  std::string(kModel)};
-  auto response = client.post(settings.bridge_base + "/api/ocr", platform::json::to_json(request),
-                              {{"Content-Type", "application/json"},
-                               {"Authorization", fmt::format("Bearer {}", job_token)}});
+  platform::http::Request post;
+  post.method = platform::http::Method::Post;
+  post.url = settings.bridge_base + "/api/ocr";
+  post.headers = {{"Content-Type", "application/json"},
+                  {"Authorization", fmt::format("Bearer {}", job_token)}};
+  post.body = platform::json::to_json(request);
+  post.max_body = static_cast<std::size_t>(settings.max_answer_bytes);
+  auto response = client.send(post);
   if (!response) {
-    return tl::unexpected(
-        AppError::network("Failed to call OCR bridge: " + response.error().message));
+    const platform::http::Error& error = response.error();
+    const bool reading = error.kind == platform::http::ErrorKind::TooLarge ||
+                         error.kind == platform::http::ErrorKind::BodyRead;
+    return tl::unexpected(AppError::network(
+        (reading ? "Failed to read OCR bridge response: " : "Failed to call OCR bridge: ") +
+        error.message));
   }
-  const std::string text = response->text();
+  std::string text = response->text();
+  // The answer can be hundreds of megabytes: one copy of it is enough.
+  std::string().swap(response->body);
   platform::log::info(kLogTarget, "OCR bridge response status={}, body_len={}, preview={}",
                       response->status, text.size(),
                       pdf_services::redact_url_queries(preview(text, 500)));
-  auto reply = platform::json::from_json<BridgeApiEnvelope>(text);
+  return read_ocr_answer(response->status, std::move(text));
+}
+
+AppResult<pdf::mistral_ocr::MistralOcrResponse> read_ocr_answer(int status, std::string text) {
+  // In two steps, so that the text, the parsed value and the record are never held all three.
+  auto parsed = platform::json::parse_for_record(text);
+  std::string().swap(text);
+  auto reply = parsed ? platform::json::from_parsed_text<BridgeApiEnvelope>(*parsed)
+                      : tl::expected<BridgeApiEnvelope, platform::json::Error>(
+                            tl::unexpected(std::move(parsed.error())));
+  parsed = platform::json::Value();
   if (!reply) {
     return tl::unexpected(
         AppError::parse("Failed to parse OCR bridge response: " + reply.error().to_string()));
   }
-  if (response->ok() && reply->success) {
+  if (status >= 200 && status <= 299 && reply->success) {
     if (!reply->data)
       return tl::unexpected(AppError::api("OCR bridge response missing data field"));
     return std::move(*reply->data);
   }
   if (reply->error) return tl::unexpected(AppError::api(*reply->error));
   return tl::unexpected(AppError::api(fmt::format("OCR bridge request failed with status {}",
-                                                  platform::http::status_text(response->status))));
+                                                  platform::http::status_text(status))));
 }
 
 AppResult<pdf::mistral_ocr::MistralOcrResponse> perform_pdf_ocr_via_bridge(

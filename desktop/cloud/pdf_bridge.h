@@ -89,6 +89,11 @@ constexpr auto json_record(platform::json::Tag<BridgeApiEnvelope>) {
     std::string_view download_url, const std::vector<std::uint32_t>& pages,
     std::string_view job_token);
 
+// The bridge's answer body with its status: the reply record, or the failure the bridge call
+// gives for it.
+[[nodiscard]] AppResult<pdf::mistral_ocr::MistralOcrResponse> read_ocr_answer(int status,
+                                                                              std::string text);
+
 // The token, then the bridge call, each on its own client with the request time limit.
 [[nodiscard]] AppResult<pdf::mistral_ocr::MistralOcrResponse> perform_pdf_ocr_via_bridge(
     const pdf_services::PdfServiceSettings& settings, std::string_view download_url,

@@ -12,6 +12,8 @@
 
 namespace tomeweave::services::pdf_services {
 
+inline constexpr std::uint64_t kMaxOcrAnswerBytes = 256ull << 20;
+
 struct PdfServiceSettings {
   std::string cloud_base;   // [auth] landing_root, every trailing "/" removed
   std::string bridge_base;  // [pdf] ocr_bridge_url, the same
@@ -19,6 +21,10 @@ struct PdfServiceSettings {
   std::uint64_t http_request_timeout = 0;  // seconds
   std::uint64_t file_upload_timeout = 0;   // seconds
   std::uint64_t download_expires_seconds = 0;
+  // The most an OCR answer may hold: every page's Markdown and its pictures in Base64. Past it
+  // the answer is refused (as soon as it announces more); a PDF the page takes, at most 250 MB,
+  // answers well within it.
+  std::uint64_t max_answer_bytes = kMaxOcrAnswerBytes;
   // Asked afresh for every request that carries it; nullopt leaves the header out.
   std::function<std::optional<std::string>()> device_id;
 };

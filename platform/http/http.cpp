@@ -150,6 +150,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;  // makes curl stop reading
   }
   // curl hands over decoded bytes, so the limits hold for what a compressed reply expands to.
+  if (t->max_body && t->body.empty()) {
+    // A reply that announces more than the limit is refused before it is read, and one within
+    // it is read into place instead of into a buffer copied each time it doubles.
+    if (auto announced = announced_length(t->headers)) {
+      if (*announced > *t->max_body) {
+        t->too_large = fmt::format("the reply body exceeds the limit of {} bytes", *t->max_body);
+        return 0;
+      }
+      t->body.reserve(static_cast<std::size_t>(*announced));
+    }
+  }
   if (t->max_body && t->body.size() + n > *t->max_body) {
     t->too_large = fmt::format("the reply body exceeds the limit of {} bytes", *t->max_body);
     return 0;

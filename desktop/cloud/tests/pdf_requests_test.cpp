@@ -210,6 +210,29 @@ TEST_F(PdfRequestsTest, TokenThenBridge) {
   }
 }
 
+// An answer that announces no length is cut off where it passes the cap, not read to its end.
+TEST_F(PdfRequestsTest, AnAnswerOfNoAnnouncedLengthStopsAtTheCap) {
+  settings_.max_answer_bytes = 1 << 20;
+  fake_.bridge().handle("/api/ocr", [](const tests::fakes::Request&, tests::fakes::Response& res) {
+    res.set_header("Content-Type", "application/json");
+    res.stream = [](const platform::http::BodyWriter& write) {
+      if (!write(R"({"success":true,"data":{"pages":[{"index":0,"markdown":")")) return false;
+      const std::string chunk(64 * 1024, 'x');
+      for (int i = 0; i < 4096; ++i) {
+        if (!write(chunk)) return false;
+      }
+      return write(R"("}]}})");
+    };
+  });
+  auto url = cloudflare_r2::upload_to_r2(settings_, pdf("x"), "pdfs/c.pdf", std::nullopt);
+  ASSERT_TRUE(url);
+  auto reply = pdf_bridge::perform_pdf_ocr_via_bridge(settings_, *url, {0}, std::nullopt);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().text(),
+            "Network Error: Failed to read OCR bridge response: the reply body exceeds the limit "
+            "of 1048576 bytes");
+}
+
 TEST(PdfRecordsTest, StrictReadersAcceptArrayForms) {
   auto token = platform::json::from_json<pdf_bridge::WorkerTokenData>(
       R"(["tok",1099511627776,2,"n","alg"])");
