@@ -142,6 +142,11 @@ Result<std::string> save_image_locally(std::string_view image_text, std::string_
                                        const std::filesystem::path& images_dir) {
   auto decoded = decode_image_text(image_text);
   if (!decoded) return tl::unexpected(std::move(decoded.error()));
+  // A few kilobytes can declare billions of pixels, which every reader would try to decode.
+  if (auto checked = platform::images::check_dimensions(decoded->first); !checked) {
+    return tl::unexpected(
+        ConverterError::processing(fmt::format("Refused image: {}", checked.error())));
+  }
   return store(decoded->first, std::move(decoded->second), prefix, images_dir,
                "Failed to save image locally");
 }

@@ -27,7 +27,8 @@ std::vector<std::uint8_t> webp_to_jpeg(std::span<const std::uint8_t> bytes);
 [[nodiscard]] Result<std::filesystem::path> create_images_directory(
     const std::filesystem::path& base);
 
-// `image_text` is bare Base64 or a data URL. Returns "images/<uuid>_<prefix>.<ext>".
+// `image_text` is bare Base64 or a data URL. Returns "images/<uuid>_<prefix>.<ext>". A picture
+// that declares more pixels than the decoders take is refused and nothing is stored.
 [[nodiscard]] Result<std::string> save_image_locally(std::string_view image_text,
                                                      std::string_view prefix,
                                                      const std::filesystem::path& images_dir);
