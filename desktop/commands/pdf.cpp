@@ -13,6 +13,7 @@
 #include "pdf/pdf.h"
 #include "pdf/pdf_utils.h"
 #include "platform/log/log.h"
+#include "platform/runtime/runtime.h"
 #include "storage/database.h"
 
 namespace tomeweave::commands {
@@ -20,6 +21,15 @@ namespace tomeweave::commands {
 namespace {
 
 constexpr std::string_view kLogTarget = "tomeweave";
+
+// What a conversion let go of (an OCR answer can be hundreds of megabytes, and the book's
+// pictures and buffers follow) would otherwise stay with the worker's allocator arena.
+struct GiveBackFreeMemory {
+  GiveBackFreeMemory() = default;
+  GiveBackFreeMemory(const GiveBackFreeMemory&) = delete;
+  GiveBackFreeMemory& operator=(const GiveBackFreeMemory&) = delete;
+  ~GiveBackFreeMemory() { platform::runtime::give_back_free_memory(); }
+};
 
 // A refused request is the user's own fault: its message stands alone.
 std::string step1_failure(const AppError& error) {
@@ -71,6 +81,7 @@ tl::expected<ConvertResponse, std::string> convert_pdf_to_epub(
     const infrastructure::settings::UserSettingsState& settings,
     const infrastructure::config::AppConfig& config, const platform::dirs::Dirs& dirs,
     const Renderer& renderer, const std::shared_ptr<platform::shell::Revealer>& revealer) {
+  const GiveBackFreeMemory give_back;
   using pdf::pdf::log_pdf_timeline;
   platform::log::info(kLogTarget, "Starting PDF conversion: {}", request.ebook_title);
   platform::log::info(kLogTarget, "  Render formulas: {}", request.render_formulas);
@@ -116,6 +127,8 @@ tl::expected<ConvertResponse, std::string> convert_pdf_to_epub(
   }
   log_pdf_timeline(clock, "Completed Step 1 (OCR + markdown extraction)");
   platform::log::info(kLogTarget, "Extracted {} formulas from PDF", extracted->formulas.size());
+  // Step 2 takes its Markdown from the pending conversion; this copy would be held throughout.
+  std::string().swap(extracted->markdown);
 
   const bool render = request.render_formulas && !extracted->formulas.empty();
   if (!request.render_formulas) {
@@ -160,6 +173,7 @@ tl::expected<ConvertResponse, std::string> resume_pdf_conversion(
     const infrastructure::settings::UserSettingsState& settings,
     const infrastructure::config::AppConfig& config, const platform::dirs::Dirs& dirs,
     const Renderer& renderer, const std::shared_ptr<platform::shell::Revealer>& revealer) {
+  const GiveBackFreeMemory give_back;
   platform::log::info(kLogTarget, "Step 2: Resuming PDF conversion with isolated renderer");
   platform::log::info(kLogTarget, "  Conversion ID: {}", conversion_id);
   platform::log::info(kLogTarget, "  Formulas to render: {}", formulas.size());
@@ -188,6 +202,7 @@ tl::expected<pdf::pdf::ExtractFormulasResponse, std::string> extract_pdf_formula
     const infrastructure::config::AppConfig& config, const platform::dirs::Dirs& dirs,
     const std::filesystem::path& pdf_path, const std::string& title,
     const std::optional<std::string>& author, std::uint32_t start_page, std::uint32_t end_page) {
+  const GiveBackFreeMemory give_back;
   platform::log::info(kLogTarget, "Step 1: Extracting PDF markdown and formulas");
   platform::log::info(kLogTarget, "  PDF: {}", pdf_path.native());
   platform::log::info(kLogTarget, "  Title: {}", title);

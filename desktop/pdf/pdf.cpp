@@ -183,7 +183,7 @@ AppResult<ExtractFormulasResponse> extract_pdf_formulas_step1(
   options.on_combined = [&](std::string_view markdown) {
     (void)mistral_ocr::save_mistral_debug_output(markdown, title, dirs);
   };
-  auto text = run_text_pipeline(ocr->pages, *workspace_dir / "images", options, clock);
+  auto text = run_text_pipeline(std::move(ocr->pages), *workspace_dir / "images", options, clock);
   if (!text) return tl::unexpected(text.error());
 
   ExtractFormulasResponse response{platform::crypto::uuid_v4(), std::move(text->markdown),

@@ -164,10 +164,10 @@ std::string FootnotePreprocessor::remove_inline_markers(std::string_view text) {
   return std::string(unicode::trim(out));
 }
 
-std::vector<MistralPage> preprocess_ocr_pages(const std::vector<MistralPage>& pages) {
-  std::vector<MistralPage> stage = pages;
-  if (pages.size() >= 3) {
-    RepeatedLines repeated = find_repeated_lines(pages);
+std::vector<MistralPage> preprocess_ocr_pages(std::vector<MistralPage> pages) {
+  std::vector<MistralPage> stage = std::move(pages);
+  if (stage.size() >= 3) {
+    RepeatedLines repeated = find_repeated_lines(stage);
     if (!repeated.headers.empty() || !repeated.footers.empty()) {
       platform::log::info(kLogTarget, "Detected {} header line(s) and {} footer line(s) to remove",
                           repeated.headers.size(), repeated.footers.size());

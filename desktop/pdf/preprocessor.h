@@ -40,7 +40,7 @@ class FootnotePreprocessor : public PagePreprocessor {
   static std::string remove_inline_markers(std::string_view text);
 };
 
-// A cleaned copy of the pages, same length and order; it cannot fail.
-std::vector<MistralPage> preprocess_ocr_pages(const std::vector<MistralPage>& pages);
+// The pages cleaned, same length and order; it cannot fail.
+std::vector<MistralPage> preprocess_ocr_pages(std::vector<MistralPage> pages);
 
 }  // namespace tomeweave::pdf::preprocessor

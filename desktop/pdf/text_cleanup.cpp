@@ -16,9 +16,9 @@ using platform::regex::Regex;
 
 }  // namespace
 
-std::string clean_html_tags(std::string_view markdown) {
+// Takes the text over: it is held once while each pass writes the next.
+std::string clean_html_tags(std::string text) {
   platform::log::info(kLogTarget, "Cleaning HTML tags from markdown...");
-  std::string text(markdown);
   for (std::string_view tag : {"<br>", "<br/>", "<br />", "<BR>", "<BR/>", "<BR />"}) {
     text = text::replace_all_literal(text, tag, "  \n");
   }

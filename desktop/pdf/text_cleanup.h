@@ -11,7 +11,7 @@ namespace tomeweave::pdf::pdf {
 
 // Line breaks, paragraphs, emphasis and layout containers the OCR wrote as HTML tags become
 // Markdown (or go); matching is case-sensitive and blind to code blocks.
-std::string clean_html_tags(std::string_view markdown);
+std::string clean_html_tags(std::string text);
 
 // Every "![alt](<id>)" whose target is exactly an id of `images` points at the saved path.
 std::string rewire_image_references(std::string_view markdown,

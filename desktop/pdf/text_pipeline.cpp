@@ -11,40 +11,54 @@
 
 namespace tomeweave::pdf::pdf {
 
-AppResult<TextPipelineResult> run_text_pipeline(const std::vector<mistral_ocr::MistralPage>& pages,
+AppResult<TextPipelineResult> run_text_pipeline(std::vector<mistral_ocr::MistralPage> pages,
                                                 const std::filesystem::path& images_dir,
                                                 const TextPipelineOptions& options,
                                                 Clock::time_point step_start) {
+  // An answer can be hundreds of megabytes: each stage lets go of what the next no longer
+  // needs, so that it is held about once rather than once per stage.
   platform::log::info(kLogTarget, "Preprocessing OCR pages (pages: {})", pages.size());
-  const std::vector<mistral_ocr::MistralPage> cleaned = preprocessor::preprocess_ocr_pages(pages);
+  std::vector<mistral_ocr::MistralPage> cleaned =
+      preprocessor::preprocess_ocr_pages(std::move(pages));
   log_pdf_timeline(step_start, "Preprocessed OCR pages");
+  // The chapter headings depend on the cleaned pages alone.
+  std::vector<chapter_selector::HeadingLine> headings;
+  if (options.enable_heading_correction) {
+    headings = chapter_selector::select_page_first_headings(cleaned);
+  }
 
   quirewright::pdf::OcrContent content;
   content.pages.reserve(cleaned.size());
-  for (const auto& page : cleaned) {
-    quirewright::pdf::OcrPage ocr_page{page.markdown, {}, page.index};
+  for (auto& page : cleaned) {
+    quirewright::pdf::OcrPage ocr_page{std::move(page.markdown), {}, page.index};
     ocr_page.images.reserve(page.images.size());
-    for (const auto& image : page.images) ocr_page.images.push_back({image.id, image.image_base64});
+    for (auto& image : page.images) {
+      ocr_page.images.push_back({std::move(image.id), std::move(image.image_base64)});
+    }
     content.pages.push_back(std::move(ocr_page));
   }
+  cleaned = {};
   auto images = quirewright::pdf::save_ocr_images(content, images_dir);
   if (!images) {
     const std::string text = images.error().text();
     platform::log::warn(kLogTarget, "Failed to save images: {}", text);
     return tl::unexpected(AppError::processing("Failed to save images: " + text));
   }
+  for (auto& page : content.pages) page.images = {};
   std::string markdown = quirewright::pdf::combine_ocr_pages(content);
+  content = {};
   if (options.on_combined) options.on_combined(markdown);
   log_pdf_timeline(step_start, "Processed images and combined markdown");
 
-  markdown = enforce_soft_line_breaks(clean_html_tags(markdown));
+  // One pass at a time: a nested call would hold the text three times over.
+  markdown = clean_html_tags(std::move(markdown));
+  markdown = enforce_soft_line_breaks(markdown);
   markdown = rewire_image_references(markdown, *images);
   report_unreplaced_images(markdown);
   platform::log::info(kLogTarget, "Markdown processing completed");
   log_pdf_timeline(step_start, "Cleaned markdown and rewired image references");
 
   if (options.enable_heading_correction) {
-    auto headings = chapter_selector::select_page_first_headings(cleaned);
     if (headings.empty()) {
       platform::log::warn(kLogTarget,
                           "No page-first H1-H3 headings found; skipping chapter markers");
@@ -60,7 +74,8 @@ AppResult<TextPipelineResult> run_text_pipeline(const std::vector<mistral_ocr::M
   log_pdf_timeline(step_start, "Finished chapter selection stage");
 
   platform::log::info(kLogTarget, "Restructuring numbered formulas...");
-  markdown = restructure_numbered_formulas(normalize_tag_numbers(markdown));
+  markdown = normalize_tag_numbers(markdown);
+  markdown = restructure_numbered_formulas(markdown);
   auto extraction = extract_formulas(markdown, step_start);
   if (!extraction) return tl::unexpected(extraction.error());
   return TextPipelineResult{std::move(extraction->markdown), std::move(extraction->formulas)};

@@ -26,8 +26,9 @@ struct TextPipelineResult {
   std::vector<ExtractedFormula> formulas;
 };
 
+// The pages are taken over: each stage lets go of what the later ones do not need.
 [[nodiscard]] AppResult<TextPipelineResult> run_text_pipeline(
-    const std::vector<mistral_ocr::MistralPage>& pages, const std::filesystem::path& images_dir,
+    std::vector<mistral_ocr::MistralPage> pages, const std::filesystem::path& images_dir,
     const TextPipelineOptions& options, Clock::time_point step_start);
 
 }  // namespace tomeweave::pdf::pdf

@@ -287,6 +287,8 @@ std::string Regex::expand(const Match& match, std::string_view replacement) cons
 std::string Regex::replace(std::string_view text, std::size_t limit,
                            const std::function<std::string(const Match&)>& replacer) const {
   std::string out;
+  // About the size it ends up: a long text grown by doubling would be held up to three times.
+  out.reserve(text.size());
   std::size_t copied = 0;
   std::size_t done = 0;
   for (const auto& match : find_all(text)) {

@@ -4,7 +4,9 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include <sys/stat.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +19,11 @@
 #include "commands/tests/table_call.h"
 #include "infrastructure/config.h"
 #include "infrastructure/settings.h"
+#include "pdf/mistral_ocr.h"
 #include "pdf/pdf.h"
+#include "pdf/workspace.h"
+#include "platform/crypto/crypto.h"
+#include "quirewright/tests/book_testing.h"
 #include "storage/database.h"
 #include "tests/fakes/fake_pdf_services.h"
 #include "tests/support/pdf_fixtures.h"
@@ -409,6 +415,113 @@ TEST_F(PdfRows, AFileThatShrinksDuringTheUploadFailsAtOnce) {
   EXPECT_TRUE(fakes_.store().puts().empty());
   ASSERT_EQ(history().size(), 1u);
   EXPECT_EQ(history()[0].status, "failed");
+}
+
+// An answer announced past the cap is refused before it is read; the bridge's stream is never
+// held. A conversion of 540 MB answers once took 2 GB.
+TEST_F(PdfRows, AnAnswerPastTheCapIsRefusedUnread) {
+  static constexpr std::uint64_t kAnnounced = 300ull << 20;
+  fakes_.bridge().handle("/api/ocr", [](const tests::fakes::Request&, tests::fakes::Response& res) {
+    res.set_header("Content-Type", "application/json");
+    res.stream_length = kAnnounced;
+    res.stream = [](const platform::http::BodyWriter& write) {
+      const std::string chunk(1 << 20, ' ');
+      for (std::uint64_t sent = 0; sent < kAnnounced; sent += chunk.size()) {
+        if (!write(chunk)) return false;
+      }
+      return true;
+    };
+  });
+  const PeakMemory peak;
+  EXPECT_EQ(call("convert_pdf_to_epub", pdf_request(1, 1)),
+            tl::unexpected(std::string("Processing error: OCR bridge failed: Network Error: Failed "
+                                       "to read OCR bridge response: the reply body exceeds the "
+                                       "limit of 268435456 bytes")));
+  std::cout << "peak memory of the refused conversion: " << peak.growth() << " MiB above the "
+            << peak.start << " MiB before it\n";
+  EXPECT_LT(peak.growth(), 64.0);
+}
+
+// A picture of 50000 x 50000 pixels in a few hundred bytes would reach the book, and every reader
+// that opens the page would try to decode ten gigabytes. It is refused when the answer's
+// pictures are stored: the page keeps its alt text, the other picture its place.
+TEST_F(PdfRows, APictureDeclaringTooManyPixelsStaysOutOfTheBook) {
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  std::string ihdr("IHDR", 4);
+  for (std::uint32_t side : {50000u, 50000u}) {
+    for (int shift = 24; shift >= 0; shift -= 8) ihdr.push_back(static_cast<char>(side >> shift));
+  }
+  ihdr += std::string("\x08\x02\x00\x00\x00", 5);
+  const auto crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(ihdr.data()), static_cast<uInt>(ihdr.size())));
+  png += std::string("\0\0\0\x0d", 4) + ihdr;
+  for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<char>(crc >> shift));
+  png += std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+  fakes_.script_page(0, {"# Figures\nThe chart:\n\n![A vast chart](big.png)\n\nThe icon:\n\n"
+                         "![An icon](small.png)\n",
+                         {{"big.png", platform::crypto::base64_encode(std::string_view(png))},
+                          {"small.png", tests::fakes::FakePdfServices::png_base64()}}});
+  auto answer = call("convert_pdf_to_epub", pdf_request(1, 1));
+  ASSERT_TRUE(answer) << answer.error();
+  const std::string book = answer->find("file_path")->get_string();
+  std::vector<std::string> pictures;
+  std::string chapters;
+  for (const auto& [name, data] : quirewright::testing::read_members(book)) {
+    if (name.find("images/") != std::string::npos) pictures.push_back(name);
+    if (name.ends_with(".xhtml")) chapters += data;
+  }
+  EXPECT_EQ(pictures.size(), 1u);
+  EXPECT_NE(chapters.find("A vast chart"), std::string::npos);
+  EXPECT_EQ(chapters.find("big.png"), std::string::npos);
+  EXPECT_EPUBCHECK_CLEAN(book);
+}
+
+// Each conversion dumps the OCR answer twice (as JSON and as the joined Markdown); with every
+// picture in it, a large answer once added its own size to debug/ twice over, run after run.
+TEST_F(PdfRows, OcrDumpsAreBoundedAndNeverReplaceEachOther) {
+  const std::string big_text(18 << 20, 'x');
+  fakes_.script_page(0, {"# Long\n" + big_text, {}});
+  const std::filesystem::path dumps = dir_ / "Corvallo" / "debug" / "mistral_ocr";
+  // The names this title's dumps would take within the next seconds are taken already.
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::filesystem::path> taken;
+  std::filesystem::create_directories(dumps);
+  for (int s = 0; s < 3; ++s) {
+    const std::string stamp = pdf::workspace::utc_stamp(now + std::chrono::seconds(s));
+    for (const char* suffix : {"_response.json", ".md"}) {
+      taken.push_back(dumps / ("Notes_" + stamp + suffix));
+      std::ofstream(taken.back()) << "earlier";
+    }
+  }
+  auto step1 = call("extract_pdf_formulas_step1", step1_args(1, 1));
+  ASSERT_TRUE(step1) << step1.error();
+  for (const auto& path : taken) EXPECT_EQ(quirewright::testing::read_file(path), "earlier");
+  std::vector<std::filesystem::path> written;
+  for (const auto& entry : std::filesystem::directory_iterator(dumps)) {
+    if (std::find(taken.begin(), taken.end(), entry.path()) == taken.end()) {
+      written.push_back(entry.path());
+    }
+  }
+  ASSERT_EQ(written.size(), 2u);
+  for (const auto& path : written) {
+    EXPECT_NE(path.filename().string().find("_2"), std::string::npos) << path;
+    EXPECT_LE(std::filesystem::file_size(path), pdf::mistral_ocr::kMaxDumpBytes + 4096) << path;
+    if (path.extension() == ".json") {
+      // Still the reply's record, its text cut where the budget ran out.
+      auto dumped = platform::json::from_json<pdf::mistral_ocr::MistralOcrResponse>(
+          quirewright::testing::read_file(path));
+      ASSERT_TRUE(dumped) << dumped.error().to_string();
+      ASSERT_EQ(dumped->pages.size(), 1u);
+      EXPECT_TRUE(dumped->pages[0].markdown.starts_with("# Long\nxxx"));
+    }
+  }
+  // A folder that holds as much as it keeps takes no more dumps; the conversion goes on.
+  std::ofstream(dumps / "filler") << "";
+  std::filesystem::resize_file(dumps / "filler", pdf::mistral_ocr::kMaxDumpFolderBytes);
+  ASSERT_TRUE(call("extract_pdf_formulas_step1", step1_args(1, 1)));
+  EXPECT_EQ(static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dumps),
+                                                   std::filesystem::directory_iterator())),
+            taken.size() + written.size() + 1);
 }
 
 TEST_F(PdfRows, NoSignatureInRowsOrReports) {

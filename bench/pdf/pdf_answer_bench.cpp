@@ -1,0 +1,179 @@
+// Step 1 of a PDF conversion against OCR answers of growing size (pages with a picture of about
+// 440 KB in Base64, or with 400 KB of text), each in a fresh process and with the peers serving
+// from a child process of their own, so that only the program's own memory counts:
+// for each answer the peak resident memory above the start of the step, what is still held
+// once it returned (and once the freed memory is handed back, as the PDF commands do), and what
+// the step left on disk under debug/ (the OCR dumps and the work folder with its pictures).
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/pdf_bridge.h"
+#include "pdf/pdf.h"
+#include "platform/crypto/crypto.h"
+#include "platform/images/images.h"
+#include "platform/json/json.h"
+#include "platform/runtime/runtime.h"
+#include "tests/fakes/fake_pdf_services.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string noise_jpeg_base64(std::uint32_t side) {
+  std::mt19937 rng(7);
+  platform::images::RgbImage image{side, side, {}};
+  image.pixels.resize(static_cast<std::size_t>(side) * side * 3);
+  for (auto& p : image.pixels) p = static_cast<std::uint8_t>(rng());
+  auto jpeg = platform::images::encode_jpeg(image, 90);
+  return platform::crypto::base64_encode(jpeg->data(), jpeg->size());
+}
+
+// The bridge's reply for `pages` pages, each with the one picture and `prose` bytes of text.
+std::string answer(std::uint32_t pages, const std::string& picture, std::size_t prose) {
+  const std::string sentence =
+      "The measured values agree with the model within the stated error, and the remaining "
+      "difference is explained by the finite size of the sample. ";
+  std::string text;
+  while (text.size() < prose) text += sentence + (text.size() % 2000 < 150 ? "\n\n" : "");
+  platform::json::Array list;
+  for (std::uint32_t p = 0; p < pages; ++p) {
+    list.push_back(platform::json::Object{
+        {"index", p},
+        {"markdown", "# Page " + std::to_string(p) + "\n" + text + "\n![figure](img-" +
+                         std::to_string(p) + ".jpeg)\n"},
+        {"images",
+         platform::json::Array{platform::json::Object{{"id", "img-" + std::to_string(p) + ".jpeg"},
+                                                      {"top_left_x", 0},
+                                                      {"top_left_y", 0},
+                                                      {"bottom_right_x", 10},
+                                                      {"bottom_right_y", 10},
+                                                      {"image_base64", picture}}}}});
+  }
+  return platform::json::write(platform::json::Object{
+      {"success", true}, {"data", platform::json::Object{{"pages", std::move(list)}}}});
+}
+
+double status_mb(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field)) return std::stod(line.substr(field.size())) / 1024.0;
+  }
+  return 0;
+}
+
+double folder_mb(const fs::path& folder) {
+  std::uintmax_t bytes = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->is_regular_file()) bytes += it->file_size();
+  }
+  return static_cast<double>(bytes) / 1e6;
+}
+
+struct Peers {
+  pid_t pid = 0;
+  std::string cloud, bridge;
+};
+
+// Forked before this process starts any thread of its own.
+Peers serve_answer(std::uint32_t pages, const std::string& picture, std::size_t prose) {
+  int ready[2];
+  if (::pipe(ready) != 0) std::exit(1);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    tests::fakes::FakePdfServices fakes;
+    fakes.store().keep_bodies(false);
+    fakes.bridge().serve("/api/ocr", tests::fakes::Reply::with(200, answer(pages, picture, prose),
+                                                               "application/json"));
+    const std::string urls = fakes.cloud_url() + "\n" + fakes.bridge_url() + "\n";
+    (void)!::write(ready[1], urls.data(), urls.size());
+    ::close(ready[1]);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  ::close(ready[1]);
+  std::string urls;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(ready[0], buffer, sizeof buffer)) > 0;) {
+    urls.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(ready[0]);
+  const std::size_t cut = urls.find('\n');
+  return {child, urls.substr(0, cut), urls.substr(cut + 1, urls.size() - cut - 2)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  struct Answer {
+    std::uint32_t pages;
+    std::size_t prose;  // bytes of text per page
+  };
+  // Pictures with little text, then text alone.
+  const std::vector<Answer> answers = {{32, 0}, {128, 0}, {256, 0}, {128, 400000}, {256, 400000}};
+  if (argc < 2) {
+    // Each answer in a fresh process, so that none starts on what another left behind.
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      const std::string command = std::string(argv[0]) + " " + std::to_string(i);
+      if (std::system(command.c_str()) != 0) return 1;
+    }
+    return 0;
+  }
+  const std::size_t i = std::stoul(argv[1]);
+  if (i >= answers.size()) return 1;
+  const std::uint32_t pages = answers[i].pages;
+  const std::size_t prose = answers[i].prose;
+  const std::string picture = prose > 0 ? std::string() : noise_jpeg_base64(600);
+  const Peers peers = serve_answer(pages, picture, prose);
+
+  const fs::path root = fs::temp_directory_path() / ("tw-pdf-answer-bench-" + std::to_string(i));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  platform::dirs::FixedDirs dirs;
+  dirs.application_support_dir = root / "support";
+  tomeweave::pdf::pdf::Step1Environment env;
+  env.services.cloud_base = peers.cloud;
+  env.services.bridge_base = peers.bridge;
+  env.services.http_request_timeout = 300;
+  env.services.file_upload_timeout = 600;
+  env.services.download_expires_seconds = 3600;
+  env.dirs = &dirs;
+  const fs::path pdf = root / "book.pdf";
+  std::ofstream(pdf) << "%PDF-1.7\n";
+
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const double start = status_mb("VmRSS:");
+  auto result = tomeweave::pdf::pdf::extract_pdf_formulas_step1(
+      nullptr, env, pdf, "Bench Book", std::nullopt, 1, pages, std::nullopt);
+  const double peak = status_mb("VmHWM:") - start;
+  const double held = status_mb("VmRSS:") - start;
+  // What the PDF commands do once a step is over.
+  platform::runtime::give_back_free_memory();
+  const double given_back = status_mb("VmRSS:") - start;
+  if (result) (void)tomeweave::pdf::pdf::PENDING_CONVERSIONS().take(result->conversion_id);
+  const double answer_mb = static_cast<double>(answer(pages, picture, prose).size()) / 1e6;
+  std::printf(
+      "answer of %.0f MB (%u pages, %s): %s; peak %.0f MB above the start, %.0f MB held after "
+      "and %.0f MB once freed memory is given back (the pending Markdown included); %.0f MB left "
+      "under debug/\n",
+      answer_mb, pages, prose > 0 ? "text" : "pictures",
+      result ? "converted" : result.error().text().substr(0, 100).c_str(), peak, held, given_back,
+      folder_mb(*dirs.application_support_dir / "Corvallo" / "debug"));
+  ::kill(peers.pid, SIGKILL);
+  ::waitpid(peers.pid, nullptr, 0);
+  fs::remove_all(root);
+  return 0;
+}
