@@ -3,10 +3,13 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -35,15 +38,19 @@ namespace {
 using platform::json::Object;
 using platform::json::Value;
 
-TEST(PdfPageCountCommandTest, AnswersTheCountOrTheReadersText) {
-  const auto dir = std::filesystem::temp_directory_path() / "tw_pdf_count_command";
-  std::filesystem::create_directories(dir);
-  const auto pdf = dir / "one.pdf";
-  // No cross-reference table: the reader recovers the one page.
+// No cross-reference table: the reader recovers the one page.
+void write_one_page_pdf(const std::filesystem::path& pdf) {
   std::ofstream(pdf) << "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
                         "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n"
                         "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >>\nendobj\n"
                         "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
+}
+
+TEST(PdfPageCountCommandTest, AnswersTheCountOrTheReadersText) {
+  const auto dir = std::filesystem::temp_directory_path() / "tw_pdf_count_command";
+  std::filesystem::create_directories(dir);
+  const auto pdf = dir / "one.pdf";
+  write_one_page_pdf(pdf);
   AppStates states;
   const std::vector<CommandSpec> table = pdf_commands();
   auto count =
@@ -77,6 +84,47 @@ TEST(PdfPageCountCommandTest, OnlyRegularFilesAreOpened) {
         testing::call_row(pdf_commands(), states, "get_pdf_page_count", Object{{"pdfPath", path}}),
         tl::unexpected(prefix + path + ": " + reason));
   }
+  std::filesystem::remove_all(dir);
+}
+
+// A page count that waited on a pipe held its worker: 520 of them took every worker of the run
+// time, and no task command answered again. Through the router on a run time of few workers, a
+// burst of such calls leaves a worker for the next one.
+TEST(PdfPageCountCommandTest, CallsOnPipesNeverHoldTheWorkers) {
+  const auto dir = std::filesystem::temp_directory_path() / "tw_pdf_count_burst";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto fifo = dir / "fifo.pdf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto pdf = dir / "one.pdf";
+  write_one_page_pdf(pdf);
+  AppStates states;
+  platform::runtime::Runtime runtime(8);
+  Router router(std::shared_ptr<AppStates>(std::shared_ptr<void>(), &states), runtime);
+  for (const CommandSpec& spec : pdf_commands()) router.add(spec);
+  const auto count = [&](const std::filesystem::path& path, const IpcResolver& resolve) {
+    return router.invoke({"main", "get_pdf_page_count", Value(Object{{"pdfPath", path.string()}})},
+                         resolve);
+  };
+  std::atomic<int> refused = 0;
+  for (int i = 0; i < 520; ++i) {
+    ASSERT_TRUE(count(fifo, [&](const IpcAnswer& answer) {
+      if (!answer) refused.fetch_add(1);
+    }));
+  }
+  platform::runtime::OneShot<IpcAnswer> last;
+  ASSERT_TRUE(count(pdf, [last](IpcAnswer answer) { last.send(std::move(answer)); }));
+  const auto answer = last.receive_for(std::chrono::seconds(30));
+  EXPECT_EQ(answer, std::optional<IpcAnswer>(Value(1)));
+  // Every call is answered; should one still wait on the pipe, a writer that comes and goes
+  // lets it go, so that the run time can stop.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (refused.load() < 520 && std::chrono::steady_clock::now() < deadline) {
+    if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(refused.load(), 520);
+  runtime.shutdown();
   std::filesystem::remove_all(dir);
 }
 
