@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstddef>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -334,14 +336,91 @@ class NestingBound {
   std::size_t copied_ = 0;
 };
 
+// The parser allocates every token, buffer, node and vector on its own (millions for a book)
+// and frees most of them before the parse ends. Taken from the process's allocator they cost
+// its lock on every call while the workers parse side by side, and they leave the workers' heaps
+// full of holes that only that worker can reuse. A pool per parse serves them instead: small
+// blocks come from large slabs and are reused by size, and the slabs go back whole when the
+// parse is over.
+class ParsePool {
+ public:
+  ParsePool() = default;
+  ParsePool(const ParsePool&) = delete;
+  ParsePool& operator=(const ParsePool&) = delete;
+  ~ParsePool() {
+    for (void* slab : slabs_) std::free(slab);
+  }
+
+  static void* allocate(void* pool, std::size_t size) {
+    return static_cast<ParsePool*>(pool)->take(size);
+  }
+  static void deallocate(void* pool, void* block) {
+    if (block != nullptr) static_cast<ParsePool*>(pool)->give(block);
+  }
+
+ private:
+  // Each block is preceded by its size class; 0 marks one taken from the process's allocator.
+  static constexpr std::size_t kHeader = alignof(std::max_align_t);
+  static constexpr std::size_t kGrain = 16;
+  static constexpr std::size_t kClasses = 32;  // blocks up to 512 bytes
+  static constexpr std::size_t kSlab = 256 * 1024;
+
+  void* take(std::size_t size) {
+    const std::size_t size_class = (size + kGrain - 1) / kGrain;
+    if (size_class == 0 || size_class > kClasses) {
+      auto* raw = static_cast<unsigned char*>(std::malloc(size + kHeader));
+      if (raw == nullptr) return nullptr;
+      *reinterpret_cast<std::size_t*>(raw) = 0;
+      return raw + kHeader;
+    }
+    if (void* reused = free_[size_class - 1]) {
+      free_[size_class - 1] = *static_cast<void**>(reused);
+      return reused;
+    }
+    const std::size_t need = kHeader + size_class * kGrain;
+    if (left_ < need) {
+      void* slab = std::malloc(kSlab);
+      if (slab == nullptr) return nullptr;
+      slabs_.push_back(slab);
+      next_ = static_cast<unsigned char*>(slab);
+      left_ = kSlab;
+    }
+    unsigned char* raw = next_;
+    next_ += need;
+    left_ -= need;
+    *reinterpret_cast<std::size_t*>(raw) = size_class;
+    return raw + kHeader;
+  }
+
+  void give(void* block) {
+    unsigned char* raw = static_cast<unsigned char*>(block) - kHeader;
+    const std::size_t size_class = *reinterpret_cast<std::size_t*>(raw);
+    if (size_class == 0) {
+      std::free(raw);
+      return;
+    }
+    *static_cast<void**>(block) = free_[size_class - 1];
+    free_[size_class - 1] = block;
+  }
+
+  std::vector<void*> slabs_;
+  unsigned char* next_ = nullptr;
+  std::size_t left_ = 0;
+  std::array<void*, kClasses> free_{};
+};
+
 // Nothing reads the parser's error list, and each entry copies the stack of open elements: a
 // deep page would fill memory with them.
-GumboOptions parser_options() {
+GumboOptions parser_options(ParsePool& pool) {
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;
+  options.allocator = &ParsePool::allocate;
+  options.deallocator = &ParsePool::deallocate;
+  options.userdata = &pool;
   return options;
 }
 
+// The pool outlives the parser's output, which is released into it and then with it.
 struct GumboOutputDeleter {
   const GumboOptions* options;
   void operator()(GumboOutput* output) const { gumbo_destroy_output(options, output); }
@@ -749,7 +828,8 @@ Node* Document::body() const {
 
 Document parse_document(std::string_view page) {
   Document doc;
-  static const GumboOptions options = parser_options();
+  ParsePool pool;
+  const GumboOptions options = parser_options(pool);
   const std::optional<std::string> bounded = NestingBound::bound(page);
   const std::string_view html = bounded ? std::string_view(*bounded) : page;
   GumboOutputPtr output(gumbo_parse_with_options(&options, html.data(), html.size()),
@@ -768,7 +848,8 @@ Document parse_fragment(std::string_view markup, std::string_view context) {
   Document doc;
   const std::optional<std::string> bounded = NestingBound::bound(markup);
   const std::string_view html = bounded ? std::string_view(*bounded) : markup;
-  GumboOptions options = parser_options();
+  ParsePool pool;
+  GumboOptions options = parser_options(pool);
   options.fragment_context = tag_of(context);
   if (options.fragment_context == GUMBO_TAG_UNKNOWN) options.fragment_context = GUMBO_TAG_BODY;
   options.fragment_namespace = GUMBO_NAMESPACE_HTML;
