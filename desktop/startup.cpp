@@ -135,6 +135,8 @@ bool has_flag(int argc, char** argv, std::string_view flag) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the shell and the run time start their threads.
+  platform::runtime::share_heaps();
   auto states = initialize_states();
   const auto& dirs = platform::dirs::system_dirs();
 

@@ -1,9 +1,9 @@
 // A large tab payload to one book: 100 tabs of about 50 KB of HTML, each with five images
-// (PNG, JPEG and WebP, as Base64, data URLs and raw bytes). Reports the time per book and the
-// process's peak resident memory.
+// (PNG, JPEG and WebP, as Base64, data URLs and raw bytes). Reports the time per book, the
+// process's peak resident memory while converting (the payload it holds included) and growth_MB,
+// the part above what it held when the first conversion started.
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/process_memory.h"
 #include "bench/support/realistic_images.h"
 #include "platform/crypto/crypto.h"
 #include "platform/images/images.h"
@@ -110,6 +111,7 @@ void BM_HundredTabsToOneBook(benchmark::State& state) {
   const std::vector<TabInfo> tabs = payload();
   const fs::path root = fs::temp_directory_path() / ("tw-tabs-bench-" + std::to_string(::getpid()));
   quirewright::ConverterConfig config{root / "out", root / "temp", false};
+  const double resident = bench_support::restart_peak_mb();
   for (auto _ : state) {
     auto book = quirewright::tabs::convert_tabs_to_epub(tabs, "Bench", config);
     if (!book) {
@@ -122,9 +124,8 @@ void BM_HundredTabsToOneBook(benchmark::State& state) {
     state.ResumeTiming();
   }
   fs::remove_all(root);
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  state.counters["peak_rss_MB"] = bench_support::peak_since_restart_mb();
+  state.counters["growth_MB"] = bench_support::peak_since_restart_mb() - resident;
 }
 
 BENCHMARK(BM_HundredTabsToOneBook)->Unit(benchmark::kMillisecond)->Iterations(3);

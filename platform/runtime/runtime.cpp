@@ -8,6 +8,12 @@
 
 namespace platform::runtime {
 
+void share_heaps() {
+#if defined(__GLIBC__)
+  (void)::mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
 void give_back_free_memory() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
@@ -15,6 +21,7 @@ void give_back_free_memory() {
 }
 
 Runtime::Runtime(std::size_t max_workers) : max_workers_(std::max<std::size_t>(1, max_workers)) {
+  share_heaps();
   timer_thread_ = std::thread([this] { timer_loop(); });
 }
 

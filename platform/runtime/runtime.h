@@ -87,6 +87,14 @@ class Runtime {
   bool timers_stopping_ = false;
 };
 
+// Two heaps for all the threads of the process. By default each worker gets an allocator arena
+// of its own (up to eight per core) and keeps what it freed for itself: with eight chapter
+// workers a book peaked at twice what one shared heap needs. One heap makes the workers queue
+// for its lock; two, with the HTML parser allocating from a pool of its own, convert as fast as
+// a heap each. The allocator settles its limit once a few threads have allocated, so a program
+// calls this first thing; the run time calls it when it is made.
+void share_heaps();
+
 // Hands the pages of freed heap memory back to the system, in every thread's allocator arena.
 // The allocator keeps what a large job freed for reuse by the thread that freed it, and with
 // many workers that adds up to hundreds of megabytes nobody uses; call it when such a job ends.

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -142,3 +148,36 @@ TEST(BoundedMap, RethrowsAfterAllCallsEnded) {
                std::runtime_error);
   EXPECT_EQ(calls.load(), 5);
 }
+
+#if defined(__GLIBC__)
+// Workers that allocate side by side share the process's two heaps: a heap per worker would
+// keep what each freed for itself.
+TEST(Runtime, WorkersShareTheTwoHeaps) {
+  Runtime runtime(16);
+  std::atomic<int> started{0};
+  std::vector<std::future<void>> jobs;
+  for (int i = 0; i < 12; ++i) {
+    jobs.push_back(runtime.submit([&started] {
+      ++started;
+      while (started < 12) std::this_thread::yield();
+      std::vector<std::unique_ptr<char[]>> blocks;
+      for (int b = 0; b < 1000; ++b) blocks.emplace_back(new char[64 + b % 512]);
+    }));
+  }
+  for (auto& job : jobs) job.get();
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* out = ::open_memstream(&text, &size);
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(::malloc_info(0, out), 0);
+  std::fclose(out);
+  const std::string info(text, size);
+  std::free(text);
+  std::size_t heaps = 0;
+  for (auto at = info.find("<heap nr="); at != std::string::npos;
+       at = info.find("<heap nr=", at + 1)) {
+    ++heaps;
+  }
+  EXPECT_LE(heaps, 2u) << info.substr(0, 400);
+}
+#endif
