@@ -1,7 +1,7 @@
 // End-to-end tests: the real program in the real engine, driven through WebKitWebDriver.
 // Usage (see run.sh): node e2e.mjs <tomeweave executable> <artefact folder>
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -252,6 +252,35 @@ function memoryKb(pid, field) {
   return Number(line.split(/\s+/)[1]);
 }
 
+// The allocator heaps (arenas) of a running process, the main one included. Each further heap
+// lives in a 64 MiB aligned mapping that begins with a header naming its arena and the mapping
+// before it; the first mapping of a heap has none before it and holds the arena itself.
+function allocatorHeaps(pid) {
+  const kHeapSpan = 64n * 1024n * 1024n;
+  const fd = openSync(`/proc/${pid}/mem`, 'r');
+  let heaps = 1;
+  try {
+    for (const line of readFileSync(`/proc/${pid}/maps`, 'utf8').split('\n')) {
+      const [range, perms, , , inode, path] = line.trim().split(/\s+/);
+      if (!range || perms !== 'rw-p' || inode !== '0' || path) continue;
+      const start = BigInt(`0x${range.split('-')[0]}`);
+      if (start % kHeapSpan !== 0n) continue;
+      const header = Buffer.alloc(16);
+      try {
+        readSync(fd, header, 0, 16, start);
+      } catch {
+        continue;
+      }
+      const arena = header.readBigUInt64LE(0);
+      const previous = header.readBigUInt64LE(8);
+      if (previous === 0n && arena > start && arena < start + 4096n) heaps += 1;
+    }
+  } finally {
+    closeSync(fd);
+  }
+  return heaps;
+}
+
 async function largeTabSetStaysResponsive(app, ctx) {
   // A 20 MB photograph-sized image and three of 10 MB over four tabs: about 50 MB in all.
   const images = [noisePng(2600), noisePng(1830), noisePng(1830), noisePng(1830)];
@@ -304,9 +333,13 @@ async function largeTabSetStaysResponsive(app, ctx) {
   const slowest = Math.max(...clicks);
   check(slowest < 1000, `a click took ${slowest} ms during the conversion (${clicks.join(', ')})`);
   const peak = memoryKb(pid, 'VmHWM');
+  // The workers, the bridge and the window's threads all allocated while the book was made:
+  // a heap each would keep what every one of them freed.
+  const heaps = allocatorHeaps(pid);
+  check(heaps <= 2, `the program's threads allocate from ${heaps} heaps`);
   console.log(
     `large tab set: ${(payloadBytes / 1e6).toFixed(1)} MB, ${clicks.length} clicks during the conversion, ` +
-      `slowest ${slowest} ms, program ${(before / 1024).toFixed(0)} MB before, peak ${(peak / 1024).toFixed(0)} MB`,
+      `slowest ${slowest} ms, program ${(before / 1024).toFixed(0)} MB before, peak ${(peak / 1024).toFixed(0)} MB, ${heaps} heaps`,
   );
   // What the program took on for the set (receiving, keeping and converting it) stays under
   // three times its size.
