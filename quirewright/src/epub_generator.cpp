@@ -539,8 +539,6 @@ Result<std::string> assemble_book(const BookRequest& request) {
       bytes = loaded;
       media_type = std::move(file->second);
     }
-    platform::log::debug(kLogTarget, "Collected image resource: {}", source.reference);
-    ++collected;
     std::string normal = contained_relative_path(source.reference).value_or(source.reference);
     used.erase(normal);
     std::string member = member_name(source.reference, media_type, used);
@@ -555,9 +553,15 @@ Result<std::string> assemble_book(const BookRequest& request) {
       loaded.assign(safe.begin(), safe.end());
       bytes = loaded;
     }
-    if (auto added = book.add_resource(member, bytes, std::move(media_type)); !added) {
+    auto added = book.add_resource(member, bytes, std::move(media_type));
+    if (!added) {
       return tl::unexpected(
           failure(fmt::format("Failed to add resource {}: {}", source.reference, added.error())));
+    }
+    // Another spelling of a picture already stored leads to that one and is not counted again.
+    if (*added) {
+      platform::log::debug(kLogTarget, "Collected image resource: {}", source.reference);
+      ++collected;
     }
   }
   platform::log::info(kLogTarget, "Collected {} image resources", collected);

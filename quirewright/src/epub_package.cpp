@@ -174,17 +174,19 @@ tl::expected<void, std::string> EpubPackage::begin(platform::zip::ZipWriter& arc
   return archive.add("OEBPS/stylesheet.css", stylesheet_, Method::Deflated);
 }
 
-tl::expected<void, std::string> EpubPackage::add_resource(std::string path,
+tl::expected<bool, std::string> EpubPackage::add_resource(std::string path,
                                                           std::span<const std::uint8_t> bytes,
                                                           std::string media_type) {
   if (archive_ == nullptr) return tl::unexpected(std::string("the package was not begun"));
   if (auto claimed = claim_name(path); !claimed) {
-    if (claimed.error() == "duplicate") return {};
-    return claimed;
+    if (claimed.error() == "duplicate") return false;
+    return tl::unexpected(claimed.error());
   }
-  if (auto r = archive_->add("OEBPS/" + path, bytes, method_for(media_type)); !r) return r;
+  if (auto r = archive_->add("OEBPS/" + path, bytes, method_for(media_type)); !r) {
+    return tl::unexpected(r.error());
+  }
   resources_.push_back(Resource{std::move(path), std::move(media_type)});
-  return {};
+  return true;
 }
 
 tl::expected<void, std::string> EpubPackage::write_document(

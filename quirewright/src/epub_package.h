@@ -32,8 +32,9 @@ class EpubPackage {
   // container files; the stylesheet). Call once, after set_stylesheet() and before any add.
   [[nodiscard]] tl::expected<void, std::string> begin(platform::zip::ZipWriter& archive);
   // `path` is relative to the content folder; it must already be a safe member name (no
-  // absolute path, no "..", no backslash). A second resource under the same name is ignored.
-  [[nodiscard]] tl::expected<void, std::string> add_resource(std::string path,
+  // absolute path, no "..", no backslash). A second resource under the same name is ignored:
+  // the result says whether this one was stored.
+  [[nodiscard]] tl::expected<bool, std::string> add_resource(std::string path,
                                                              std::span<const std::uint8_t> bytes,
                                                              std::string media_type);
   // The title page is listed in the landmarks and never adopts table-of-contents children.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/log/log.h"
 #include "quirewright/tests/zip_archive.h"
 
 namespace quirewright::testing {
@@ -41,6 +42,25 @@ class ScratchDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// The log lines (info and above) written while it lives, kept in a file of its own.
+class LogCapture {
+ public:
+  LogCapture() {
+    platform::log::attach(
+        {.level = platform::log::Level::Info, .to_stdout = false, .file = dir_.path() / "log"});
+  }
+  ~LogCapture() { platform::log::detach(); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::string text() const {
+    std::ifstream in(dir_.path() / "log", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+ private:
+  ScratchDir dir_;
 };
 
 inline std::string read_file(const std::filesystem::path& path) {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "quirewright/ebook_processor.h"
 #include "quirewright/src/chapter_files.h"
+#include "quirewright/tests/book_testing.h"
 #include "quirewright/tests/zip_archive.h"
 
 namespace quirewright {
@@ -209,6 +211,43 @@ TEST_F(ChapterFiles, AnImageWhoseNameHasASpaceStillEntersTheBook) {
       out());
   ASSERT_TRUE(book) << book.error().text();
   EXPECT_TRUE(zip_member(*book, "OEBPS/a b.png"));
+}
+
+// However a chapter spells the address of one picture, the book stores it once, and the log
+// counts what was stored.
+TEST_F(ChapterFiles, ThePicturesCountedAreThePicturesStored) {
+  write_file(root_ / "work" / "a b.png", "\x89PNG\r\n\x1a\n");
+  fs::create_directories(root_ / "work" / "images");
+  write_file(root_ / "work" / "images" / "p.png", "\x89PNG\r\n\x1a\n");
+  struct Case {
+    std::string body;
+    std::size_t stored;
+  };
+  const std::vector<Case> cases = {
+      {"<img src='images/p.png'><img src='./images/p.png'><img src='images/./p.png'>", 1},
+      {"<img src='a b.png'><img src='a%20b.png'>", 1},
+      {"<img src='images/p.png'><img src='a b.png'>", 2},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].body);
+    std::string log;
+    Result<std::string> book = tl::make_unexpected(ConverterError::processing("not run"));
+    {
+      testing::LogCapture capture;
+      book = ebook_processor::convert_multiple_html_to_epub(
+          {chapter("c.html", "<body><p>x</p>" + cases[i].body + "</body>")}, "T",
+          fmt::format("T{}.epub", i), out());
+      log = capture.text();
+    }
+    ASSERT_TRUE(book) << book.error().text();
+    std::size_t stored = 0;
+    for (const auto& [name, data] : testing::read_members(*book)) {
+      if (name.ends_with(".png")) ++stored;
+    }
+    EXPECT_EQ(stored, cases[i].stored);
+    EXPECT_NE(log.find(fmt::format("Collected {} image resources", stored)), std::string::npos)
+        << log;
+  }
 }
 
 }  // namespace
