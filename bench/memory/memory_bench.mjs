@@ -18,6 +18,7 @@ import {
   freePort,
   noisePng,
   prepareHome,
+  realisticTabForm,
 } from '../../tests/e2e/program_home.mjs';
 import { Session, waitFor } from '../../tests/e2e/webdriver.mjs';
 
@@ -61,18 +62,6 @@ function status(pid) {
     if (match) fields[match[1]] = Number(match[2]) / 1024;
   }
   return fields;
-}
-
-function fixtureForm(folder, title) {
-  const form = new FormData();
-  form.append('ebook_title', title);
-  form.append('tabs', readFileSync(join(folder, 'tabs.json'), 'utf8'));
-  const mappingText = readFileSync(join(folder, 'image_mapping.json'), 'utf8');
-  form.append('image_mapping', mappingText);
-  for (const field of new Set(Object.values(JSON.parse(mappingText)))) {
-    form.append(field, new Blob([readFileSync(join(folder, field))]), field);
-  }
-  return form;
 }
 
 function uploadForm(n) {
@@ -147,7 +136,7 @@ async function main() {
     sample('idle');
 
     for (let i = 1; i <= conversions; i++) {
-      const reply = await fetch(`http://127.0.0.1:${bridgePort}/api/tabs`, { method: 'POST', body: fixtureForm(fixture, `Memory ${i}`) });
+      const reply = await fetch(`http://127.0.0.1:${bridgePort}/api/tabs`, { method: 'POST', body: realisticTabForm(fixture, `Memory ${i}`) });
       if (!reply.ok) throw new Error(`bridge refused the tab set: ${reply.status}`);
       await waitFor('the listed tabs', async () => (await session.findAll('.tab-row')).length === 50, 60000);
       await waitFor('the title', async () => (await (await session.find('#ebook-title')).property('value')) === `Memory ${i}`);

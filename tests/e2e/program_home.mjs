@@ -128,6 +128,22 @@ export function noisePng(side) {
   ]);
 }
 
+/**
+ * The extension's form for the realistic tab set that bench/memory/memory_tab_fixture wrote to
+ * `folder`: its tab records, its image mapping and one file field per uploaded picture.
+ */
+export function realisticTabForm(folder, title) {
+  const form = new FormData();
+  form.append('ebook_title', title);
+  form.append('tabs', readFileSync(join(folder, 'tabs.json'), 'utf8'));
+  const mappingText = readFileSync(join(folder, 'image_mapping.json'), 'utf8');
+  form.append('image_mapping', mappingText);
+  for (const field of new Set(Object.values(JSON.parse(mappingText)))) {
+    form.append(field, new Blob([readFileSync(join(folder, field))]), field);
+  }
+  return form;
+}
+
 /** Children of a process, read before it goes so that an orphan can still be stopped by id. */
 export function childrenOf(pid) {
   const children = [];
