@@ -22,8 +22,8 @@ struct PdfServiceSettings {
   std::uint64_t file_upload_timeout = 0;   // seconds
   std::uint64_t download_expires_seconds = 0;
   // The most an OCR answer may hold: every page's Markdown and its pictures in Base64. Past it
-  // the answer is refused (as soon as it announces more); a PDF the page takes, at most 250 MB,
-  // answers well within it.
+  // the answer is refused (as soon as it announces more), and the user converts fewer pages at
+  // once: the step holds about twice the answer while it works.
   std::uint64_t max_answer_bytes = kMaxOcrAnswerBytes;
   // Asked afresh for every request that carries it; nullopt leaves the header out.
   std::function<std::optional<std::string>()> device_id;
