@@ -178,11 +178,11 @@ function readPng(bytes) {
 describe('cropping and encoding', () => {
   const red = [204, 0, 0, 255];
 
-  it('keeps the content with its margin, pixel for pixel', async () => {
+  it('keeps the content with its margin, pixel for pixel', () => {
     const canvas = new FakeCanvas(30, 12, picture(30, 12, [[10, 6, red]]));
     const cropped = cropCanvasToContent(canvas, 3);
     expect(cropped.box).toEqual({ left: 7, top: 3, width: 7, height: 7 });
-    const png = readPng(await encodePng(cropped.data, cropped.stride, cropped.box));
+    const png = readPng(encodePng(cropped.data, cropped.stride, cropped.box));
     expect([png.width, png.height]).toEqual([7, 7]);
     expect(Array.from(png.pixels.subarray((3 * 7 + 3) * 4, (3 * 7 + 3) * 4 + 4))).toEqual(red);
     expect(png.pixels.filter((v) => v !== 0).length).toBe(2); // only that one pixel
@@ -199,12 +199,12 @@ describe('cropping and encoding', () => {
     ['many colours', (i) => (Math.imul(i, 2654435761) >>> 13) & 255, 6],
     // Glyph edges: one colour in a few dozen shades of alpha, on a transparent ground.
     ['a few shades', (i) => (i % 4 === 3 ? ((i >> 2) * 5) % 40 : [15, 23, 42][i % 4]), 3],
-  ])('encodes a part of a wider picture with %s unchanged', async (_name, byte, type) => {
+  ])('encodes a part of a wider picture with %s unchanged', (_name, byte, type) => {
     const width = 50;
     const height = 20;
     const data = new Uint8ClampedArray(width * height * 4).map((_, i) => byte(i));
     const box = { left: 5, top: 4, width: 40, height: 12 }; // more pixels than a palette holds
-    const png = readPng(await encodePng(data, width, box));
+    const png = readPng(encodePng(data, width, box));
     expect([png.width, png.height, png.type]).toEqual([40, 12, type]);
     const row = box.width * 4;
     for (let y = 0; y < box.height; y += 1) {

@@ -1,3 +1,5 @@
+import { deflate } from './deflate.js';
+
 // PNG files straight from pixels the page has already read back. Going through a canvas and
 // toDataURL would read the same pixels a second time and run the engine's encoder, which tries
 // every row filter: on formulas (glyphs on a transparent ground) unfiltered rows compress about
@@ -34,43 +36,31 @@ function chunk(type, data) {
   return out;
 }
 
-// Fed and drained here in memory: a Blob's stream would be read back through another process.
-async function zlibDeflate(bytes) {
-  const stream = new CompressionStream('deflate');
-  const writer = stream.writable.getWriter();
-  writer.write(bytes);
-  writer.close();
-  const reader = stream.readable.getReader();
-  const parts = [];
-  let size = 0;
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    parts.push(value);
-    size += value.length;
-  }
-  const out = new Uint8Array(size);
-  let at = 0;
-  for (const part of parts) {
-    out.set(part, at);
-    at += part.length;
-  }
-  return out;
+// One buffer holds every formula's rows, unless a huge one needed more than is worth keeping.
+let kept = new Uint8Array(0);
+const KEEP_BYTES = 4 * 1024 * 1024;
+function rowBuffer(size) {
+  if (size > KEEP_BYTES) return new Uint8Array(size);
+  if (kept.length < size) kept = new Uint8Array(Math.max(size, 2 * kept.length));
+  return kept.subarray(0, size);
 }
 
 // The rows of the box as palette indices, each row led by its filter type (0: none), and the
 // palette as RGBA values in the order first met; null past 256 colours.
 function indexed(data, stride, { left, top, width, height }) {
-  const pixels = new Uint32Array(data.buffer, data.byteOffset, data.byteLength >> 2);
+  // Signed words: the engine keeps them as small integers, where an unsigned word with its top
+  // bit set (any opaque pixel) would become a floating-point number.
+  const pixels = new Int32Array(data.buffer, data.byteOffset, data.byteLength >> 2);
   const SLOTS = 1024; // open addressing, never more than a quarter full
-  const keys = new Uint32Array(SLOTS);
+  const keys = new Int32Array(SLOTS);
   const slots = new Int16Array(SLOTS).fill(-1);
-  const palette = new Uint32Array(256);
+  const palette = new Int32Array(256);
   let colours = 0;
-  const rows = new Uint8Array(height * (width + 1));
+  const rows = rowBuffer(height * (width + 1));
   let last = -1;
   let lastIndex = 0;
   for (let y = 0; y < height; y += 1) {
+    rows[y * (width + 1)] = 0; // filter: none
     let at = y * (width + 1) + 1;
     const end = (top + y) * stride + left + width;
     for (let i = (top + y) * stride + left; i < end; i += 1, at += 1) {
@@ -96,7 +86,7 @@ function indexed(data, stride, { left, top, width, height }) {
 
 // The `box` of an RGBA picture `stride` pixels wide (not premultiplied, as getImageData gives
 // it) as the bytes of an 8-bit PNG file.
-export async function encodePng(data, stride, box) {
+export function encodePng(data, stride, box) {
   const { left, top, width, height } = box;
   const header = new Uint8Array(13);
   const view = new DataView(header.buffer);
@@ -113,10 +103,10 @@ export async function encodePng(data, stride, box) {
       rgb[i * 3] = value & 0xff;
       rgb[i * 3 + 1] = (value >>> 8) & 0xff;
       rgb[i * 3 + 2] = (value >>> 16) & 0xff;
-      alpha[i] = value >>> 24;
+      alpha[i] = (value >>> 24) & 0xff;
     });
     chunks.push(chunk('IHDR', header), chunk('PLTE', rgb), chunk('tRNS', alpha));
-    chunks.push(chunk('IDAT', await zlibDeflate(few.rows)));
+    chunks.push(chunk('IDAT', deflate(few.rows)));
   } else {
     const rowBytes = width * 4;
     const raw = new Uint8Array(height * (rowBytes + 1));
@@ -125,7 +115,7 @@ export async function encodePng(data, stride, box) {
       raw.set(data.subarray(from, from + rowBytes), y * (rowBytes + 1) + 1);
     }
     header.set([8, 6, 0, 0, 0], 8); // 8 bits, RGBA
-    chunks.push(chunk('IHDR', header), chunk('IDAT', await zlibDeflate(raw)));
+    chunks.push(chunk('IHDR', header), chunk('IDAT', deflate(raw)));
   }
   chunks.push(chunk('IEND', new Uint8Array(0)));
   const out = new Uint8Array(SIGNATURE.length + chunks.reduce((n, c) => n + c.length, 0));
