@@ -282,7 +282,8 @@ TEST_F(RendererEngineTest, PicturesMatchHtml2canvasCapturesOfTheSameFormulas) {
       ASSERT_NE(image(result), nullptr) << error_of(result);
       const Picture ours = decode_png(image(result)->base64);
       // The same formula through html2canvas, cropped by the same rule, and its ink (pixels
-      // below 200 in a channel once flattened onto white).
+      // below 200 in a channel once flattened onto white). Typeset as the page does, without
+      // the MathML copy for readers, which html2canvas would draw too.
       auto reference = shell.evaluate(
           "formula-renderer",
           fmt::format(
@@ -294,7 +295,8 @@ TEST_F(RendererEngineTest, PicturesMatchHtml2canvasCapturesOfTheSameFormulas) {
               "w.style.cssText = 'white-space:nowrap;max-width:none;display:inline-block;"
               "padding:24px;background-color:transparent';"
               "c.appendChild(w); document.getElementById('render-root').appendChild(c);"
-              "katex.render({}, w, {{displayMode: {}, throwOnError: false, strict: false}});"
+              "katex.render({}, w, {{displayMode: {}, throwOnError: false, strict: false, "
+              "output: 'html'}});"
               "await document.fonts.ready;"
               "const canvas = await html2canvas(w, {{backgroundColor: null, logging: false, "
               "useCORS: true,"

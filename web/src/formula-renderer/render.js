@@ -8,13 +8,16 @@ export const SCALE = 3;
 const FONT_SIZE = '22px';
 
 // KaTeX reads LaTeX that came out of a PDF: nothing from it may reach a URL or the DOM
-// unchecked, and no macro may expand or size it without bound.
+// unchecked, and no macro may expand or size it without bound. Only the visual markup is built:
+// the MathML copy for screen readers is never drawn (the page hides its preview and capture
+// area from them), yet it took a third of the typesetting and of the page's layout.
 export const KATEX_OPTIONS = Object.freeze({
   throwOnError: false,
   strict: false,
   trust: false,
   maxSize: 50,
   maxExpand: 1000,
+  output: 'html',
 });
 
 // Past these a capture would take hundreds of megabytes of canvas.
@@ -249,7 +252,7 @@ export async function renderFormulaToPng({ doc, katex, html2canvas }, latex, isB
           }),
           SCALE,
         );
-    const png = await encodePng(picture.data, picture.stride, picture.box);
+    const png = encodePng(picture.data, picture.stride, picture.box);
     const { width, height } = picture.box;
     return { success: true, base64: toBase64(png), width, height };
   } catch (error) {
