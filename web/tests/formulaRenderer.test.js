@@ -215,10 +215,15 @@ describe('cropping and encoding', () => {
     }
   });
 
-  it('writes Base64 that decodes to the same bytes, also past one call\'s worth', () => {
-    const bytes = new Uint8Array(100000).map((_, i) => (i * 7919) % 256);
-    expect(Buffer.from(toBase64(bytes), 'base64').equals(Buffer.from(bytes))).toBe(true);
-  });
+  // Lengths around each padding case, and a long one followed by short ones, which reuse the
+  // long one's buffer.
+  it.each([[100000], [0], [1], [2], [3], [4], [5], [6], [257]])(
+    'writes Base64 of %i bytes as the standard form',
+    (length) => {
+      const bytes = new Uint8Array(length).map((_, i) => (i * 7919 + 255) % 256);
+      expect(toBase64(bytes)).toBe(Buffer.from(bytes).toString('base64'));
+    },
+  );
 });
 
 describe('throttle', () => {

@@ -128,11 +128,41 @@ export function encodePng(data, stride, box) {
   return out;
 }
 
+// Base64 written as bytes and read as one string: building it from character codes in pieces
+// and handing it to btoa copied it twice more and took the engine several times as long.
+const BASE64_CODES = Uint8Array.from(
+  'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/',
+  (c) => c.charCodeAt(0),
+);
+const PAD = 61; // '='
+const ascii = new TextDecoder();
+let base64Bytes = new Uint8Array(0);
+
 export function toBase64(bytes) {
-  let binary = '';
-  const step = 0x8000; // below the engines' limits on arguments of one call
-  for (let i = 0; i < bytes.length; i += step) {
-    binary += String.fromCharCode.apply(null, bytes.subarray(i, i + step));
+  const n = bytes.length;
+  const size = Math.ceil(n / 3) * 4;
+  const out =
+    size > KEEP_BYTES
+      ? new Uint8Array(size)
+      : base64Bytes.length >= size
+        ? base64Bytes
+        : (base64Bytes = new Uint8Array(Math.max(size, 2 * base64Bytes.length)));
+  let at = 0;
+  let i = 0;
+  for (; i + 2 < n; i += 3) {
+    const v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out[at++] = BASE64_CODES[v >> 18];
+    out[at++] = BASE64_CODES[(v >> 12) & 63];
+    out[at++] = BASE64_CODES[(v >> 6) & 63];
+    out[at++] = BASE64_CODES[v & 63];
   }
-  return btoa(binary);
+  if (i < n) {
+    const two = i + 1 < n;
+    const v = (bytes[i] << 16) | (two ? bytes[i + 1] << 8 : 0);
+    out[at++] = BASE64_CODES[v >> 18];
+    out[at++] = BASE64_CODES[(v >> 12) & 63];
+    out[at++] = two ? BASE64_CODES[(v >> 6) & 63] : PAD;
+    out[at++] = PAD;
+  }
+  return ascii.decode(out.subarray(0, at));
 }
