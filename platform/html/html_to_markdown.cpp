@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/html/mathml.h"
 #include "platform/html/text_forms.h"
 #include "platform/unicode/unicode.h"
 
@@ -46,7 +47,8 @@ bool is_heading(std::string_view tag) {
 
 bool has_block_descendant(const Node& node) {
   return node.find_first([](const Node& n) {
-    return n.is_element() && !among(kInline, n.tag()) && !among(kDropped, n.tag());
+    return n.is_element() && !among(kInline, n.tag()) && !among(kDropped, n.tag()) &&
+           !is_math_element(n.tag());
   }) != nullptr;
 }
 
@@ -54,7 +56,7 @@ bool has_block_descendant(const Node& node) {
 // paragraphs) is treated as a block container so the paragraphs survive; a link keeps
 // everything on one line because Markdown links cannot hold blocks.
 bool flows_inline(const Node& n) {
-  if (!n.is_element()) return true;
+  if (!n.is_element() || n.tag() == "math") return true;
   if (!among(kInline, n.tag())) return false;
   return n.tag() == "a" || !has_block_descendant(n);
 }
@@ -329,6 +331,9 @@ class Converter {
       out += kBreak;
     } else if (tag == "img") {
       image(node, out);
+    } else if (tag == "math") {
+      // Markdown has no form for a formula; it passes as MathML of its own vocabulary.
+      if (NodePtr math = clean_math(node)) out += math_markup(*math);
     } else if (tag == "a") {
       link(node, ctx, out);
     } else if (tag == "code" || tag == "kbd" || tag == "samp" || tag == "tt") {

@@ -1,9 +1,10 @@
 #pragma once
 // HTML to CommonMark (with GFM tables, strikethrough and task lists). Chapters of web pages and
-// browser tabs pass through this before they are rendered back to HTML, so the output never
-// carries raw HTML: scripts, styles, embedded frames, objects and forms are dropped, elements
-// without a Markdown form give their content only, and links and images whose address runs script
-// (is_scripted_url) are reduced to their text.
+// browser tabs pass through this before they are rendered back to HTML, so the output carries
+// no raw HTML but formulas, rebuilt from MathML's own vocabulary (clean_math): scripts, styles,
+// embedded frames, objects and forms are dropped, elements without a Markdown form give their
+// content only, and links and images whose address runs script (is_scripted_url) are reduced to
+// their text.
 
 #include <string>
 #include <string_view>

@@ -359,5 +359,53 @@ TEST(UrlPipeline, EveryImageFailingAndDanglingLinksStillGiveAValidBook) {
   EXPECT_EPUBCHECK_CLEAN(out->epub_path);
 }
 
+// A page setting its formulas in MathML, as encyclopedias and journals write them: inline and
+// display formulas with their TeX source, styled identifiers, a matrix, and what a hostile page
+// may add inside a formula.
+TEST(UrlPipeline, FormulasStayMathMLAndTheBookSaysSo) {
+  FakeSite site;
+  const std::string formulas =
+      "<p>The roots of <math xmlns='http://www.w3.org/1998/Math/MathML' "
+      "alttext='{\\displaystyle ax^{2}+bx+c=0}'><semantics><mrow><mstyle displaystyle='true' "
+      "scriptlevel='0'><mi>a</mi><msup><mi>x</mi><mrow><mn>2</mn></mrow></msup><mo>+</mo>"
+      "<mi>b</mi><mi>x</mi><mo>+</mo><mi>c</mi><mo>=</mo><mn>0</mn></mstyle></mrow>"
+      "<annotation encoding='application/x-tex'>{\\displaystyle ax^{2}+bx+c=0}</annotation>"
+      "</semantics></math> are</p>"
+      "<div class='mwe-math-element'><math display='block'><mi>x</mi><mo>=</mo><mfrac><mrow>"
+      "<mo>&#x2212;</mo><mi>b</mi><mo>&#xB1;</mo><msqrt><msup><mi>b</mi><mn>2</mn></msup>"
+      "<mo>&#x2212;</mo><mn>4</mn><mi>a</mi><mi>c</mi></msqrt></mrow><mrow><mn>2</mn><mi>a</mi>"
+      "</mrow></mfrac></math></div>"
+      "<p>with the identity <math><mrow><mi mathvariant='bold'>I</mi><mo>=</mo><mrow>"
+      "<mo>[</mo><mtable rowspacing='4pt' columnspacing='1em'><mtr><mtd><mn>1</mn></mtd><mtd>"
+      "<mn>0</mn></mtd></mtr><mtr><mtd><mn>0</mn></mtd><mtd><mn>1</mn></mtd></mtr></mtable>"
+      "<mo>]</mo></mrow></mrow></math> and <math href='javascript:alert(1)' "
+      "onclick='alert(2)'><mi xlink:href='https://evil.example/'>y</mi><script>alert(3)"
+      "</script><mglyph src='https://evil.example/g.png'></mglyph></math>.</p>";
+  site.serve("/roots", Reply::with(200, article_page("Roots", formulas)));
+  ScratchDir dir;
+  ConverterConfig config{dir.path() / "out", dir.path() / "tmp", false};
+  auto out = convert_urls_to_epub({site.url("/roots")}, "Formulas", config);
+  ASSERT_TRUE(out) << out.error().text();
+  const std::string chapter = testing::member(out->epub_path, "OEBPS/chapter_001.xhtml");
+  for (const char* kept :
+       {"The roots of <math xmlns=\"http://www.w3.org/1998/Math/MathML\"",
+        "<msup><mi>x</mi><mrow><mn>2</mn></mrow></msup>",
+        "<annotation encoding=\"application/x-tex\">{\\displaystyle ax^{2}+bx+c=0}</annotation>",
+        "<math xmlns=\"http://www.w3.org/1998/Math/MathML\" display=\"block\"><mi>x</mi>",
+        "<mi mathvariant=\"bold\">I</mi>", "<mtd><mn>1</mn></mtd>", "</math> are",
+        "<mi>y</mi></math>."}) {
+    EXPECT_NE(chapter.find(kept), std::string::npos) << kept << "\n" << chapter;
+  }
+  for (const char* gone : {"alert", "evil.example", "<p><mi", "<mglyph"}) {
+    EXPECT_EQ(chapter.find(gone), std::string::npos) << gone << "\n" << chapter;
+  }
+  const std::string package = testing::member(out->epub_path, "OEBPS/content.opf");
+  EXPECT_NE(package.find("href=\"chapter_001.xhtml\" media-type=\"application/xhtml+xml\" "
+                         "properties=\"mathml\""),
+            std::string::npos)
+      << package;
+  EXPECT_EPUBCHECK_CLEAN(out->epub_path);
+}
+
 }  // namespace
 }  // namespace quirewright::urls
