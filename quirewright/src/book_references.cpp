@@ -214,27 +214,28 @@ class Repairer {
     return std::nullopt;
   }
 
-  // An image the book does not hold: what it stood for stays readable.
-  void replace_image(Node& img) const {
+  // An image the book does not hold leaves its alt text, a word of its own; an address would
+  // only be noise in the prose, so an image without alt text leaves nothing.
+  static void replace_image(Node& img) {
     std::string alt(trim(img.attr("alt").value_or("")));
-    std::optional<std::string> address;
-    std::string_view src = trim(img.attr("src").value_or(""));
-    const std::string scheme = scheme_of(src);
-    if (scheme == "http" || scheme == "https") address = web_address(src);
-    bool in_link = false;
-    for (const Node* p = img.parent(); p != nullptr; p = p->parent()) {
-      if (p->is_element("a")) in_link = true;
-    }
-    if (!alt.empty()) {
-      img.replace_with(platform::html::make_text(std::move(alt)));
-    } else if (address && !in_link) {
-      auto a = platform::html::make_element("a");
-      a->set_attr("href", *address);
-      a->append_child(platform::html::make_text(*address));
-      img.replace_with(std::move(a));
-    } else {
+    if (alt.empty()) {
       img.remove();
+      return;
     }
+    auto glued = [](const Node* n, bool before) {
+      if (n == nullptr) return false;
+      if (!n->is_text()) return true;
+      const std::string& text = n->text();
+      if (text.empty()) return false;
+      const char c = before ? text.back() : text.front();
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') return false;
+      // Punctuation closes up to a word, as it does in running text.
+      return before ? std::string_view("([{\"'/").find(c) == std::string_view::npos
+                    : std::string_view(".,;:!?)]}\"'/").find(c) == std::string_view::npos;
+    };
+    if (glued(img.previous_sibling(), true)) alt.insert(0, " ");
+    if (glued(img.next_sibling(), false)) alt += ' ';
+    img.replace_with(platform::html::make_text(std::move(alt)));
   }
 
   const BookReferences& book_;

@@ -30,7 +30,7 @@ struct BookReferences {
 // (old-style named anchors become ids) and returns them; once every chapter's are known,
 // ReferenceRepairer::run repairs one chapter against all of them: a link whose target is not in
 // the book, or whose scheme no reader follows, gives way to its text; an image that is not in
-// the book gives way to its alt text, else to a link to its address; addresses kept are
+// the book gives way to its alt text as a word of its own, or to nothing; addresses kept are
 // repaired into well-formed URIs. run() changes only the chapter it is given and may be called
 // on several at once.
 std::set<std::string> settle_ids(platform::html::Node& root);

@@ -106,13 +106,17 @@ TEST(BookReferencesTest, IdsAreUniqueWellFormedAndNamedAnchorsBecomeIds) {
             "<a href=\"#n\">y</a><a href=\"#a_b\">z</a></p>");
 }
 
-TEST(BookReferencesTest, ImagesNotInTheBookLeaveTheirAltTextOrAddress) {
+TEST(BookReferencesTest, ImagesNotInTheBookLeaveTheirAltTextAsAWordAndNoAddress) {
   ScratchDir dir;
   dir.write_bytes("images/here.png", platform::images::testing::png(4, 4));
   auto path = assemble_book(request_for(
       dir, {{"One",
              "<p><img src=\"https://example.com/chart.png\" alt=\" A chart \" /></p>"
-             "<p><img src=\"https://example.com/a b.png\" /></p>"
+             "<p>Photo<img src=\"https://example.com/p.jpg\" alt=\"Xi\" />Jinping</p>"
+             "<p>See the <img src=\"https://example.com/m.png\" alt=\"map\" />. Or "
+             "(<img src=\"https://example.com/n.png\" alt=\"this\" />)</p>"
+             "<p><b>Bold</b><img src=\"https://example.com/q.png\" alt=\"q\" /><i>it</i></p>"
+             "<p><img src=\"https://example.com/a b.jpg\" />12 items</p>"
              "<p><a href=\"https://example.com/\"><img src=\"https://example.com/c.png\" />"
              "Home</a></p>"
              "<p><img src=\"images/missing.png\" alt=\"\" />gone</p>"
@@ -121,7 +125,10 @@ TEST(BookReferencesTest, ImagesNotInTheBookLeaveTheirAltTextOrAddress) {
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(body_of(member(*path, "OEBPS/chapter_001.xhtml")),
             "<p>A chart</p>"
-            "<p><a href=\"https://example.com/a%20b.png\">https://example.com/a%20b.png</a></p>"
+            "<p>Photo Xi Jinping</p>"
+            "<p>See the map. Or (this)</p>"
+            "<p><b>Bold</b> q <i>it</i></p>"
+            "<p>12 items</p>"
             "<p><a href=\"https://example.com/\">Home</a></p>"
             "<p>gone</p>"
             "<p><img src=\"images/here.png\" alt=\"kept\" /></p>");

@@ -283,14 +283,12 @@ TEST_F(Tabs, BrokenPayloadStillGivesABookAndFailedImagesKeepTheirAddress) {
        {"https://x.example/bad.png", "https://x.example/zero.gif", "https://x.example/none.png"}) {
     EXPECT_NE(chapter.find(kept), std::string::npos) << kept;
   }
-  // In the book a failed image is no remote reference, which readers refuse, but a link to
-  // its address.
+  // In the book a failed image is no remote reference, which readers refuse, and its address
+  // is no part of the text.
   const std::string documents = all_documents(result->first);
   EXPECT_NE(documents.find("markup"), std::string::npos);
   EXPECT_EQ(documents.find("<img"), std::string::npos) << documents;
-  EXPECT_NE(documents.find("<a href=\"https://x.example/bad.png\">https://x.example/bad.png</a>"),
-            std::string::npos)
-      << documents;
+  EXPECT_EQ(documents.find("x.example"), std::string::npos) << documents;
 }
 
 TEST_F(Tabs, RelativeLinksLeadBackToTheTabsPage) {

@@ -349,10 +349,11 @@ TEST(UrlPipeline, EveryImageFailingAndDanglingLinksStillGiveAValidBook) {
           "#fn1\"",
           "id=\"fn1\"", "href=\"#intro\"", "id=\"intro\"", "back to top", "a blank link",
           "%20space/page\">a spaced link</a>", "a broken address", "Text after the nested table.",
-          "Loose list text", "srcset=\"a.png 2x\"", "Served a page", "/refused.png</a>"}) {
+          "Loose list text", "srcset=\"a.png 2x\"", "Served a page"}) {
       EXPECT_NE(chapter.find(kept), std::string::npos) << kept << "\n" << chapter;
     }
-    for (const char* gone : {"href=\"#top\"", "href=\"#cite-3\"", "about:blank", "[bad"}) {
+    for (const char* gone :
+         {"href=\"#top\"", "href=\"#cite-3\"", "about:blank", "[bad", "refused.png"}) {
       EXPECT_EQ(chapter.find(gone), std::string::npos) << gone << "\n" << chapter;
     }
   }
