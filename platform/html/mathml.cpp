@@ -188,10 +188,22 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
+// Control characters other than white space: XML cannot carry them, so they are no text.
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 && !is_space(c); }
+
+std::string without_controls(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (!is_control(c)) out += c;
+  }
+  return out;
+}
+
 std::string collapsed(std::string_view text) {
   std::string out;
   bool space = false;
-  for (char c : trimmed(text)) {
+  const std::string plain = without_controls(text);
+  for (char c : trimmed(plain)) {
     if (is_space(c)) {
       space = true;
       continue;
@@ -346,12 +358,13 @@ NodePtr element_like(const Node& source, std::string_view tag) {
   NodePtr out = make_element(std::string(tag));
   const ElementRule* rule = rule_of(tag);
   for (const Attribute& a : source.attributes()) {
-    auto match = [&](const AttributeRule& r) { return r.name == a.name && fits(r.value, a.value); };
+    const std::string value = without_controls(a.value);
+    auto match = [&](const AttributeRule& r) { return r.name == a.name && fits(r.value, value); };
     const bool kept =
         std::any_of(kCommon.begin(), kCommon.end(), match) ||
         (rule != nullptr && std::any_of(rule->attributes.begin(), rule->attributes.end(), match)) ||
         (rule != nullptr && rule->token && std::any_of(kToken.begin(), kToken.end(), match));
-    if (kept && !out->has_attr(a.name)) out->set_attr(a.name, a.value);
+    if (kept && !out->has_attr(a.name)) out->set_attr(a.name, value);
   }
   return out;
 }
@@ -566,7 +579,7 @@ class Cleaner {
     for (const NodePtr& child : node.children()) {
       if (child->is_element("annotation")) {
         NodePtr note = element_like(*child, "annotation");
-        std::string text(child->text_content());
+        std::string text = without_controls(child->text_content());
         if (!trimmed(text).empty()) note->append_child(make_text(std::move(text)));
         notes.push_back(std::move(note));
         continue;
