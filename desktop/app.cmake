@@ -31,7 +31,7 @@ if(TW_GUI)
 
   # The program itself, run as a child with a throw-away home.
   tw_test(desktop_startup_tests SOURCES ${tw_app_dir}/tests/startup_test.cpp
-          DEPS desktop_infrastructure desktop_storage TIMEOUT 600)
+          DEPS desktop_infrastructure desktop_storage test_support TIMEOUT 600)
   tw_public_folder(desktop_startup_tests PRIVATE ${tw_app_dir}/tests)
   target_compile_definitions(desktop_startup_tests PRIVATE
                              TW_TOMEWEAVE_EXE="$<TARGET_FILE:tomeweave>")
@@ -39,7 +39,7 @@ if(TW_GUI)
   pkg_check_modules(TW_APP_X11 REQUIRED IMPORTED_TARGET x11)
   pkg_check_modules(TW_APP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   tw_test(desktop_program_gui_tests SOURCES ${tw_app_dir}/tests/program_gui_test.cpp ${tw_app_dir}/tests/x11_windows.cpp
-          DEPS desktop_infrastructure platform_json platform_shell PkgConfig::TW_APP_X11
+          DEPS desktop_infrastructure platform_json platform_shell test_webdriver PkgConfig::TW_APP_X11
                PkgConfig::TW_APP_HTTPLIB
           LABELS gui TIMEOUT 600)
   tw_public_folder(desktop_program_gui_tests PRIVATE ${tw_app_dir}/tests)
@@ -54,13 +54,13 @@ if(TW_GUI)
   tw_test(desktop_formula_renderer_gui_tests
           SOURCES ${tw_app_dir}/tests/formula_renderer_gui_test.cpp
                   ${CMAKE_CURRENT_BINARY_DIR}/silent_renderer_pages.cpp
-          DEPS desktop_main platform_images platform_crypto test_support LABELS gui TIMEOUT 600)
+          DEPS desktop_main platform_images platform_crypto test_shell_home LABELS gui TIMEOUT 600)
   target_compile_definitions(desktop_formula_renderer_gui_tests PRIVATE
                              TW_RENDERER_ARTEFACTS="${CMAKE_BINARY_DIR}/test-artifacts/formula-renderer")
 
   # PDF conversions through the router with the renderer window and loopback peers.
   tw_test(desktop_pdf_gui_tests SOURCES ${tw_app_dir}/tests/pdf_conversion_gui_test.cpp
-          DEPS desktop_main desktop_pdf test_fakes test_support quirewright_book_testing LABELS gui
+          DEPS desktop_main desktop_pdf test_fakes test_shell_home quirewright_book_testing LABELS gui
           TIMEOUT 900)
 
   # End to end: two test builds of the program that know the loopback release host (its address
@@ -91,8 +91,7 @@ if(TW_GUI)
   tw_test(desktop_self_update_tests
     SOURCES ${tw_app_dir}/tests/self_update_test.cpp
             ${CMAKE_SOURCE_DIR}/platform/updater/tests/signing.cpp
-    DEPS desktop_commands desktop_infrastructure platform_shell test_fakes
-         PkgConfig::TW_APP_HTTPLIB
+    DEPS desktop_commands desktop_infrastructure platform_shell test_fakes test_webdriver
     LABELS gui TIMEOUT 600)
   tw_public_folder(desktop_self_update_tests PRIVATE ${tw_app_dir}/tests)
   target_compile_definitions(desktop_self_update_tests PRIVATE

@@ -8,7 +8,7 @@
 //
 // <build-dir> holds desktop/tomeweave and bench/memory/memory_tab_fixture. [program] replaces
 // the executable the driver starts, e.g. a script that execs tomeweave under a heap profiler.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -20,7 +20,7 @@ import {
   prepareHome,
   realisticTabForm,
 } from '../../tests/e2e/program_home.mjs';
-import { Session, waitFor } from '../../tests/e2e/webdriver.mjs';
+import { Session, startDriver, stopProcess, waitFor } from '../../tests/e2e/webdriver.mjs';
 
 const [buildArg, conversionsArg, uploadsArg, programArg] = process.argv.slice(2);
 if (!buildArg) {
@@ -113,18 +113,15 @@ async function main() {
     LIBGL_ALWAYS_SOFTWARE: '1',
     NO_AT_BRIDGE: '1',
   };
-  const driverPort = await freePort();
-  const driver = spawn('WebKitWebDriver', [`--port=${driverPort}`], { env, stdio: ['ignore', 'ignore', 'inherit'] });
-  const server = `http://127.0.0.1:${driverPort}`;
+  const { driver, server } = await startDriver(env);
   const rows = [];
   let session;
   try {
-    await waitFor('WebKitWebDriver', async () => (await fetch(`${server}/status`)).ok, 15000);
     session = await Session.create(server, { 'webkitgtk:browserOptions': { binary: program, args: ['--automation'] } });
     await session.setTimeouts({ script: 120000 });
     await waitFor('the front end', async () => (await session.findAll('.nav-entry')).length === 5, 120000);
     await waitFor('the start-up overlay to go', async () => (await session.findAll('.startup-overlay')).length === 0, 60000);
-    const pid = await waitFor('the program', () => programPid(driver.pid), 10000);
+    const pid = await waitFor('the program', () => programPid(driver.child.pid), 10000);
     await waitFor('the bridge', async () => (await fetch(`http://127.0.0.1:${bridgePort}/health`)).ok, 30000);
     await sleep(kSettleMs);
     const sample = (step) => {
@@ -158,7 +155,7 @@ async function main() {
     }
   } finally {
     await Promise.race([session?.close(), sleep(10000)]);
-    driver.kill('SIGTERM');
+    stopProcess(driver);
     rmSync(root, { recursive: true, force: true });
   }
 

@@ -16,7 +16,7 @@
 #include "platform/shell/shell.h"
 #include "renderer/formula_renderer_service.h"
 #include "renderer/shell_renderer_host.h"
-#include "tests/support/scratch_folder.h"
+#include "tests/support/shell_home.h"
 
 platform::shell::AssetTable tw_silent_renderer_pages();
 
@@ -78,33 +78,18 @@ class RendererEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ =
-        fs::temp_directory_path() / fmt::format("tw-renderer-gui-{}-{}", ::getpid(), info->name());
-    tomeweave::testing::remove_scratch_folder(root_);
-    fs::create_directories(root_ / "home");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     artefacts_ = fs::path(TW_RENDERER_ARTEFACTS) / info->name();
     fs::remove_all(artefacts_);
     fs::create_directories(artefacts_);
     log_ = root_ / "test.log";
     platform::log::attach({.level = platform::log::Level::Debug, .to_stdout = false, .file = log_});
   }
-  void TearDown() override {
-    platform::log::detach();
-    tomeweave::testing::remove_scratch_folder(root_);
-  }
+  void TearDown() override { platform::log::detach(); }
 
   // Runs the shell's loop here while `driver` works on another thread, with a watchdog.
   void drive(platform::shell::AssetTable assets,
              const std::function<void(Shell&, std::shared_ptr<frs::RendererHost>)>& driver) {
-    platform::shell::Options o;
-    o.assets = assets;
-    o.app_data_dir = root_ / "appdata";
-    o.temp_dir = root_ / "tmp";
-    auto created = Shell::create(std::move(o));
+    auto created = Shell::create(home_.options(assets));
     ASSERT_TRUE(created.has_value()) << (created ? "" : created.error());
     Shell& shell = **created;
     shell.set_command_handler([](const std::string&, const std::string& command, json::Value,
@@ -152,7 +137,8 @@ class RendererEngineTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  fs::path root_;
+  tomeweave::testing::ShellHome home_{"tw-renderer-gui-"};
+  fs::path root_ = home_.root();
   fs::path artefacts_;
   fs::path log_;
 };

@@ -27,7 +27,7 @@
 #include "storage/database.h"
 #include "storage/storage.h"
 #include "tests/fakes/fake_pdf_services.h"
-#include "tests/support/scratch_folder.h"
+#include "tests/support/shell_home.h"
 
 namespace {
 
@@ -115,15 +115,8 @@ json::Value stages(const std::vector<json::Value>& payloads) {
 class PdfConversionProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::temp_directory_path() / fmt::format("tw-pdf-gui-{}-{}", ::getpid(), info->name());
-    tomeweave::testing::remove_scratch_folder(root_);
-    for (const char* sub : {"home", "data", "cache", "config", "tmp", "in"})
+    for (const char* sub : {"data", "cache", "config", "tmp", "in"})
       fs::create_directories(root_ / sub);
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
     log_ = root_ / "test.log";
     platform::log::attach({.level = platform::log::Level::Info, .to_stdout = false, .file = log_});
@@ -141,20 +134,13 @@ class PdfConversionProgram : public ::testing::Test {
                           "\nis known, as is $x^2$.",
                           {}});
   }
-  void TearDown() override {
-    platform::log::detach();
-    tomeweave::testing::remove_scratch_folder(root_);
-  }
+  void TearDown() override { platform::log::detach(); }
 
   void with_output_directory(std::string folder) { output_directory_ = std::move(folder); }
 
   // Runs the shell's loop here while `driver` calls commands from another thread.
   void drive(const std::function<void()>& driver) {
-    platform::shell::Options o;
-    o.assets = platform::shell::embedded_assets();
-    o.app_data_dir = root_ / "appdata";
-    o.temp_dir = root_ / "tmp";
-    auto created = Shell::create(std::move(o));
+    auto created = Shell::create(home_.options(platform::shell::embedded_assets()));
     ASSERT_TRUE(created.has_value()) << (created ? "" : created.error());
     Shell& shell = **created;
 
@@ -252,7 +238,8 @@ class PdfConversionProgram : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
-  fs::path root_;
+  tomeweave::testing::ShellHome home_{"tw-pdf-gui-"};
+  fs::path root_ = home_.root();
   fs::path log_;
   fs::path pdf_;
   platform::dirs::FixedDirs dirs_;

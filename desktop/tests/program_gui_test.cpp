@@ -3,9 +3,7 @@
 // way a window manager closes it (WM_DELETE_WINDOW).
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <cctype>
 #include <map>
@@ -20,34 +18,24 @@
 #include "infrastructure/config.h"
 #include "platform/json/json.h"
 #include "platform/shell/assets.h"
-
-extern char** environ;
+#include "tests/support/ports.h"
+#include "tests/support/webdriver.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tomeweave::testing::eventually;
+using tomeweave::testing::free_port;
 using tomeweave::testing::lines_of;
 using tomeweave::testing::Program;
 using tomeweave::testing::put;
 using tomeweave::testing::slurp;
 using tomeweave::testing::TempHome;
+using tomeweave::testing::WebDriver;
 using tomeweave::testing::X11;
 
 constexpr std::string_view kStartLine = "Tomeweave Desktop App started successfully";
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Replaces the one `from` in `text` by `to`.
 void replace_once(std::string& text, std::string_view from, std::string_view to) {
@@ -278,74 +266,14 @@ TEST_F(RunningProgram, ClosesAfterItsPageProcessDied) {
   EXPECT_EQ(close_main_window(), 0) << program_->err();
 }
 
-// WebKitWebDriver attached to the running program (its inspector server), so the program
-// stays our child and its exit status stays ours to read.
-class AttachedDriver {
- public:
-  AttachedDriver(int driver_port, int target_port) : client_("127.0.0.1", driver_port) {
-    const std::string port_arg = fmt::format("--port={}", driver_port);
-    const std::string target_arg = fmt::format("--target=127.0.0.1:{}", target_port);
-    char* args[] = {const_cast<char*>("WebKitWebDriver"), const_cast<char*>(port_arg.c_str()),
-                    const_cast<char*>(target_arg.c_str()), nullptr};
-    if (::posix_spawn(&pid_, kDriver, nullptr, nullptr, args, environ) != 0) pid_ = -1;
-    client_.set_read_timeout(60, 0);
-  }
-  ~AttachedDriver() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  AttachedDriver(const AttachedDriver&) = delete;
-  AttachedDriver& operator=(const AttachedDriver&) = delete;
-
-  static constexpr const char* kDriver = "/usr/bin/WebKitWebDriver";
-
-  // The program's inspector server comes up with its web context; retry until it answers.
-  bool open_session() {
-    return eventually(
-        [this] {
-          auto created = client_.Post("/session", R"({"capabilities":{}})", "application/json");
-          const platform::json::Value v = value_of(created);
-          const platform::json::Value* id = v.is_object() ? v.find("sessionId") : nullptr;
-          if (id == nullptr || !id->is_string()) return false;
-          base_ = "/session/" + id->get_string();
-          return true;
-        },
-        30s);
-  }
-
-  platform::json::Value get(const std::string& path) { return value_of(client_.Get(base_ + path)); }
-  platform::json::Value post(const std::string& path, const platform::json::Value& body) {
-    return value_of(client_.Post(base_ + path, platform::json::write(body), "application/json"));
-  }
-  platform::json::Value execute_async(const std::string& script) {
-    const std::string body = platform::json::write(platform::json::Value(
-        platform::json::Object{{"script", script}, {"args", platform::json::Array{}}}));
-    return value_of(client_.Post(base_ + "/execute/async", body, "application/json"));
-  }
-
- private:
-  static platform::json::Value value_of(const httplib::Result& r) {
-    if (!r) return platform::json::Value();
-    auto parsed = platform::json::parse(r->body);
-    const platform::json::Value* v = parsed ? parsed->find("value") : nullptr;
-    return v != nullptr ? *v : platform::json::Value();
-  }
-
-  httplib::Client client_;
-  pid_t pid_ = -1;
-  std::string base_;
-};
-
 TEST_F(RunningProgram, MainWindowShowsIndexHtmlFromTheEmbeddedTable) {
-  if (!fs::exists(AttachedDriver::kDriver)) GTEST_SKIP() << "WebKitWebDriver is not installed";
+  if (!WebDriver::installed()) GTEST_SKIP() << "WebKitWebDriver is not installed";
   const int inspector_port = free_port();
-  std::unique_ptr<AttachedDriver> driver;
+  std::unique_ptr<WebDriver> driver;
   start("info", {"--automation"},
         {{"WEBKIT_INSPECTOR_SERVER", fmt::format("127.0.0.1:{}", inspector_port)}}, [&] {
-          driver = std::make_unique<AttachedDriver>(free_port(), inspector_port);
-          ASSERT_TRUE(driver->open_session()) << program_->err();
+          driver = std::make_unique<WebDriver>(home_.root() / "driver", inspector_port);
+          ASSERT_TRUE(driver->open_session(30s)) << program_->err() << driver->output();
         });
   ASSERT_TRUE(driver);
   EXPECT_EQ(x11_.size(window_), std::make_pair(1200, 800));
@@ -379,13 +307,13 @@ TEST_F(RunningProgram, MainWindowShowsIndexHtmlFromTheEmbeddedTable) {
 }
 
 TEST_F(RunningProgram, NoPageScrollsTheWindowAtTheSmallestSize) {
-  if (!fs::exists(AttachedDriver::kDriver)) GTEST_SKIP() << "WebKitWebDriver is not installed";
+  if (!WebDriver::installed()) GTEST_SKIP() << "WebKitWebDriver is not installed";
   const int inspector_port = free_port();
-  std::unique_ptr<AttachedDriver> driver;
+  std::unique_ptr<WebDriver> driver;
   start("info", {"--automation"},
         {{"WEBKIT_INSPECTOR_SERVER", fmt::format("127.0.0.1:{}", inspector_port)}}, [&] {
-          driver = std::make_unique<AttachedDriver>(free_port(), inspector_port);
-          ASSERT_TRUE(driver->open_session()) << program_->err();
+          driver = std::make_unique<WebDriver>(home_.root() / "driver", inspector_port);
+          ASSERT_TRUE(driver->open_session(30s)) << program_->err() << driver->output();
         });
   ASSERT_TRUE(driver);
   (void)driver->post("/window/rect", platform::json::Value(
@@ -443,19 +371,19 @@ TEST_F(RunningProgram, NoPageScrollsTheWindowAtTheSmallestSize) {
 // Working folders kept on purpose (keep_temp_files in [debug]) are there to be looked at: the
 // next start cleans up only after conversions that never finished.
 TEST_F(RunningProgram, TheNextStartKeepsTheWorkingFoldersOfFinishedConversions) {
-  if (!fs::exists(AttachedDriver::kDriver)) GTEST_SKIP() << "WebKitWebDriver is not installed";
+  if (!WebDriver::installed()) GTEST_SKIP() << "WebKitWebDriver is not installed";
   keep_temp_files_ = true;
   const fs::path tmp = home_.root() / "tmp";
   const fs::path work = tmp / "temp" / ("tomeweave-" + std::to_string(::geteuid()));
   fs::create_directories(tmp);
   const int inspector_port = free_port();
-  std::unique_ptr<AttachedDriver> driver;
+  std::unique_ptr<WebDriver> driver;
   start("info", {"--automation"},
         {{"WEBKIT_INSPECTOR_SERVER", fmt::format("127.0.0.1:{}", inspector_port)},
          {"TMPDIR", tmp.string()}},
         [&] {
-          driver = std::make_unique<AttachedDriver>(free_port(), inspector_port);
-          ASSERT_TRUE(driver->open_session()) << program_->err();
+          driver = std::make_unique<WebDriver>(home_.root() / "driver", inspector_port);
+          ASSERT_TRUE(driver->open_session(30s)) << program_->err() << driver->output();
         });
   ASSERT_TRUE(driver);
   const platform::json::Value converted = driver->execute_async(R"(

@@ -1,86 +1,32 @@
 #pragma once
-// Runs the real tomeweave executable as a child process with a throw-away home, for the tests of
-// start-up and of the running program. Output goes to files so a test can read it while the
-// program still runs; every wait has a limit and a child that outlives it is killed.
+// A throw-away home for the real tomeweave executable, run as a child by the tests of start-up
+// and of the running program.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <map>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/scratch_folder.h"
 
 namespace tomeweave::testing {
 
-namespace fs = std::filesystem;
-
-inline std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void put(const fs::path& file, std::string_view text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-inline std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// Polls `done` until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-// A private home: HOME and the XDG folders under one temporary folder, removed at the end.
+// A private home: HOME and the XDG folders under one scratch folder.
 class TempHome {
  public:
-  TempHome() {
-    std::string pattern = (fs::temp_directory_path() / "tw-program-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
+  TempHome() : root_("tw-program-") {
     for (const char* sub : {"home", "data", "config", "cache", "runtime"}) {
-      fs::create_directories(root_ / sub);
+      fs::create_directories(root() / sub);
     }
-    fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-  }
-  ~TempHome() {
-    std::error_code ec;
-    // Undo read-only folders a test made, so the clean-up can descend.
-    for (auto it = fs::recursive_directory_iterator(root_, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec))
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::remove_all(root_, ec);
+    fs::permissions(root() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
   }
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
 
-  const fs::path& root() const { return root_; }
-  fs::path home() const { return root_ / "home"; }
-  fs::path data() const { return root_ / "data"; }
+  const fs::path& root() const { return root_.path(); }
+  fs::path home() const { return root() / "home"; }
+  fs::path data() const { return root() / "data"; }
   // <data>/Corvallo: config.toml, settings.json, the database and the file store.
   fs::path app_data() const { return data() / "Corvallo"; }
   fs::path log_file() const { return data() / "Corvallo.Tomeweave" / "logs" / "Tomeweave.log"; }
@@ -90,9 +36,9 @@ class TempHome {
     if (const char* path = std::getenv("PATH")) env["PATH"] = path;
     env["HOME"] = home().string();
     env["XDG_DATA_HOME"] = data().string();
-    env["XDG_CONFIG_HOME"] = (root_ / "config").string();
-    env["XDG_CACHE_HOME"] = (root_ / "cache").string();
-    env["XDG_RUNTIME_DIR"] = (root_ / "runtime").string();
+    env["XDG_CONFIG_HOME"] = (root() / "config").string();
+    env["XDG_CACHE_HOME"] = (root() / "cache").string();
+    env["XDG_RUNTIME_DIR"] = (root() / "runtime").string();
     env["NO_PROXY"] = "127.0.0.1,localhost";
     env["no_proxy"] = "127.0.0.1,localhost";
     env["LANG"] = "C.UTF-8";
@@ -100,83 +46,7 @@ class TempHome {
   }
 
  private:
-  fs::path root_;
-};
-
-class Program {
- public:
-  Program(const fs::path& exe, const std::vector<std::string>& args,
-          const std::map<std::string, std::string>& env, const fs::path& output_dir)
-      : out_(output_dir / "stdout.txt"), err_(output_dir / "stderr.txt") {
-    std::vector<std::string> argv_text{exe.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [key, value] : env) env_text.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (running()) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  bool running() const { return pid_ > 0 && !status_; }
-
-  // The exit status, or nullopt when the program was still running after `limit` (it is then
-  // killed) or ended by a signal.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    if (pid_ <= 0) return std::nullopt;
-    if (status_) return exit_code();
-    const bool ended = eventually(
-        [this] {
-          int raw = 0;
-          if (::waitpid(pid_, &raw, WNOHANG) != pid_) return false;
-          status_ = raw;
-          return true;
-        },
-        limit);
-    if (!ended) {
-      ::kill(pid_, SIGKILL);
-      int raw = 0;
-      ::waitpid(pid_, &raw, 0);
-      status_ = raw;
-      return std::nullopt;
-    }
-    return exit_code();
-  }
-
-  std::string out() const { return slurp(out_); }
-  std::string err() const { return slurp(err_); }
-
- private:
-  std::optional<int> exit_code() const {
-    if (!WIFEXITED(*status_)) return std::nullopt;
-    return WEXITSTATUS(*status_);
-  }
-
-  fs::path out_;
-  fs::path err_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  ScratchFolder root_;
 };
 
 }  // namespace tomeweave::testing

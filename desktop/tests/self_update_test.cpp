@@ -2,11 +2,6 @@
 // is asked through its page to check and install; it downloads the newer test build from the
 // loopback release host, verifies it, replaces its own file and relaunches as the new version.
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 
 #include "commands/update_commands.h"
 #include "desktop/tests/program_run.h"
@@ -17,8 +12,8 @@
 #include "platform/updater/updater.h"
 #include "platform/updater/version_note.h"
 #include "tests/fakes/fake_release_host.h"
-
-extern char** environ;
+#include "tests/support/ports.h"
+#include "tests/support/webdriver.h"
 
 namespace {
 
@@ -26,13 +21,13 @@ namespace fs = std::filesystem;
 namespace json = platform::json;
 using namespace std::chrono_literals;
 using tomeweave::testing::eventually;
+using tomeweave::testing::free_port;
 using tomeweave::testing::Program;
 using tomeweave::testing::put;
 using tomeweave::testing::slurp;
 using tomeweave::testing::TempHome;
 
 const std::string kKeys = TW_UPDATE_TEST_KEYS;
-constexpr const char* kDriver = "/usr/bin/WebKitWebDriver";
 
 // The release build's own updater settings: the one HTTPS endpoint, the built-in key, the
 // system's certificate store.
@@ -59,50 +54,10 @@ TEST(ProgramUpdater, BuildsCarryTheirVersionInside) {
   EXPECT_EQ(platform::updater::embedded_version(slurp(TW_UPDATE_NEW_EXE)), "1.0.4");
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// WebKitWebDriver attached to the running program's inspector server.
-class Driver {
+// WebKitWebDriver attached to the running program's inspector server, with the page's steps.
+class Driver : public tomeweave::testing::WebDriver {
  public:
-  explicit Driver(int target_port) : port_(free_port()), client_("127.0.0.1", port_) {
-    const std::string port_arg = fmt::format("--port={}", port_);
-    const std::string target_arg = fmt::format("--target=127.0.0.1:{}", target_port);
-    char* args[] = {const_cast<char*>("WebKitWebDriver"), const_cast<char*>(port_arg.c_str()),
-                    const_cast<char*>(target_arg.c_str()), nullptr};
-    if (::posix_spawn(&pid_, kDriver, nullptr, nullptr, args, environ) != 0) pid_ = -1;
-    client_.set_read_timeout(60, 0);
-  }
-  ~Driver() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Driver(const Driver&) = delete;
-  Driver& operator=(const Driver&) = delete;
-
-  bool open_session() {
-    return eventually(
-        [this] {
-          auto created = client_.Post("/session", R"({"capabilities":{}})", "application/json");
-          const json::Value v = value_of(created);
-          const json::Value* id = v.is_object() ? v.find("sessionId") : nullptr;
-          if (id == nullptr || !id->is_string()) return false;
-          base_ = "/session/" + id->get_string();
-          return true;
-        },
-        60s);
-  }
+  Driver(const fs::path& output_dir, int target_port) : WebDriver(output_dir, target_port) {}
 
   // Runs the command through the page's bridge and answers its reply (or {"error": ...}).
   json::Value invoke(const std::string& command) {
@@ -136,24 +91,6 @@ class Driver {
         done(true);)",
                               command));
   }
-
- private:
-  json::Value execute_async(const std::string& script) {
-    const std::string body =
-        json::write(json::Value(json::Object{{"script", script}, {"args", json::Array{}}}));
-    return value_of(client_.Post(base_ + "/execute/async", body, "application/json"));
-  }
-  static json::Value value_of(const httplib::Result& r) {
-    if (!r) return json::Value();
-    auto parsed = json::parse(r->body);
-    const json::Value* v = parsed ? parsed->find("value") : nullptr;
-    return v != nullptr ? *v : json::Value();
-  }
-
-  int port_;
-  httplib::Client client_;
-  pid_t pid_ = -1;
-  std::string base_;
 };
 
 void prepare(const TempHome& home, int bridge_port) {
@@ -173,7 +110,8 @@ std::string member(const json::Value& v, const char* key) {
 
 TEST(SelfUpdate, ReplacesItsOwnFileAndRelaunchesAsTheNewVersion) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display (run under xvfb-run)";
-  if (!fs::exists(kDriver)) GTEST_SKIP() << "WebKitWebDriver is not installed";
+  if (!tomeweave::testing::WebDriver::installed())
+    GTEST_SKIP() << "WebKitWebDriver is not installed";
 
   tests::fakes::FakeReleaseHost host(kKeys + "/host.crt", kKeys + "/host.key", TW_UPDATE_TEST_PORT);
   ASSERT_EQ(host.port(), TW_UPDATE_TEST_PORT) << "the release host's port is taken";
@@ -208,8 +146,8 @@ TEST(SelfUpdate, ReplacesItsOwnFileAndRelaunchesAsTheNewVersion) {
   ASSERT_TRUE(program.started());
 
   {
-    Driver driver(inspector_port);
-    ASSERT_TRUE(driver.open_session()) << program.err();
+    Driver driver(home.root() / "driver", inspector_port);
+    ASSERT_TRUE(driver.open_session(60s)) << program.err();
     ASSERT_TRUE(
         eventually([&] { return driver.invoke("get_app_version") == json::Value("1.0.3"); }, 30s))
         << program.err();
@@ -249,8 +187,8 @@ TEST(SelfUpdate, ReplacesItsOwnFileAndRelaunchesAsTheNewVersion) {
   EXPECT_EQ(std::distance(fs::directory_iterator(app), fs::directory_iterator()), 1);
 
   // The same process, now running the new program, answers as the new version.
-  Driver driver(inspector_port);
-  ASSERT_TRUE(driver.open_session()) << program.err();
+  Driver driver(home.root() / "driver-after", inspector_port);
+  ASSERT_TRUE(driver.open_session(60s)) << program.err();
   json::Value version;
   EXPECT_TRUE(eventually(
       [&] {

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers for tests that write books: a scratch folder, the archive's members, and epubcheck.
+// Helpers for tests that write books: the archive's members and epubcheck.
 
 #include <gtest/gtest.h>
 
@@ -7,42 +7,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/log/log.h"
 #include "quirewright/tests/zip_archive.h"
+#include "tests/support/scratch_folder.h"
 
 namespace quirewright::testing {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("qw_test_" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path write(const std::string& relative, const std::string& bytes) const {
-    std::filesystem::path file = path_ / relative;
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << bytes;
-    return file;
-  }
-  template <typename Bytes>
-  std::filesystem::path write_bytes(const std::string& relative, const Bytes& bytes) const {
-    return write(relative, std::string(bytes.begin(), bytes.end()));
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using ScratchDir = tomeweave::testing::ScratchFolder;
 
 // The log lines (info and above) written while it lives, kept in a file of its own.
 class LogCapture {

@@ -1,6 +1,6 @@
 // End-to-end tests: the real program in the real engine, driven through WebKitWebDriver.
 // Usage (see run.sh): node e2e.mjs <tomeweave executable> <artefact folder>
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -8,7 +8,7 @@ import { fileURLToPath } from 'node:url';
 import { startFakeCloud } from './fake_cloud.mjs';
 import { startFakeSite } from './fake_site.mjs';
 import { childrenOf, configText, freePort, noisePng, prepareHome } from './program_home.mjs';
-import { Session, waitFor } from './webdriver.mjs';
+import { Session, startDriver, startProcess, stopProcess, waitFor } from './webdriver.mjs';
 
 const [exe, artefacts] = process.argv.slice(2);
 const here = fileURLToPath(new URL('.', import.meta.url));
@@ -26,29 +26,6 @@ const watchdog = setTimeout(() => {
   console.error('end-to-end: watchdog fired, giving up');
   process.exit(1);
 }, 12 * 60 * 1000);
-
-function startProcess(command, args, env, name) {
-  const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const lines = [];
-  const keep = (chunk) => {
-    for (const line of chunk.toString().split('\n')) if (line) lines.push(`[${name}] ${line}`);
-  };
-  child.stdout.on('data', keep);
-  child.stderr.on('data', keep);
-  return { child, lines };
-}
-
-function stopProcess(handle) {
-  if (handle && handle.child.exitCode === null) handle.child.kill('SIGTERM');
-}
-
-async function startDriver(env) {
-  const port = await freePort();
-  const driver = startProcess('WebKitWebDriver', [`--port=${port}`], env, 'driver');
-  const server = `http://127.0.0.1:${port}`;
-  await waitFor('WebKitWebDriver', async () => (await fetch(`${server}/status`)).ok, 15000);
-  return { driver, server };
-}
 
 class App {
   constructor(session) {

@@ -1,4 +1,8 @@
-// A small W3C WebDriver client: just the commands these tests use, over fetch.
+// WebKitWebDriver and the processes beside it, started for the end-to-end tests and the
+// benchmarks that drive the real program, and a small W3C WebDriver client: just the commands
+// they use, over fetch.
+import { spawn } from 'node:child_process';
+import { freePort } from './program_home.mjs';
 
 const kElement = 'element-6066-11e4-a52e-4f735466cecf';
 
@@ -128,4 +132,34 @@ export async function waitFor(what, probe, timeoutMs = 20000, intervalMs = 100) 
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${last})`);
     await new Promise((resolve) => setTimeout(resolve, intervalMs));
   }
+}
+
+/** Starts `command`, keeping its output lines, each marked with `name`. */
+export function startProcess(command, args, env, name) {
+  const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const lines = [];
+  const keep = (chunk) => {
+    for (const line of chunk.toString().split('\n')) if (line) lines.push(`[${name}] ${line}`);
+  };
+  child.stdout.on('data', keep);
+  child.stderr.on('data', keep);
+  return { child, lines };
+}
+
+export function stopProcess(handle) {
+  if (handle && handle.child.exitCode === null) handle.child.kill('SIGTERM');
+}
+
+/** WebKitWebDriver on a free loopback port, once it answers. */
+export async function startDriver(env) {
+  const port = await freePort();
+  const driver = startProcess('WebKitWebDriver', [`--port=${port}`], env, 'driver');
+  const server = `http://127.0.0.1:${port}`;
+  try {
+    await waitFor('WebKitWebDriver', async () => (await fetch(`${server}/status`)).ok, 15000);
+  } catch (error) {
+    stopProcess(driver);
+    throw error;
+  }
+  return { driver, server };
 }

@@ -13,11 +13,13 @@
 
 #include "bridge/tab_store.h"
 #include "platform/runtime/runtime.h"
+#include "tests/support/ports.h"
 #include "tests/support/recording_app_handle.h"
 
 using namespace std::chrono_literals;
 using platform::json::Value;
 using tests::support::RecordingAppHandle;
+using tomeweave::testing::free_port;
 namespace bridge = tomeweave::services::http_server;
 
 namespace {
@@ -551,18 +553,6 @@ TEST_F(Bridge, UploadsTogetherPastTheBudgetAre503AndHoldNothing) {
   RawClient again(server_->port());
   ASSERT_TRUE(again.send(head) && again.send(body));
   EXPECT_EQ(again.status(10s), 200) << "the room the answered uploads held is free again";
-}
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // The bridge as the program starts it, with the program's own options: a page that takes a

@@ -50,7 +50,7 @@ class Store : public ::testing::Test {
     return call(name, json::Object{{std::string(key), id}});
   }
 
-  tomeweave::storage::testing::TempFolder dir_;
+  tomeweave::testing::ScratchFolder dir_{"tw-store-"};
   tomeweave::AppStates states_;
 };
 

@@ -8,30 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tomeweave::infrastructure::leftovers;
 
-struct Scratch {
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "tw-leftovers-XXXXXX").string();
-    root = ::mkdtemp(pattern.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  fs::path root;
-};
-
 void touch(const fs::path& file) { std::ofstream(file) << "x"; }
 
 TEST(Leftovers, OnlyOurNamesOfOurKindDirectlyInOurFoldersGo) {
-  Scratch s;
-  const fs::path work = s.root / "tomeweave-work";
-  const fs::path out = s.root / "Downloads";
-  const fs::path elsewhere = s.root / "elsewhere";
+  const tomeweave::testing::ScratchFolder s("tw-leftovers-");
+  const fs::path work = s.path() / "tomeweave-work";
+  const fs::path out = s.path() / "Downloads";
+  const fs::path elsewhere = s.path() / "elsewhere";
   for (const auto& folder : {work, out, elsewhere}) fs::create_directories(folder);
   fs::create_directories(work / ".tmpAb12Cd" / "images");
   touch(work / ".tmpAb12Cd" / "images" / "1.png");
@@ -80,26 +70,26 @@ TEST(Leftovers, OnlyOurNamesOfOurKindDirectlyInOurFoldersGo) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(k.path))) << k.what;
   }
   // Missing folders are nothing to clean.
-  removed = remove_leftovers(s.root / "none", s.root / "none either");
+  removed = remove_leftovers(s.path() / "none", s.path() / "none either");
   EXPECT_EQ(removed.work_folders + removed.partial_books, 0u);
 }
 
 TEST(Leftovers, OnlyAnInstanceThatFindsNoOtherRunningMayClean) {
-  Scratch s;
-  auto first = InstanceLock::acquire(s.root);
+  const tomeweave::testing::ScratchFolder s("tw-leftovers-");
+  auto first = InstanceLock::acquire(s.path());
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->alone());
   first->share();
   // Once it has joined the others, a second one is not alone.
-  auto second = InstanceLock::acquire(s.root);
+  auto second = InstanceLock::acquire(s.path());
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->alone());
   // The first ends; the second still runs, so a third must not clean either.
   first.reset();
-  EXPECT_FALSE(InstanceLock::acquire(s.root)->alone());
+  EXPECT_FALSE(InstanceLock::acquire(s.path())->alone());
   second.reset();
-  EXPECT_TRUE(InstanceLock::acquire(s.root)->alone());
-  EXPECT_FALSE(InstanceLock::acquire(s.root / "missing"));
+  EXPECT_TRUE(InstanceLock::acquire(s.path())->alone());
+  EXPECT_FALSE(InstanceLock::acquire(s.path() / "missing"));
 }
 
 }  // namespace

@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::DatabaseTest;
-using testing::TempFolder;
 using testing::write_file;
+using tomeweave::testing::ScratchFolder;
 
 std::string progress_lines(const fs::path& file) {
   return "🗄️ Connecting to database at: " + file.string() +
@@ -80,7 +80,7 @@ TEST(DatabaseLocation, FirstKnownFolderWins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempFolder root;
+    const ScratchFolder root("tw-db-");
     platform::dirs::FixedDirs dirs;
     if (c.support) dirs.application_support_dir = root.path() / "support";
     if (c.home) dirs.home_dir = root.path() / "home";
@@ -136,7 +136,7 @@ TEST(DatabaseOpening, FailuresNameTheirStep) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (::geteuid() == 0 && std::string_view(c.name) == "read-only folder") continue;
-    TempFolder root;
+    const ScratchFolder root("tw-db-");
     platform::dirs::FixedDirs dirs;
     dirs.application_support_dir = root.path();
     c.prepare(root.path() / "Corvallo");
@@ -308,7 +308,7 @@ namespace tomeweave::storage {
 namespace {
 
 TEST(DatabaseLocation, PathThatIsNotUtf8OpensTheRealFileAndShowsItLossily) {
-  TempFolder root;
+  const ScratchFolder root("tw-db-");
   platform::dirs::FixedDirs dirs;
   dirs.application_support_dir = root.path() / "caf\xff";
   std::ostringstream out, err;

@@ -9,28 +9,13 @@
 #include <fstream>
 #include <functional>
 
+#include "tests/support/scratch_folder.h"
+
 namespace fs = std::filesystem;
 namespace json = platform::json;
 using namespace tomeweave::storage;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tw-store-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void write_file(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
@@ -55,7 +40,7 @@ class Store : public ::testing::Test {
   fs::path root() const { return dir_.path() / "temp_storage"; }
   StorageManager manager() const { return StorageManager(root()); }
 
-  TempDir dir_;
+  tomeweave::testing::ScratchFolder dir_{"tw-store-"};
 };
 
 }  // namespace
@@ -273,7 +258,7 @@ TEST_F(Store, ADeleteNeverFollowsALinkedCategoryOutOfTheStore) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.linked);
-    TempDir dir;
+    const tomeweave::testing::ScratchFolder dir("tw-store-");
     const fs::path root = dir.path() / "temp_storage";
     const fs::path outside = dir.path() / "outside";
     write_file(outside / c.category / "victim" / "project.json", "precious");

@@ -11,29 +11,9 @@
 
 #include "platform/dirs/dirs.h"
 #include "storage/database.h"
+#include "tests/support/scratch_folder.h"
 
 namespace tomeweave::storage::testing {
-
-class TempFolder {
- public:
-  TempFolder() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = std::filesystem::temp_directory_path() / ("tw-db-" + std::to_string(::getpid()) + "-" +
-                                                      info->test_suite_name() + "-" + info->name());
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline void write_file(const std::filesystem::path& file, std::string_view content) {
   std::ofstream(file, std::ios::binary) << content;
@@ -70,7 +50,7 @@ class DatabaseTest : public ::testing::Test {
          std::string(filename), created_at});
   }
 
-  TempFolder root_;
+  tomeweave::testing::ScratchFolder root_{"tw-db-"};
   platform::dirs::FixedDirs dirs_;
   std::ostringstream out_;
   std::ostringstream err_;

@@ -10,28 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch_folder.h"
+
 namespace {
 
 namespace files = platform::files;
 namespace fs = std::filesystem;
 
 // A scratch folder per test, made with the standard library so the module does not test itself.
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "tw-files-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 mode_t mode_of(const fs::path& p) {
   struct stat info {};
@@ -95,7 +81,7 @@ TEST(WriteAtomically, ReplacesTheWholeFileWithTheModeAskedFor) {
       {"empty contents", "old", "", std::nullopt, 002, 0664},
   };
   for (const Case& c : cases) {
-    Scratch scratch;
+    const tomeweave::testing::ScratchFolder scratch("tw-files-");
     const fs::path target = scratch.path() / "settings.json";
     if (c.before) {
       ASSERT_TRUE(files::write_file(target, std::string_view(c.before))) << c.name;
@@ -109,7 +95,7 @@ TEST(WriteAtomically, ReplacesTheWholeFileWithTheModeAskedFor) {
 }
 
 TEST(WriteAtomically, AFailureLeavesTheOldFileAndNoTemporaryFile) {
-  Scratch scratch;
+  const tomeweave::testing::ScratchFolder scratch("tw-files-");
   // A rename cannot put a file over a folder that holds something.
   const fs::path folder_target = scratch.path() / "config.toml";
   fs::create_directories(folder_target / "inside");
@@ -145,7 +131,7 @@ TEST(WriteAtomically, AFailureLeavesTheOldFileAndNoTemporaryFile) {
 }
 
 TEST(CopyAtomically, TakesContentsAndPermissionBits) {
-  Scratch scratch;
+  const tomeweave::testing::ScratchFolder scratch("tw-files-");
   const fs::path source = scratch.path() / "source";
   const fs::path target = scratch.path() / "target";
   ASSERT_TRUE(files::write_file(source, std::string_view("[storage]\n")));
@@ -159,7 +145,7 @@ TEST(CopyAtomically, TakesContentsAndPermissionBits) {
 }
 
 TEST(Publish, NeverReplacesAnExistingName) {
-  Scratch scratch;
+  const tomeweave::testing::ScratchFolder scratch("tw-files-");
   const fs::path taken = scratch.path() / "Book.epub";
   const fs::path free = scratch.path() / "Book (2).epub";
   ASSERT_TRUE(files::write_file(taken, std::string_view("the user's book")));
@@ -194,7 +180,7 @@ TEST(Publish, NeverReplacesAnExistingName) {
 }
 
 TEST(Publish, WhatIsNotPublishedIsRemoved) {
-  Scratch scratch;
+  const tomeweave::testing::ScratchFolder scratch("tw-files-");
   {
     auto pending = files::PendingFile::create(scratch.path(), ".part.");
     ASSERT_TRUE(pending);
@@ -204,7 +190,7 @@ TEST(Publish, WhatIsNotPublishedIsRemoved) {
 }
 
 TEST(TempFolder, PrivateToTheUserAndGoneUnlessKept) {
-  Scratch scratch;
+  const tomeweave::testing::ScratchFolder scratch("tw-files-");
   Umask open_mask(0);
   fs::path removed;
   fs::path kept;
@@ -261,7 +247,7 @@ TEST(PrivateFolder, UsesOnlyAFolderOfOursThatNobodyElseMayEnter) {
        false},
   };
   for (const Case& c : cases) {
-    Scratch scratch;
+    const tomeweave::testing::ScratchFolder scratch("tw-files-");
     Umask open_mask(0);
     const fs::path own = scratch.path() / "tomeweave-1000";
     const fs::path elsewhere = scratch.path() / "elsewhere";
@@ -285,7 +271,7 @@ TEST(PrivateFolder, UsesOnlyAFolderOfOursThatNobodyElseMayEnter) {
 }
 
 TEST(CreateFolder, NewAndPrivateOrRefused) {
-  Scratch scratch;
+  const tomeweave::testing::ScratchFolder scratch("tw-files-");
   Umask open_mask(0);
   const fs::path folder = scratch.path() / "Title_20260101";
   ASSERT_TRUE(files::create_folder(folder));
@@ -296,7 +282,7 @@ TEST(CreateFolder, NewAndPrivateOrRefused) {
 }
 
 TEST(ReadRegularFile, RefusesWhatIsNoRegularFileOrTooLarge) {
-  Scratch scratch;
+  const tomeweave::testing::ScratchFolder scratch("tw-files-");
   const fs::path book = scratch.path() / "book.epub";
   ASSERT_TRUE(files::write_file(book, std::string_view("0123456789")));
   EXPECT_EQ(*files::read_regular_file(book, 10), "0123456789");
@@ -314,7 +300,7 @@ TEST(ReadRegularFile, RefusesWhatIsNoRegularFileOrTooLarge) {
 }
 
 TEST(ReadUtf8, RefusesTextThatIsNotUtf8) {
-  Scratch scratch;
+  const tomeweave::testing::ScratchFolder scratch("tw-files-");
   const fs::path text = scratch.path() / "settings.json";
   ASSERT_TRUE(files::write_file(text, std::string_view("{\"t\": \"caf\xC3\xA9\"}")));
   EXPECT_EQ(*files::read_utf8(text), "{\"t\": \"caf\xC3\xA9\"}");
@@ -326,7 +312,7 @@ TEST(ReadUtf8, RefusesTextThatIsNotUtf8) {
 }
 
 TEST(Reader, ReadsTheWholeFileInPieces) {
-  Scratch scratch;
+  const tomeweave::testing::ScratchFolder scratch("tw-files-");
   const fs::path pdf = scratch.path() / "paper.pdf";
   const std::string bytes = "%PDF-1.7 and a body of some length";
   ASSERT_TRUE(files::write_file(pdf, bytes));
@@ -353,7 +339,7 @@ TEST(Reader, ReadsTheWholeFileInPieces) {
 }
 
 TEST(LockFile, OneExclusiveHolderOrManySharedOnesUntilTheyLetGo) {
-  Scratch scratch;
+  const tomeweave::testing::ScratchFolder scratch("tw-files-");
   const fs::path file = scratch.path() / "instance.lock";
   auto later = files::LockFile::open(file);
   ASSERT_TRUE(later);
@@ -377,7 +363,7 @@ TEST(LockFile, OneExclusiveHolderOrManySharedOnesUntilTheyLetGo) {
 }
 
 TEST(WriteFile, EmptiesAnExistingFileAndReadsBackAsBytes) {
-  Scratch scratch;
+  const tomeweave::testing::ScratchFolder scratch("tw-files-");
   const fs::path image = scratch.path() / "url_1_img_1.png";
   ASSERT_TRUE(files::write_file(image, std::string_view("a longer first version")));
   const std::vector<std::uint8_t> bytes = {0x89, 'P', 'N', 'G', 0x00, 0xFF};
@@ -417,7 +403,7 @@ TEST(LossyUtf8, EachMaximalInvalidSequenceBecomesOneReplacement) {
 }
 
 TEST(Inspect, ReportsLinksWithoutFollowingThem) {
-  Scratch scratch;
+  const tomeweave::testing::ScratchFolder scratch("tw-files-");
   const fs::path file = scratch.path() / ".tomeweave-book.Abc123";
   const fs::path link = scratch.path() / ".tomeweave-book.LINK01";
   ASSERT_TRUE(files::write_file(file, std::string_view("PK")));

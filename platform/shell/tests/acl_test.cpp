@@ -88,8 +88,6 @@ TEST(Acl, UnknownPermissionFailsTheBuild) {
 class FsScopeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("tw-scope-" + std::to_string(::getpid()));
-    tomeweave::testing::remove_scratch_folder(root_);
     fs::create_directories(root_ / "appdata/books");
     fs::create_directories(root_ / "tmp");
     fs::create_directories(root_ / "home/Documents");
@@ -97,8 +95,8 @@ class FsScopeTest : public ::testing::Test {
     std::ofstream(root_ / "appdata/books/a.epub") << "x";
     fs::create_directory_symlink(root_ / "home", root_ / "appdata/escape");
   }
-  void TearDown() override { tomeweave::testing::remove_scratch_folder(root_); }
-  fs::path root_;
+  tomeweave::testing::ScratchFolder scratch_{"tw-scope-"};
+  fs::path root_ = scratch_.path();
 };
 
 TEST_F(FsScopeTest, NormalisesBeforeMatching) {

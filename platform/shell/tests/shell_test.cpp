@@ -1,7 +1,7 @@
 // Real windows under Xvfb: every test drives the shell from a second thread while the main
 // thread runs the event loop, with a watchdog that ends the loop if a test hangs.
 #include "platform/shell/shell.h"
-#include "tests/support/scratch_folder.h"
+#include "tests/support/shell_home.h"
 
 #include <gtest/gtest.h>
 
@@ -49,24 +49,11 @@ class FakeDialogs final : public Dialogs {
 
 class ShellTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("tw-shell-" + std::to_string(::getpid()));
-    tomeweave::testing::remove_scratch_folder(root_);
-    fs::create_directories(root_ / "home");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    dialogs_ = std::make_shared<FakeDialogs>();
-  }
-  void TearDown() override { tomeweave::testing::remove_scratch_folder(root_); }
+  void SetUp() override { dialogs_ = std::make_shared<FakeDialogs>(); }
 
   Options options(bool persistent = false) {
-    Options o;
-    o.assets = tw_test_pages();
+    Options o = home_.options(tw_test_pages());
     if (persistent) o.web_data_dir = root_ / "web";
-    o.app_data_dir = root_ / "appdata";
-    o.temp_dir = root_ / "tmp";
     o.dialogs = dialogs_;
     o.open_external = [this](const std::string& url) -> tl::expected<void, std::string> {
       opened_.push_back(url);
@@ -123,7 +110,8 @@ class ShellTest : public ::testing::Test {
     return shell ? std::move(*shell) : nullptr;
   }
 
-  fs::path root_;
+  tomeweave::testing::ShellHome home_{"tw-shell-"};
+  fs::path root_ = home_.root();
   std::shared_ptr<FakeDialogs> dialogs_;
   std::vector<std::string> opened_;
 };

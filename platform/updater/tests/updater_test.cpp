@@ -18,6 +18,7 @@
 #include "platform/updater/updater.h"
 #include "platform/updater/version.h"
 #include "platform/updater/version_note.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -274,25 +275,8 @@ std::map<std::string, std::pair<std::string, unsigned>> snapshot(const fs::path&
   return entries;
 }
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "tw-updater-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 TEST(ReplaceExecutable, RenamesANewFileOverTheOldOne) {
-  TempFolder folder;
+  const tomeweave::testing::ScratchFolder folder("tw-updater-");
   const fs::path exe = folder.path() / "tomeweave";
   std::ofstream(exe) << "old program";
   fs::permissions(exe, fs::perms::owner_read | fs::perms::owner_write);
@@ -328,7 +312,7 @@ bool make_unwritable(const fs::path& folder, bool on) {
 }
 
 TEST(ReplaceExecutable, AnUnwritableFolderStaysAsItWas) {
-  TempFolder folder;
+  const tomeweave::testing::ScratchFolder folder("tw-updater-");
   const fs::path exe = folder.path() / "tomeweave";
   std::ofstream(exe) << "old program";
   const auto before = snapshot(folder.path());
