@@ -109,11 +109,10 @@ struct HistoryRun {
     const storage::DatabaseManager& database, const std::string& title, const HistoryRun& run,
     const infrastructure::config::AppConfig& app_config,
     const infrastructure::settings::UserSettings& snapshot, const Conversion& conversion,
-    std::string_view error_prefix, bool* history_failed) {
+    std::string_view error_prefix) {
   auto history_id = database.add_conversion_history(
       title, run.kind, run.source_draft_id, std::nullopt, std::nullopt, "processing", std::nullopt);
   if (!history_id) {
-    *history_failed = true;
     return tl::unexpected("Failed to create history record: " + history_id.error().text());
   }
   auto config = get_converter_config(app_config, snapshot);
@@ -175,10 +174,9 @@ CommandReply convert_tabs_to_epub(const TabsRequest& request,
   if (!chosen) return tl::unexpected(std::move(chosen.error()));
   if (chosen->tabs.empty()) return tl::unexpected(std::string("At least one tab is required"));
   auto snapshot = settings.get();
-  bool history_failed = false;
   auto book = convert_with_history(database, request.ebook_title, {"tabs", std::nullopt}, config,
                                    snapshot, tabs_conversion(chosen->tabs, request.ebook_title),
-                                   "Failed to convert tabs: ", &history_failed);
+                                   "Failed to convert tabs: ");
   if (!book) return tl::unexpected(std::move(book.error()));
   send_usage_event(auth, "tabs_conversion");
   maybe_reveal_file(snapshot, book->file_path, revealer.get());
@@ -196,11 +194,9 @@ CommandReply convert_urls_to_epub(const UrlsRequest& request, std::shared_ptr<Ap
       [app](quirewright::urls::UrlConversionProgress report) {
         if (app) app->emit_all("url_conversion_progress", quirewright::urls::to_json_value(report));
       };
-  bool history_failed = false;
-  auto book =
-      convert_with_history(database, request.ebook_title, {"urls", std::nullopt}, config, snapshot,
-                           urls_conversion(request.urls, request.ebook_title, progress),
-                           "Failed to convert URLs: ", &history_failed);
+  auto book = convert_with_history(
+      database, request.ebook_title, {"urls", std::nullopt}, config, snapshot,
+      urls_conversion(request.urls, request.ebook_title, progress), "Failed to convert URLs: ");
   if (!book) return tl::unexpected(std::move(book.error()));
   std::size_t total = book->url_results ? book->url_results->size() : 0;
   std::size_t succeeded = 0;
@@ -237,10 +233,8 @@ CommandReply convert_database_draft(const std::string& draft_id,
                                     platform::shell::Revealer* revealer) {
   if (!draft) return tl::unexpected("Failed to get draft: " + draft.error().text());
   auto snapshot = settings.get();
-  bool history_failed = false;
-  auto book =
-      convert_with_history(database, draft->title, {command.kind, draft_id}, config, snapshot,
-                           make_conversion(*draft), command.conversion_prefix, &history_failed);
+  auto book = convert_with_history(database, draft->title, {command.kind, draft_id}, config,
+                                   snapshot, make_conversion(*draft), command.conversion_prefix);
   if (!book) return tl::unexpected(std::move(book.error()));
   warn_if_failed(database.delete_draft(draft_id), "Failed to delete converted draft");
   maybe_reveal_file(snapshot, book->file_path, revealer);
