@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstddef>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/html/plain_parse.h"
 #include "platform/html/text_forms.h"
 
 namespace platform::html {
@@ -826,7 +828,14 @@ Node* Document::body() const {
   return nullptr;
 }
 
+namespace {
+std::atomic<std::size_t> parses{0};
+}  // namespace
+
+std::size_t parse_count() { return parses.load(std::memory_order_relaxed); }
+
 Document parse_document(std::string_view page) {
+  parses.fetch_add(1, std::memory_order_relaxed);
   Document doc;
   ParsePool pool;
   const GumboOptions options = parser_options(pool);
@@ -845,6 +854,17 @@ Document parse_document(std::string_view page) {
 }
 
 Document parse_fragment(std::string_view markup, std::string_view context) {
+  parses.fetch_add(1, std::memory_order_relaxed);
+  // Markup the Markdown renderer wrote needs none of the parser's repairs.
+  if (context == "body") {
+    if (std::optional<Document> plain = detail::parse_plain_fragment(markup)) {
+      return std::move(*plain);
+    }
+  }
+  return detail::parse_fragment_in_full(markup, context);
+}
+
+Document detail::parse_fragment_in_full(std::string_view markup, std::string_view context) {
   Document doc;
   const std::optional<std::string> bounded = NestingBound::bound(markup);
   const std::string_view html = bounded ? std::string_view(*bounded) : markup;

@@ -138,6 +138,9 @@ class Document {
 Document parse_document(std::string_view html);
 // Parses markup as the children of a `context` element (default <body>).
 Document parse_fragment(std::string_view html, std::string_view context = "body");
+// How many times the process has parsed markup (calls of the two functions above). The roads'
+// tests read it to show how often a chapter is parsed.
+std::size_t parse_count();
 
 // Elements that never have children or an end tag.
 bool is_void_element(std::string_view tag);

@@ -1,0 +1,175 @@
+// The fast path must give exactly the HTML parser's tree wherever it takes markup, and leave to
+// the parser every markup the parser would repair.
+
+#include "platform/html/plain_parse.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "platform/html/html_to_markdown.h"
+#include "platform/html/tests/tree_dump.h"
+#include "platform/markdown/markdown.h"
+
+namespace platform::html {
+namespace {
+
+// Whether the fast path took `html`; when it did, its tree must be the parser's.
+bool taken_alike(const std::string& html) {
+  std::optional<Document> plain = detail::parse_plain_fragment(html);
+  if (!plain) return false;
+  EXPECT_EQ(testing::dump(plain->root()),
+            testing::dump(detail::parse_fragment_in_full(html).root()))
+      << html;
+  return true;
+}
+
+TEST(PlainParse, TakesRendererMarkupAndLeavesRepairsToTheParser) {
+  struct Case {
+    const char* html;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"<p>a &amp; b &lt;c&gt; &quot;d&quot; &#39;e&#x27;</p>\n", true},
+      {"<h2 id=\"x\" class=\"a b\">T</h2>\n<p>x<br />\ny</p>\n", true},
+      {"<ul>\n<li>one</li>\n<li><p>two</p>\n<ul>\n<li>three</li>\n</ul>\n</li>\n</ul>\n", true},
+      {"<ol start=\"3\">\n<li>x</li>\n</ol>\n", true},
+      {"<pre><code class=\"language-cpp\">int a;\n</code></pre>\n", true},
+      {"<pre>\nkept\n</pre>", true},  // the parser drops the first line feed
+      {"<pre>\n\nsecond</pre>", true},
+      {"<table>\n<thead>\n<tr>\n<th style=\"text-align: left\">a</th>\n</tr>\n</thead>\n"
+       "<tbody>\n<tr>\n<td>1</td>\n</tr>\n</tbody>\n</table>\n",
+       true},
+      {"<p><a href=\"https://e.org/?a=1&amp;b=2\" title=\"t\"><img src=\"a.png\" alt=\"A\" "
+       "/></a></p>",
+       true},
+      {"<ul>\n<li><input type=\"checkbox\" checked=\"\" disabled=\"\" /> done</li>\n</ul>", true},
+      {"<blockquote>\n<p><em>x</em> <strong>y</strong> <code>z</code> <del>w</del></p>\n"
+       "</blockquote>\n<hr />\n",
+       true},
+      {"<p><a id=\"note-1\"></a>Text</p>", true},
+      {"<h1 ID=\"Up\" id=\"second\">x</h1>", true},  // names lower-cased, the first value kept
+      {"<P>Upper</P>", true},
+      {"<div class=\"math-block-row\"><img src=\"m.png\" alt=\"\" class=\"math-display\" /><span "
+       "class=\"eq-num\">(1)</span></div>",
+       true},
+      {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80", true},
+      // What the parser would repair, or reads otherwise, goes the long way.
+      {"<p>a<div>b</div></p>", false},          // a block closes the paragraph
+      {"<p>a<p>b</p></p>", false},              // likewise
+      {"<h1>a<h2>b</h2></h1>", false},          // a heading closes a heading
+      {"<em>a<strong>b</em></strong>", false},  // misnested formatting
+      {"<p>a</div>", false},                    // stray end tag
+      {"<a href=\"x\">a<a href=\"y\">b</a></a>", false},
+      {"<li>no list</li>", false},
+      {"<table><tr><td>x</td></tr></table>", false},  // the parser adds the row group
+      {"<table>\n<tbody>\n<tr>x<td>1</td></tr></tbody></table>", false},  // text moves out
+      {"<table><p>x</p></table>", false},
+      {"<br>", true},
+      {"<p/>x", false},  // "/>" on an element with content opens it
+      {"<!-- c --><p>x</p>", false},
+      {"<p class='single'>x</p>", false},
+      {"<p class=bare>x</p>", false},
+      {"<input checked>", false},
+      {"<p>&nbsp;&copy;</p>", false},
+      {"<p>&#65;</p>", false},
+      {"<p>a\rb</p>", false},
+      {"<p>a\xFF</p>", false},
+      {"<script>x</script>", false},
+      {"<span>x</span><custom-tag>y</custom-tag>", false},
+      {"a < b", false},
+      {"<p>x</p >", false},
+      {"<em><em><em><em>deep</em></em></em></em>", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(taken_alike(c.html), c.taken) << c.html;
+
+  std::string deep;
+  for (int i = 0; i < 600; ++i) deep += "<blockquote>";
+  EXPECT_FALSE(taken_alike(deep));
+}
+
+// Markdown built from random pieces, rendered, then held to the parser's tree: the shapes the
+// renderer writes, in combinations no list of cases would think of.
+std::string random_markdown(std::mt19937& rng) {
+  static const char* const kInline[] = {
+      "word",
+      "*em*",
+      "**strong**",
+      "`code`",
+      "~~del~~",
+      "[link](https://e.org/a?b=1&c=2 \"t\")",
+      "![alt *x*](images/a b.png)",
+      "a & b < c > d",
+      "\"quoted\" 'single'",
+      "<https://auto.example/x>",
+      "caf\xC3\xA9",
+      "line  \nbreak",
+      "\\*escaped\\*",
+      "<a id=\"n1\"></a>",
+      "&copy; &#65;",
+      "x<br/>y",
+      "<span class=\"eq-num\">(1)</span>",
+      "_under_",
+      "***both***",
+  };
+  static const char* const kBlock[] = {
+      "# Title {#t .c}",
+      "## Sub",
+      "### x {.chapter-marker}",
+      "> quote",
+      "- item\n- item",
+      "1. one\n2. two",
+      "- [x] done\n- [ ] open",
+      "```\ncode <b>\n```",
+      "    indented",
+      "---",
+      "| a | b |\n|:--|--:|\n| 1 | 2 |",
+      "<div class=\"math-block-row\">x</div>",
+      "Setext\n===",
+      "- a\n\n  - nested\n\n    para",
+      "> - in quote\n>\n> > deeper",
+  };
+  std::string out;
+  const int blocks = 1 + static_cast<int>(rng() % 6);
+  for (int b = 0; b < blocks; ++b) {
+    if (rng() % 2 == 0) {
+      out += kBlock[rng() % std::size(kBlock)];
+      out += ' ';
+    }
+    const int pieces = static_cast<int>(rng() % 5);
+    for (int p = 0; p < pieces; ++p) {
+      out += kInline[rng() % std::size(kInline)];
+      out += ' ';
+    }
+    out += "\n\n";
+  }
+  return out;
+}
+
+TEST(PlainParse, RendererOutputMatchesTheParser) {
+  std::mt19937 rng(20240611);
+  for (int i = 0; i < 3000; ++i) taken_alike(platform::markdown::render_html(random_markdown(rng)));
+}
+
+// Real pages through the Markdown pass, as the tab and URL roads send them.
+TEST(PlainParse, PagesThroughMarkdownMatchTheParser) {
+  int pages = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("tests/fixtures/articles")) {
+    if (entry.path().extension() != ".html") continue;
+    std::ifstream in(entry.path());
+    std::stringstream page;
+    page << in.rdbuf();
+    const std::string html = platform::markdown::render_html(html_to_markdown(page.str()));
+    EXPECT_TRUE(taken_alike(html)) << entry.path();
+    ++pages;
+  }
+  EXPECT_GT(pages, 0);
+}
+
+}  // namespace
+}  // namespace platform::html
