@@ -42,6 +42,7 @@ class Node {
   // Text and comment nodes: their (decoded) text. Elements: empty.
   const std::string& text() const { return text_; }
   void set_text(std::string text) { text_ = std::move(text); }
+  void append_text(std::string_view more) { text_ += more; }
 
   // Attributes keep their source order; names are lower-case as the parser reports them.
   const std::vector<Attribute>& attributes() const { return attributes_; }

@@ -114,13 +114,28 @@ class PlainParser {
 
   bool paragraph_open() const { return open_paragraphs_ > 0; }
 
-  // Text the parser takes as it stands: it would replace malformed UTF-8, drop NUL and turn
-  // carriage returns into line feeds.
+  // Text the parser takes as it stands: it drops NUL, turns carriage returns into line feeds and
+  // puts U+FFFD in place of malformed UTF-8, of control characters other than tab, line feed and
+  // form feed, and of noncharacters.
   static bool plain_text(std::string_view raw) {
-    if (raw.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos) return false;
-    const bool ascii = std::all_of(raw.begin(), raw.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    return ascii || platform::unicode::is_valid_utf8(raw);
+    std::size_t i = 0;
+    while (i < raw.size()) {
+      const auto u = static_cast<unsigned char>(raw[i]);
+      if (u < 0x80) {
+        if ((u < 0x20 && u != '\t' && u != '\n' && u != '\f') || u == 0x7F) return false;
+        ++i;
+        continue;
+      }
+      std::size_t next = i;
+      char32_t c = 0;
+      platform::unicode::next_scalar(raw, next, c);
+      if (c == platform::unicode::kReplacementCharacter && next == i + 1) return false;
+      if ((c >= 0x80 && c <= 0x9F) || (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE) {
+        return false;
+      }
+      i = next;
+    }
+    return true;
   }
 
   // Decodes the escapes this path knows into `out`; false for any other "&".

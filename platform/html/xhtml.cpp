@@ -576,33 +576,85 @@ std::vector<OutAttribute> kept_attributes(const Node& node, const XhtmlOptions& 
   return out;
 }
 
-void open_element(std::string& out, const Node& node, const XhtmlOptions& options, bool foreign) {
-  out += '<';
-  out += node.tag();
-  if (node.tag() == "svg") {
-    out += " xmlns=\"";
-    out += kSvgNamespace;
-    out += '"';
-  } else if (node.tag() == "math") {
-    out += " xmlns=\"";
-    out += kMathNamespace;
-    out += '"';
-  }
-  for (const OutAttribute& a : kept_attributes(node, options, foreign)) {
-    // The structural semantics attribute of books; its prefix is declared where it is used.
-    if (a.name == "epub:type") out += " xmlns:epub=\"http://www.idpf.org/2007/ops\"";
-    out += ' ';
-    out += a.name;
-    out += "=\"";
-    append_escaped(out, a.value, {.attribute = true});
-    out += '"';
-  }
-}
+// Writes the walk's output as XHTML text.
+class TextSink {
+ public:
+  explicit TextSink(std::string& out) : out_(out) {}
 
-}  // namespace
+  void start(const Node& node, const std::vector<OutAttribute>& attributes, bool is_void) {
+    out_ += '<';
+    out_ += node.tag();
+    if (node.tag() == "svg") {
+      out_ += " xmlns=\"";
+      out_ += kSvgNamespace;
+      out_ += '"';
+    } else if (node.tag() == "math") {
+      out_ += " xmlns=\"";
+      out_ += kMathNamespace;
+      out_ += '"';
+    }
+    for (const OutAttribute& a : attributes) {
+      // The structural semantics attribute of books; its prefix is declared where it is used.
+      if (a.name == "epub:type") out_ += " xmlns:epub=\"http://www.idpf.org/2007/ops\"";
+      out_ += ' ';
+      out_ += a.name;
+      out_ += "=\"";
+      append_escaped(out_, a.value, {.attribute = true});
+      out_ += '"';
+    }
+    out_ += is_void ? " />" : ">";
+  }
+  void start_item(std::string_view item) {
+    out_ += '<';
+    out_ += item;
+    out_ += '>';
+  }
+  void end(std::string_view tag) {
+    out_ += "</";
+    out_ += tag;
+    out_ += '>';
+  }
+  void text(std::string_view text) { append_escaped(out_, text, {.xml_chars_only = true}); }
 
-std::string write_xhtml(const Node& root, const XhtmlOptions& options) {
-  std::string out;
+ private:
+  std::string& out_;
+};
+
+// Builds the walk's output as a tree: what the text would parse back into.
+class TreeSink {
+ public:
+  TreeSink() { open_.push_back(&doc_.root()); }
+
+  void start(const Node& node, std::vector<OutAttribute>& attributes, bool is_void) {
+    NodePtr element = make_element(node.tag());
+    for (OutAttribute& a : attributes) element->set_attr(a.name, std::move(a.value));
+    Node* added = open_.back()->append_child(std::move(element));
+    if (!is_void) open_.push_back(added);
+  }
+  void start_item(std::string_view item) {
+    open_.push_back(open_.back()->append_child(make_element(std::string(item))));
+  }
+  void end(std::string_view) { open_.pop_back(); }
+  // Text written next to text is one text node, as a parser reads it.
+  void text(std::string_view text) {
+    if (text.empty()) return;
+    Node* last = open_.back()->last_child();
+    if (last != nullptr && last->is_text()) {
+      last->append_text(drop_non_xml_chars(text));
+    } else {
+      open_.back()->append_child(make_text(drop_non_xml_chars(text)));
+    }
+  }
+  Document take() { return std::move(doc_); }
+
+ private:
+  Document doc_;
+  std::vector<Node*> open_;
+};
+
+// The one walk both sinks get their output from.
+template <typename Sink>
+void write_for_book(const Node& root, const XhtmlOptions& options, Sink& sink) {
   // Explicit stack: a page may nest elements far deeper than a call stack goes.
   struct Frame {
     const Node* node;
@@ -616,11 +668,9 @@ std::string write_xhtml(const Node& root, const XhtmlOptions& options) {
   };
   std::vector<Frame> stack;
   stack.push_back({&root, 0, false, Place{}});
-  auto close_item = [&out](Frame& owner) {
+  auto close_item = [&sink](Frame& owner) {
     if (owner.open_item.empty()) return;
-    out += "</";
-    out += owner.open_item;
-    out += '>';
+    sink.end(owner.open_item);
     owner.open_item = {};
   };
   // Content about to be written where `place` stands; returns where it then stands.
@@ -633,9 +683,7 @@ std::string write_xhtml(const Node& root, const XhtmlOptions& options) {
       return place;
     }
     if (owner.open_item.empty()) {
-      out += '<';
-      out += item;
-      out += '>';
+      sink.start_item(item);
       owner.open_item = item;
     }
     Place inside = place;
@@ -648,11 +696,9 @@ std::string write_xhtml(const Node& root, const XhtmlOptions& options) {
     if (frame.next == frame.node->children().size()) {
       if (frame.written) {
         close_item(frame);
-        out += "</";
-        out += frame.node->tag();
-        out += '>';
+        sink.end(frame.node->tag());
       } else if (frame.separate) {
-        out += ' ';
+        sink.text(" ");
       }
       stack.pop_back();
       continue;
@@ -661,17 +707,28 @@ std::string write_xhtml(const Node& root, const XhtmlOptions& options) {
     switch (child.type()) {
       case NodeType::Text:
         if (!is_blank(child.text())) enter_list(frame.place, false);
-        append_escaped(out, child.text(), {.xml_chars_only = true});
+        sink.text(child.text());
         break;
       case NodeType::Element: {
         if (dropped_with_contents(child.tag()) || animates_link(child)) break;
         const Place place = frame.place;
         Fit fit = is_plain_xml_name(child.tag()) ? element_fit(child, place) : Fit::Unwrap;
         if (fit == Fit::Drop) break;
+        std::vector<OutAttribute> attributes;
+        if (fit == Fit::Write) {
+          const bool foreign_here = place.foreign || child.tag() == "svg" || child.tag() == "math";
+          attributes = kept_attributes(child, options, foreign_here);
+          // An image whose source does not survive (a scripted one) is no image either.
+          if (child.tag() == "img" && !foreign_here &&
+              std::none_of(attributes.begin(), attributes.end(),
+                           [](const OutAttribute& a) { return a.name == "src"; })) {
+            fit = Fit::Unwrap;
+          }
+        }
         if (fit == Fit::Unwrap && child.tag() == "img") {
           std::string_view alt = child.attr("alt").value_or("");
           if (!is_blank(alt)) enter_list(place, false);
-          append_escaped(out, alt, {.xml_chars_only = true});
+          sink.text(alt);
           break;
         }
         if (fit == Fit::Unwrap) {
@@ -681,13 +738,9 @@ std::string write_xhtml(const Node& root, const XhtmlOptions& options) {
           break;
         }
         const Place at = enter_list(place, is_item_of(child.tag(), place.parent));
-        const bool foreign = at.foreign || child.tag() == "svg" || child.tag() == "math";
-        open_element(out, child, options, foreign);
-        if (is_void_element(child.tag())) {
-          out += " />";
-          break;
-        }
-        out += '>';
+        const bool is_void = is_void_element(child.tag());
+        sink.start(child, attributes, is_void);
+        if (is_void) break;
         Place inner = child_place(child, at);
         inner.owner = stack.size();
         stack.push_back({&child, 0, true, inner});
@@ -701,7 +754,21 @@ std::string write_xhtml(const Node& root, const XhtmlOptions& options) {
         break;
     }
   }
+}
+
+}  // namespace
+
+std::string write_xhtml(const Node& root, const XhtmlOptions& options) {
+  std::string out;
+  TextSink sink(out);
+  write_for_book(root, options, sink);
   return out;
+}
+
+Document book_tree(const Node& root, const XhtmlOptions& options) {
+  TreeSink sink;
+  write_for_book(root, options, sink);
+  return sink.take();
 }
 
 std::string fragment_to_xhtml(std::string_view html, const XhtmlOptions& options) {

@@ -86,7 +86,20 @@ std::optional<std::string> web_address(std::string_view ref) {
 
 }  // namespace
 
-// Unique, well-formed ids; a named anchor becomes an id, which is what a fragment can reach.
+// A named anchor becomes an id, which is what a fragment can reach.
+void anchors_to_ids(Node& root) {
+  root.walk([&](Node& n) {
+    if (!n.is_element("a")) return true;
+    if (auto name = n.attr("name")) {
+      std::string form = id_form(*name);
+      n.remove_attr("name");
+      if (!n.has_attr("id") && !form.empty()) n.set_attr("id", form);
+    }
+    return true;
+  });
+}
+
+// Unique, well-formed ids: the first of equal ids keeps it.
 std::set<std::string> settle_ids(Node& root) {
   std::set<std::string> ids;
   root.walk([&](Node& n) {
@@ -98,16 +111,6 @@ std::set<std::string> settle_ids(Node& root) {
       } else {
         if (form != *id) n.set_attr("id", form);
         ids.insert(std::move(form));
-      }
-    }
-    if (n.is_element("a")) {
-      if (auto name = n.attr("name")) {
-        std::string form = id_form(*name);
-        n.remove_attr("name");
-        if (!n.has_attr("id") && !form.empty() && ids.count(form) == 0) {
-          n.set_attr("id", form);
-          ids.insert(std::move(form));
-        }
       }
     }
     return true;

@@ -25,9 +25,13 @@ struct BookReferences {
   bool link_across_chapters = false;
 };
 
+// Old-style named anchors (<a name="x">) become ids, before a chapter is cleaned for the book,
+// whose vocabulary has no name attribute.
+void anchors_to_ids(platform::html::Node& root);
+
 // Makes the chapters' references hold, in place, in two steps so that each chapter's share can
-// run on its own worker. settle_ids makes a chapter's ids unique and free of white space
-// (old-style named anchors become ids) and returns them; once every chapter's are known,
+// run on its own worker. settle_ids makes a chapter's ids unique and free of white space and
+// returns them; once every chapter's are known,
 // ReferenceRepairer::run repairs one chapter against all of them: a link whose target is not in
 // the book, or whose scheme no reader follows, gives way to its text; an image that is not in
 // the book gives way to its alt text as a word of its own, or to nothing; addresses kept are

@@ -15,6 +15,7 @@
 #include "platform/html/dom.h"
 #include "platform/html/html_to_markdown.h"
 #include "platform/html/text_forms.h"
+#include "platform/html/xhtml.h"
 #include "platform/log/log.h"
 #include "platform/markdown/markdown.h"
 #include "platform/regex/regex.h"
@@ -134,25 +135,121 @@ std::string chapter_title(std::string_view html, const fs::path& path) {
   return "Chapter";
 }
 
-std::string chapter_content(std::string_view html) {
-  // The HTML parser would turn characters XML cannot carry into U+FFFD; they go first.
-  std::string markdown = platform::html::html_to_markdown(
-      platform::html::drop_non_xml_chars(body_of(html).value_or(html)));
+// A page's body through Markdown and back: the chapter the book holds, parsed once after the
+// pass and cleaned for the book.
+platform::html::Document through_markdown(const platform::html::Node& body) {
+  std::string markdown = platform::html::node_to_markdown(body);
   markdown = patterns().setext_1.replace_all(markdown, "# $1");
   markdown = patterns().setext_2.replace_all(markdown, "## $1");
   std::string rendered = platform::markdown::render_html(markdown);
   rendered = patterns().rule_paragraph.replace_all(rendered, "");
-  // The book's writer parses every chapter once more on its way in; writing XHTML here as well
-  // would parse each chapter twice for the same result.
-  return rendered;
+  return epub_generator::chapter_from_html({}, rendered).content;
+}
+
+bool mentions_reference(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return lowered.find("src") != std::string::npos || lowered.find("href") != std::string::npos;
+}
+
+// A chapter file read: its body parsed for the pass through Markdown, and the images its head (or
+// anything outside the body) refers to, which the book carries too.
+epub_generator::PageChapter read_chapter(std::string title, std::string_view html) {
+  epub_generator::PageChapter chapter;
+  chapter.title = std::move(title);
+  const std::optional<std::string_view> body = body_of(html);
+  chapter.body =
+      platform::html::parse_fragment(platform::html::drop_non_xml_chars(body.value_or(html)));
+  if (body) {
+    const std::size_t begin = static_cast<std::size_t>(body->data() - html.data());
+    std::string outside(html.substr(0, begin));
+    outside += html.substr(begin + body->size());
+    if (mentions_reference(outside)) {
+      platform::html::Document rest = platform::html::parse_fragment(outside);
+      chapter.outside_images = epub_generator::image_references(rest.root());
+    }
+  }
+  return chapter;
+}
+
+void append_parsed_text(platform::html::Node& parent, std::string_view text) {
+  platform::html::Node* last = parent.last_child();
+  if (last != nullptr && last->is_text()) {
+    last->append_text(text);
+  } else {
+    parent.append_child(platform::html::make_text(std::string(text)));
+  }
 }
 
 }  // namespace
 
 namespace epub_generator {
 
-Result<std::string> convert_html_chapters_to_epub(
-    const std::vector<HtmlChapter>& chapters, const std::filesystem::path& base_dir,
+std::string as_parsed(std::string_view text) {
+  const std::string clean = platform::html::drop_non_xml_chars(text);
+  std::string out;
+  out.reserve(clean.size());
+  std::size_t i = 0;
+  while (i < clean.size()) {
+    const auto u = static_cast<unsigned char>(clean[i]);
+    if (u == '\r') {
+      out += '\n';
+      i += clean.compare(i, 2, "\r\n") == 0 ? 2 : 1;
+      continue;
+    }
+    if (u < 0x80) {
+      if (u == 0x7F) {
+        platform::unicode::append_utf8(out, platform::unicode::kReplacementCharacter);
+      } else {
+        out += static_cast<char>(u);
+      }
+      ++i;
+      continue;
+    }
+    std::size_t next = i;
+    char32_t c = 0;
+    platform::unicode::next_scalar(clean, next, c);
+    // The parser reads control characters and noncharacters as U+FFFD.
+    if ((c >= 0x80 && c <= 0x9F) || (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE) {
+      platform::unicode::append_utf8(out, platform::unicode::kReplacementCharacter);
+    } else {
+      out.append(clean, i, next - i);
+    }
+    i = next;
+  }
+  return out;
+}
+
+platform::html::Document chapter_body(std::string_view heading, std::string_view url,
+                                      platform::html::Document content) {
+  using platform::html::make_element;
+  using platform::html::make_text;
+  platform::html::Document body;
+  platform::html::Node& root = body.root();
+  root.append_child(make_text("\n    "));
+  root.append_child(make_element("h1"))->append_child(make_text(as_parsed(heading)));
+  root.append_child(make_text("\n    "));
+  platform::html::Node* source = root.append_child(make_element("p"));
+  source->append_child(make_element("strong"))->append_child(make_text("Source:"));
+  source->append_child(make_text(" "));
+  platform::html::Node* link = source->append_child(make_element("a"));
+  const std::string address = as_parsed(url);
+  link->set_attr("href", address);
+  link->append_child(make_text(address));
+  root.append_child(make_text("\n    "));
+  for (platform::html::NodePtr& node : content.root().take_children()) {
+    if (node->is_text()) {
+      append_parsed_text(root, node->text());
+    } else {
+      root.append_child(std::move(node));
+    }
+  }
+  append_parsed_text(root, "\n");
+  return body;
+}
+
+Result<std::string> convert_page_chapters_to_epub(
+    std::vector<PageChapter> chapters, const std::filesystem::path& base_dir,
     std::string_view title, std::string_view output_file_name,
     const std::filesystem::path& output_dir, const EpubOptions& options,
     std::map<std::string, std::span<const std::uint8_t>> images) {
@@ -174,26 +271,28 @@ Result<std::string> convert_html_chapters_to_epub(
   request.options = options;
   std::vector<std::size_t> order(chapters.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  // The documents as written carry their images into the book: the head's never reach a
-  // chapter, and the pass through Markdown may spell a body image's address another way
-  // (a space percent-encoded) than the file on disk is named.
-  struct Content {
-    std::string chapter;
+  // The documents as written carry their images into the book: the pass through Markdown may
+  // spell a body image's address another way (a space percent-encoded) than the file on disk is
+  // named. Each body's tree is let go once its chapter is made.
+  struct Made {
+    Chapter chapter;
     std::set<std::string> written_images;
   };
-  std::vector<Content> contents =
+  std::vector<Made> made =
       platform::runtime::bounded_map(order, chapter_workers(), [&](std::size_t i) {
-        std::string_view html = chapters[i].html;
-        Content content{chapter_content(html), {}};
-        platform::html::Document written = platform::html::parse_fragment(html);
-        content.written_images = image_references(written.root());
-        return content;
+        PageChapter& page = chapters[i];
+        Made out{Chapter{std::move(page.title), through_markdown(page.body.root()), 1},
+                 image_references(page.body.root())};
+        out.written_images.merge(page.outside_images);
+        page.body = platform::html::Document();
+        return out;
       });
-  for (std::size_t i = 0; i < chapters.size(); ++i) {
-    request.chapters.push_back(Chapter{chapters[i].title, std::move(contents[i].chapter), 1});
-    request.more_images.merge(contents[i].written_images);
+  chapters.clear();
+  for (Made& m : made) {
+    request.chapters.push_back(std::move(m.chapter));
+    request.more_images.merge(m.written_images);
   }
-  return assemble_book(request);
+  return assemble_book(std::move(request));
 }
 
 Result<std::string> convert_html_files_to_epub_with_options(
@@ -213,18 +312,17 @@ Result<std::string> convert_html_files_to_epub_with_options(
     return tl::make_unexpected(
         ConverterError::file(fmt::format("Failed to create output directory: {}", ec.message())));
   }
-  std::vector<HtmlChapter> chapters;
+  std::vector<PageChapter> chapters;
   for (const auto& path : html_paths) {
     auto text = read_utf8(path);
     if (!text) {
       return tl::make_unexpected(
           ConverterError::file(fmt::format("Failed to read HTML file: {}", text.error())));
     }
-    std::string chapter_name = chapter_title(*text, path);
-    chapters.push_back({std::move(chapter_name), std::move(*text)});
+    chapters.push_back(read_chapter(chapter_title(*text, path), *text));
   }
-  return convert_html_chapters_to_epub(chapters, base, title, output_file_name, output_dir,
-                                       options);
+  return convert_page_chapters_to_epub(std::move(chapters), base, title, output_file_name,
+                                       output_dir, options);
 }
 
 Result<std::string> merge_and_convert_html_files(

@@ -1,29 +1,44 @@
 #pragma once
-// The chapter-files road: one HTML file per chapter, or (for the tab and URL roads) the chapter
-// documents in memory, written to disk only when the working folder is kept.
+// The chapter-files road: one HTML file per chapter, or (for the tab and URL roads) the chapters
+// parsed in memory, their documents written to disk only when the working folder is kept.
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "epub_generator.h"
+#include "platform/html/dom.h"
 
 namespace quirewright::epub_generator {
 
-struct HtmlChapter {
-  std::string title;  // plain text, as the table of contents shows it
-  std::string html;   // the whole chapter document, head included
+// A chapter on its way through the pass through Markdown: its body as parsed.
+struct PageChapter {
+  std::string title;              // plain text, as the table of contents shows it
+  platform::html::Document body;  // the body, parsed once, before the pass through Markdown
+  // Images the chapter's document refers to outside its body (a file's head): the book carries
+  // them although no chapter shows them.
+  std::set<std::string> outside_images;
 };
 
-// What convert_html_files_to_epub_with_options does with files, on documents already in
-// memory; images the documents refer to come from `images` (by reference) or else from files
-// below `base_dir`.
-[[nodiscard]] Result<std::string> convert_html_chapters_to_epub(
-    const std::vector<HtmlChapter>& chapters, const std::filesystem::path& base_dir,
+// The body of the chapter document the tab and URL roads write ("<h1>n. Title</h1>", the source
+// line, the page's content), as the parser gives it from the written text, with `content`'s nodes
+// moved in.
+platform::html::Document chapter_body(std::string_view heading, std::string_view url,
+                                      platform::html::Document content);
+
+// Text as the parser gives it back from element text or an attribute value.
+std::string as_parsed(std::string_view text);
+
+// What convert_html_files_to_epub_with_options does with files, on chapters already parsed;
+// images the chapters refer to come from `images` (by reference) or else from files below
+// `base_dir`.
+[[nodiscard]] Result<std::string> convert_page_chapters_to_epub(
+    std::vector<PageChapter> chapters, const std::filesystem::path& base_dir,
     std::string_view title, std::string_view output_file_name,
     const std::filesystem::path& output_dir, const EpubOptions& options,
     std::map<std::string, std::span<const std::uint8_t>> images = {});

@@ -308,11 +308,17 @@ std::string generate_title_page(std::string_view title) {
 }
 
 std::string generate_chapter_document(std::string_view title, std::string_view content) {
-  return fmt::format("{}\n{}\n</body>\n</html>", document_head(title),
-                     platform::html::drop_non_xml_chars(content));
+  return fmt::format("{}\n{}\n</body>\n</html>", document_head(title), content);
 }
 
 std::string html_to_xhtml(std::string_view html) { return platform::html::fragment_to_xhtml(html); }
+
+Chapter chapter_from_html(std::string title, std::string_view html, std::uint8_t level) {
+  platform::html::Document parsed =
+      platform::html::parse_fragment(platform::html::drop_non_xml_chars(html));
+  detail::anchors_to_ids(parsed.root());
+  return Chapter{std::move(title), platform::html::book_tree(parsed.root()), level};
+}
 
 std::size_t chapter_workers() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
@@ -413,7 +419,7 @@ std::string build_stylesheet(const EpubOptions& options,
   return css;
 }
 
-Result<std::string> assemble_book(const BookRequest& request) {
+Result<std::string> assemble_book(BookRequest request) {
   std::error_code ec;
   std::filesystem::create_directories(request.output_dir, ec);
   if (ec) {
@@ -459,37 +465,26 @@ Result<std::string> assemble_book(const BookRequest& request) {
     return tl::unexpected(failure(fmt::format("Failed to generate EPUB: {}", begun.error())));
   }
 
-  // The parser would turn characters XML cannot carry into U+FFFD; they go before it sees them.
-  // Each worker settles its chapter's ids and finds its images while the tree is fresh in its
-  // cache.
+  // Each worker settles its chapter's ids and finds its images on the chapter's tree.
   std::vector<std::size_t> order(request.chapters.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  struct Parsed {
-    platform::html::Document tree;
+  struct Found {
     std::set<std::string> ids;
     std::set<std::string> images;
   };
-  std::vector<Parsed> parsed =
+  std::vector<Found> found =
       platform::runtime::bounded_map(order, chapter_workers(), [&](std::size_t i) {
-        Parsed chapter{platform::html::parse_fragment(
-                           platform::html::drop_non_xml_chars(request.chapters[i].content)),
-                       {},
-                       {}};
-        chapter.ids = detail::settle_ids(chapter.tree.root());
-        chapter.images = image_references(chapter.tree.root());
-        return chapter;
+        platform::html::Node& root = request.chapters[i].content.root();
+        return Found{detail::settle_ids(root), image_references(root)};
       });
-  std::vector<platform::html::Document> contents;
   std::vector<std::set<std::string>> ids;
   std::set<std::string> image_files = request.more_images;
-  contents.reserve(parsed.size());
-  ids.reserve(parsed.size());
-  for (Parsed& chapter : parsed) {
-    contents.push_back(std::move(chapter.tree));
+  ids.reserve(found.size());
+  for (Found& chapter : found) {
     ids.push_back(std::move(chapter.ids));
     image_files.merge(chapter.images);
   }
-  parsed.clear();
+  found.clear();
 
   // Images the road holds in memory come from there; the others are files below the base folder.
   struct Source {
@@ -601,13 +596,14 @@ Result<std::string> assemble_book(const BookRequest& request) {
     std::vector<Written> documents =
         platform::runtime::bounded_map(slice, chapter_workers(), [&](std::size_t i) {
           // A document title must not be empty; an untitled chapter shows the book's title.
-          repairer.run(contents[i].root(), i);
+          platform::html::Document& content = request.chapters[i].content;
+          repairer.run(content.root(), i);
           const std::string chapter_title =
               platform::html::drop_non_xml_chars(request.chapters[i].title);
-          std::string document = generate_chapter_document(
-              chapter_title.empty() ? title : chapter_title,
-              platform::html::write_xhtml(contents[i].root(), write_options));
-          contents[i] = platform::html::Document();
+          std::string document =
+              generate_chapter_document(chapter_title.empty() ? title : chapter_title,
+                                        platform::html::write_xhtml(content.root(), write_options));
+          content = platform::html::Document();
           auto packed = platform::zip::ZipWriter::pack(document, platform::zip::Method::Deflated);
           return Written{std::move(document), std::move(packed)};
         });

@@ -27,10 +27,16 @@ struct EpubOptions {
 };
 
 struct Chapter {
-  std::string title;       // plain text, not escaped; empty keeps the chapter out of the contents
-  std::string content;     // XHTML fragment, already through html_to_xhtml
+  std::string title;  // plain text, not escaped; empty keeps the chapter out of the contents
+  // The chapter's body as a tree already cleaned for the book (platform::html::book_tree); the
+  // book settles its ids and references on it and writes it once.
+  platform::html::Document content;
   std::uint8_t level = 1;  // 1 to 6: depth in the table of contents
 };
+
+// A chapter from markup of any origin: parsed once, after the characters XML cannot carry are left
+// out (the parser would make them U+FFFD), and cleaned for the book.
+Chapter chapter_from_html(std::string title, std::string_view html, std::uint8_t level = 1);
 
 // Reference text exactly as it stood in src="..." / href="..." -> (file bytes, media type).
 using Resources = std::map<std::string, std::pair<std::vector<std::uint8_t>, std::string>>;
@@ -38,12 +44,12 @@ using Resources = std::map<std::string, std::pair<std::vector<std::uint8_t>, std
 std::string get_default_stylesheet();
 std::string generate_title_page(std::string_view title);
 
-// A chapter document: the title page's head with `title`, then the content.
+// A chapter document: the title page's head with `title`, then `content` as the XHTML writer
+// wrote it.
 std::string generate_chapter_document(std::string_view title, std::string_view content);
 
 // The HTML renderers' output as an XHTML fragment, without active content, responsive-image
-// hints or data-* attributes. assemble_book() writes every chapter this way again, so a chapter
-// from any road reaches the book clean.
+// hints or data-* attributes: what a chapter made by chapter_from_html writes as.
 std::string html_to_xhtml(std::string_view html);
 
 // How many chapters are worked on at once: chapters are independent until the book takes them,
@@ -68,7 +74,7 @@ struct BookRequest {
   std::filesystem::path output_dir;  // created with its parents
   std::string output_file_name;      // e.g. "My Book.epub"
   std::string stylesheet;            // from build_stylesheet()
-  std::vector<Chapter> chapters;
+  std::vector<Chapter> chapters;     // taken by assemble_book(), which writes and lets go of each
   // The images the chapters refer to are read from below `resource_base_dir`, and so are
   // `more_images`, which the book carries although no chapter shows them.
   std::filesystem::path resource_base_dir;
@@ -89,12 +95,12 @@ struct BookRequest {
 //                   .stylesheet = build_stylesheet(options), .chapters = std::move(chapters),
 //                   .resource_base_dir = html_folder,
 //                   .options = options};
-//   Result<std::string> path = assemble_book(req);
+//   Result<std::string> path = assemble_book(std::move(req));
 //
 // The book is written to a temporary file in the output folder as it is built and renamed
 // into place only when complete. An existing file of the same name is never replaced: the book
 // then takes the first free name "T (2).epub", "T (3).epub", ...; the returned text is the path
 // actually written.
-[[nodiscard]] Result<std::string> assemble_book(const BookRequest& request);
+[[nodiscard]] Result<std::string> assemble_book(BookRequest request);
 
 }  // namespace quirewright::epub_generator

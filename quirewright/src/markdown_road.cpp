@@ -137,22 +137,30 @@ std::string epub_type_attributes(std::string html) {
   return out;
 }
 
-// The chapter's HTML as the renderer gives it; make_xhtml() turns it into XHTML.
-Chapter make_chapter(platform::markdown::Document& doc, std::size_t begin, std::size_t end,
-                     std::string title, int level) {
-  return Chapter{std::move(title), epub_type_attributes(doc.take_html(begin, end)),
-                 static_cast<std::uint8_t>(level)};
+// A chapter cut from the document: its HTML as the renderer gives it, before it is parsed.
+struct Cut {
+  std::string title;
+  std::string html;
+  std::uint8_t level = 1;
+};
+
+Cut cut(platform::markdown::Document& doc, std::size_t begin, std::size_t end, std::string title,
+        int level) {
+  return Cut{std::move(title), epub_type_attributes(doc.take_html(begin, end)),
+             static_cast<std::uint8_t>(level)};
 }
 
-// Taking blocks out of the document changes it, so chapters are cut one after another; their
-// XHTML is written on the workers.
-std::vector<Chapter> make_xhtml(std::vector<Chapter> chapters) {
-  std::vector<std::size_t> order(chapters.size());
+// Taking blocks out of the document changes it, so chapters are cut one after another; each is
+// parsed and cleaned on the workers, once.
+std::vector<Chapter> make_chapters(std::vector<Cut> cuts) {
+  std::vector<std::size_t> order(cuts.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::vector<std::string> written = platform::runtime::bounded_map(
-      order, chapter_workers(), [&](std::size_t i) { return html_to_xhtml(chapters[i].content); });
-  for (std::size_t i = 0; i < chapters.size(); ++i) chapters[i].content = std::move(written[i]);
-  return chapters;
+  return platform::runtime::bounded_map(order, chapter_workers(), [&](std::size_t i) {
+    Cut& piece = cuts[i];
+    Chapter chapter = chapter_from_html(std::move(piece.title), piece.html, piece.level);
+    piece.html = std::string();
+    return chapter;
+  });
 }
 
 bool has_marked_heading(const platform::markdown::Document& doc) {
@@ -166,32 +174,32 @@ bool has_marked_heading(const platform::markdown::Document& doc) {
 // A marked heading opens a chapter at its own level, titled by its own text; content before the
 // first one becomes an untitled level-1 chapter.
 std::vector<Chapter> split_by_markers(platform::markdown::Document& doc) {
-  std::vector<Chapter> chapters;
+  std::vector<Cut> chapters;
   std::size_t start = 0;
   std::string title;
   int level = 1;
   for (std::size_t i = 0; i < doc.block_count(); ++i) {
     const platform::markdown::Heading* heading = doc.heading(i);
     if (heading == nullptr || !heading->has_class(kChapterMarker)) continue;
-    if (i > start) chapters.push_back(make_chapter(doc, start, i, std::move(title), level));
+    if (i > start) chapters.push_back(cut(doc, start, i, std::move(title), level));
     start = i;
     title = heading->text;
     level = heading->level;
   }
   if (doc.block_count() > start) {
-    chapters.push_back(make_chapter(doc, start, doc.block_count(), std::move(title), level));
+    chapters.push_back(cut(doc, start, doc.block_count(), std::move(title), level));
   }
-  return make_xhtml(std::move(chapters));
+  return make_chapters(std::move(chapters));
 }
 
 std::vector<Chapter> split_document_by_h1(platform::markdown::Document& doc) {
-  std::vector<Chapter> chapters;
+  std::vector<Cut> chapters;
   std::size_t start = 0;
   std::string title;
   auto close = [&](std::size_t end) {
     std::string name =
         title.empty() ? fmt::format("Chapter {}", chapters.size() + 1) : std::move(title);
-    chapters.push_back(make_chapter(doc, start, end, std::move(name), 1));
+    chapters.push_back(cut(doc, start, end, std::move(name), 1));
     title.clear();
   };
   for (std::size_t i = 0; i < doc.block_count(); ++i) {
@@ -202,8 +210,12 @@ std::vector<Chapter> split_document_by_h1(platform::markdown::Document& doc) {
     title = heading->text;
   }
   if (doc.block_count() > start) close(doc.block_count());
-  if (chapters.empty()) return {Chapter{"Content", "", 1}};
-  return make_xhtml(std::move(chapters));
+  if (chapters.empty()) {
+    std::vector<Chapter> content;
+    content.push_back(Chapter{"Content", {}, 1});
+    return content;
+  }
+  return make_chapters(std::move(chapters));
 }
 
 }  // namespace
@@ -224,14 +236,23 @@ Result<std::string> convert_markdown_to_epub_with_options(
     return tl::unexpected(ConverterError::file(
         fmt::format("Failed to read markdown file: {}", read.error().message())));
   }
-  const std::string markdown = std::move(*read);
-  platform::log::info(kLogTarget, "Input markdown file size: {} bytes ({} KB)", markdown.size(),
-                      markdown.size() / 1024);
   if (!markdown_path.has_filename()) {
+    platform::log::info(kLogTarget, "Input markdown file size: {} bytes ({} KB)", read->size(),
+                        read->size() / 1024);
     return tl::unexpected(ConverterError::file("Could not get markdown file directory"));
   }
-  const std::filesystem::path base_dir = markdown_path.parent_path();
+  return convert_markdown_text_to_epub_with_options(*read, markdown_path.parent_path(), title,
+                                                    output_file_name, with_formula_css, output_dir,
+                                                    options);
+}
 
+Result<std::string> convert_markdown_text_to_epub_with_options(
+    std::string_view markdown, const std::filesystem::path& base_dir, std::string_view title,
+    std::string_view output_file_name, bool with_formula_css,
+    const std::filesystem::path& output_dir, const EpubOptions& options,
+    std::map<std::string, std::span<const std::uint8_t>> images) {
+  platform::log::info(kLogTarget, "Input markdown file size: {} bytes ({} KB)", markdown.size(),
+                      markdown.size() / 1024);
   platform::markdown::Document doc =
       platform::markdown::Document::parse(open_marked_headings(markdown));
   std::vector<Chapter> chapters =
@@ -246,10 +267,11 @@ Result<std::string> convert_markdown_to_epub_with_options(
   request.stylesheet = build_stylesheet(
       options, with_formula_css ? std::optional<std::string_view>(formula_css) : std::nullopt);
   request.resource_base_dir = base_dir;
+  request.images = std::move(images);
   request.chapters = std::move(chapters);
   request.options = options;
   request.link_across_chapters = true;
-  return assemble_book(request);
+  return assemble_book(std::move(request));
 }
 
 }  // namespace quirewright::epub_generator

@@ -2,7 +2,10 @@
 // The Markdown road of the EPUB writer: one Markdown file, cut into chapters, into the book
 // assembly.
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +20,14 @@ namespace quirewright::epub_generator {
     const std::filesystem::path& markdown_path, std::string_view title,
     std::string_view output_file_name, bool with_formula_css,
     const std::filesystem::path& output_dir, const EpubOptions& options);
+
+// The same on Markdown text in memory, whose references are resolved below `base_dir`; `images`
+// (reference -> bytes, the caller's until the call returns) stand in for files there.
+[[nodiscard]] Result<std::string> convert_markdown_text_to_epub_with_options(
+    std::string_view markdown, const std::filesystem::path& base_dir, std::string_view title,
+    std::string_view output_file_name, bool with_formula_css,
+    const std::filesystem::path& output_dir, const EpubOptions& options,
+    std::map<std::string, std::span<const std::uint8_t>> images = {});
 
 std::vector<Chapter> split_by_h1(std::string_view markdown);
 

@@ -231,46 +231,54 @@ Result<std::pair<std::string, std::string>> convert_chosen_tabs_to_epub(
 
   const std::vector<std::map<std::string, std::string>> saved = pool.add_tabs(tabs);
 
-  // Each tab's page is cleaned on its own, on the workers.
+  // Each tab's page is cleaned on its own, on the workers, and parsed once after the passes on
+  // its text.
+  struct Page {
+    epub_generator::PageChapter chapter;
+    std::string file;  // the chapter file's text, for a working folder that is kept
+  };
   std::vector<std::size_t> order(tabs.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::vector<std::string> pages =
+  std::vector<Page> pages =
       platform::runtime::bounded_map(order, epub_generator::chapter_workers(), [&](std::size_t i) {
         const TabInfo& tab = *tabs[i];
-        std::string content = utils::normalize_headings(utils::clean_conflicting_html(tab.content));
+        const std::string content =
+            utils::normalize_headings(utils::clean_conflicting_html(tab.content));
+        // The parser would turn characters XML cannot carry into U+FFFD; they go first.
+        platform::html::Document page =
+            platform::html::parse_fragment(platform::html::drop_non_xml_chars(content));
         // Only the pictures' own sources lead to the saved files; the same address in a link or
         // in the text stays as the page wrote it. The tab's own links are written relative to its
-        // page; in the book they lead back there. One parse serves both.
-        if (!saved[i].empty()) {
-          platform::html::Document page = platform::html::parse_fragment(content);
-          const bool replaced = image_processor::replace_image_sources(page.root(), saved[i]) > 0;
-          if (utils::make_links_absolute(page.root(), tab.url) || replaced) {
-            content = page.serialize();
-          }
-        } else {
-          content = utils::make_links_absolute(content, tab.url);
+        // page; in the book they lead back there.
+        bool changed =
+            !saved[i].empty() && image_processor::replace_image_sources(page.root(), saved[i]) > 0;
+        changed = utils::make_links_absolute(page.root(), tab.url) || changed;
+        const std::string_view tab_title = platform::unicode::trim(tab.title);
+        Page out;
+        if (config.keep_temp_files) {
+          out.file = chapter_html(i + 1, platform::html::escape_text(tab_title), tab.url,
+                                  changed ? page.serialize() : content);
         }
-        const std::string chapter_title =
-            platform::html::escape_text(platform::unicode::trim(tab.title));
-        return chapter_html(i + 1, chapter_title, tab.url, content);
+        const std::string heading = fmt::format("{}. {}", i + 1, tab_title);
+        out.chapter.body = epub_generator::chapter_body(heading, tab.url, std::move(page));
+        out.chapter.title = heading;
+        return out;
       });
 
   // Chapters go to the book in memory; the files exist only where someone will look at them.
-  std::vector<epub_generator::HtmlChapter> chapters;
+  std::vector<epub_generator::PageChapter> chapters;
   chapters.reserve(tabs.size());
   for (std::size_t n = 1; n <= tabs.size(); ++n) {
-    const TabInfo& tab = *tabs[n - 1];
-    std::string html = std::move(pages[n - 1]);
     const fs::path path = work->path() / fmt::format("chapter_{}.html", n);
     if (config.keep_temp_files) {
-      auto written = url_pages::write_html_to_file(path, html);
+      auto written = url_pages::write_html_to_file(path, pages[n - 1].file);
       if (!written) return tl::make_unexpected(written.error());
     }
-    chapters.push_back(
-        {fmt::format("{}. {}", n, platform::unicode::trim(tab.title)), std::move(html)});
+    chapters.push_back(std::move(pages[n - 1].chapter));
     platform::log::info(kLogTarget, "Generated chapter file {}/{}: {}", n, tabs.size(),
                         platform::html::quoted(path));
   }
+  pages.clear();
 
   if (config.keep_temp_files) {
     auto images_dir = image_processor::create_images_directory(work->path());
@@ -280,10 +288,11 @@ Result<std::pair<std::string, std::string>> convert_chosen_tabs_to_epub(
     }
   }
 
-  platform::log::info(kLogTarget, "Generated {} chapter HTML files", chapters.size());
-  platform::log::info(kLogTarget, "Converting {} HTML files to EPUB...", chapters.size());
-  auto book = epub_generator::convert_html_chapters_to_epub(
-      chapters, work->path(), title, file_name, config.output_dir,
+  const std::size_t count = chapters.size();
+  platform::log::info(kLogTarget, "Generated {} chapter HTML files", count);
+  platform::log::info(kLogTarget, "Converting {} HTML files to EPUB...", count);
+  auto book = epub_generator::convert_page_chapters_to_epub(
+      std::move(chapters), work->path(), title, file_name, config.output_dir,
       epub_generator::EpubOptions{.custom_css = std::nullopt, .include_title_page = true},
       pool.book_images());
   if (!book) return tl::make_unexpected(book.error());

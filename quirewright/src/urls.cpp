@@ -188,12 +188,23 @@ std::string chapter_html(std::uint64_t n, std::string_view heading, std::string_
       n, heading, escape_attribute(url), escape_text(url), body);
 }
 
+// One page made ready for its chapter.
+struct PageContent {
+  std::string title;
+  // The article after the passes on its text, parsed once, its images pointed at their files.
+  platform::html::Document tree;
+  std::string html;  // the same as text, when asked for
+};
+
 struct UrlOutcome {
   std::string url;
   std::uint64_t position = 0;
-  Result<std::pair<std::string, std::string>> result =
-      tl::make_unexpected(ConverterError::processing("not run"));
+  Result<PageContent> result = tl::make_unexpected(ConverterError::processing("not run"));
 };
+
+Result<PageContent> process_page(std::string_view url, const std::filesystem::path& images_dir,
+                                 std::uint64_t index, std::uint64_t timeout_secs,
+                                 ImageFetches* fetches, bool want_text);
 
 void report(const ProgressCallback& progress, UrlConversionProgress record) {
   if (!progress) return;
@@ -207,13 +218,13 @@ void report(const ProgressCallback& progress, UrlConversionProgress record) {
 UrlOutcome run_url_task(const std::string& url, std::uint64_t position, std::uint64_t total,
                         const std::filesystem::path& images_dir,
                         const UrlConversionOptions& options, const ProgressCallback& progress,
-                        ImageFetches& fetches) {
+                        ImageFetches& fetches, bool want_text) {
   UrlOutcome out{url, position, tl::make_unexpected(ConverterError::processing("not run"))};
   platform::log::info(kLogTarget, "Processing URL {}/{}: {}", position + 1, total, url);
   report(progress, {position, total, url, UrlConversionStatus::Processing, std::nullopt});
   // Whatever goes wrong inside, the URL still gets its outcome and its chapter.
   try {
-    out.result = process_single_url(url, images_dir, position, options.timeout_secs, &fetches);
+    out.result = process_page(url, images_dir, position, options.timeout_secs, &fetches, want_text);
   } catch (const std::exception& e) {
     out.result = tl::make_unexpected(
         ConverterError::processing(fmt::format("URL task failed: {}", e.what())));
@@ -375,29 +386,42 @@ Result<std::string> download_and_replace_images(std::string_view html,
   return *changed ? doc.serialize() : std::string(html);
 }
 
-Result<std::pair<std::string, std::string>> process_single_url(
-    std::string_view url, const std::filesystem::path& images_dir, std::uint64_t index,
-    std::uint64_t timeout_secs, ImageFetches* fetches) {
+namespace {
+
+Result<PageContent> process_page(std::string_view url, const std::filesystem::path& images_dir,
+                                 std::uint64_t index, std::uint64_t timeout_secs,
+                                 ImageFetches* fetches, bool want_text) {
   auto fetched = fetch_and_extract_content(url, timeout_secs);
   if (!fetched) return tl::make_unexpected(fetched.error());
   auto [title, content] = std::move(*fetched);
-  const std::string cleaned = utils::clean_conflicting_html(content);
+  // The passes on the article's text come first; the page is parsed once after them.
+  const std::string cleaned = utils::format_content_headings(utils::clean_conflicting_html(content),
+                                                             static_cast<std::uint32_t>(index + 1));
   auto base = platform::url::Url::parse(url);
   if (!base) {
     return tl::make_unexpected(
         ConverterError::parse(fmt::format("Invalid URL '{}': {}", url, base.error())));
   }
-  // One parse serves both steps: sources made absolute, then pointed at the downloaded files.
-  platform::html::Document doc = platform::html::parse_fragment(cleaned);
-  const bool absolute = make_image_urls_absolute(doc.root(), *base);
-  auto downloaded = download_and_replace_images_in(doc.root(), images_dir, index, timeout_secs,
-                                                   page_on_private_address(url), fetches);
+  // The parser would turn characters XML cannot carry into U+FFFD; they go first.
+  PageContent page{
+      {}, platform::html::parse_fragment(platform::html::drop_non_xml_chars(cleaned)), {}};
+  const bool absolute = make_image_urls_absolute(page.tree.root(), *base);
+  auto downloaded = download_and_replace_images_in(
+      page.tree.root(), images_dir, index, timeout_secs, page_on_private_address(url), fetches);
   if (!downloaded) return tl::make_unexpected(downloaded.error());
-  if (title.empty()) title = format_url_title(url);
-  const std::string with_images = absolute || *downloaded ? doc.serialize() : cleaned;
-  std::string html =
-      utils::format_content_headings(with_images, static_cast<std::uint32_t>(index + 1));
-  return std::pair{std::move(title), std::move(html)};
+  page.title = title.empty() ? format_url_title(url) : std::move(title);
+  if (want_text) page.html = absolute || *downloaded ? page.tree.serialize() : cleaned;
+  return page;
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> process_single_url(
+    std::string_view url, const std::filesystem::path& images_dir, std::uint64_t index,
+    std::uint64_t timeout_secs, ImageFetches* fetches) {
+  auto page = process_page(url, images_dir, index, timeout_secs, fetches, true);
+  if (!page) return tl::make_unexpected(page.error());
+  return std::pair{std::move(page->title), std::move(page->html)};
 }
 
 Result<UrlConversionOutput> convert_urls_to_epub(const std::vector<std::string>& urls,
@@ -428,31 +452,42 @@ Result<UrlConversionOutput> convert_urls_to_epub_with_options(const std::vector<
   std::vector<UrlOutcome> outcomes = platform::runtime::bounded_map(
       positions, static_cast<std::size_t>(std::max<std::uint64_t>(1, options.max_concurrent_urls)),
       [&](std::uint64_t i) {
-        return run_url_task(urls[i], i, total, *images_dir, options, progress, fetches);
+        return run_url_task(urls[i], i, total, *images_dir, options, progress, fetches,
+                            config.keep_temp_files);
       });
   platform::log::info(kLogTarget, "All URL processing tasks completed");
   std::stable_sort(outcomes.begin(), outcomes.end(), [](const UrlOutcome& a, const UrlOutcome& b) {
     return a.position < b.position;
   });
 
-  std::vector<epub_generator::HtmlChapter> chapters;
+  std::vector<epub_generator::PageChapter> chapters;
   std::vector<UrlConversionResult> results;
   std::size_t successes = 0;
-  for (const auto& outcome : outcomes) {
+  for (auto& outcome : outcomes) {
     const std::uint64_t n = outcome.position + 1;
     std::string text;
     std::string heading = "Failed to fetch";
+    platform::html::Document content;
     if (outcome.result) {
-      heading = outcome.result->first;
-      text =
-          chapter_html(n, escape_text(outcome.result->first), outcome.url, outcome.result->second);
+      heading = outcome.result->title;
+      if (config.keep_temp_files) {
+        text = chapter_html(n, escape_text(heading), outcome.url, outcome.result->html);
+      }
+      content = std::move(outcome.result->tree);
       results.push_back({outcome.url, true, std::nullopt});
       ++successes;
     } else {
       const std::string display = outcome.result.error().text();
-      text = chapter_html(
-          n, "Failed to fetch", outcome.url,
-          fmt::format("<p style=\"color: red;\"><em>Error: {}</em></p>", escape_text(display)));
+      if (config.keep_temp_files) {
+        text = chapter_html(
+            n, "Failed to fetch", outcome.url,
+            fmt::format("<p style=\"color: red;\"><em>Error: {}</em></p>", escape_text(display)));
+      }
+      platform::html::Node* paragraph =
+          content.root().append_child(platform::html::make_element("p"));
+      paragraph->set_attr("style", "color: red;");
+      paragraph->append_child(platform::html::make_element("em"))
+          ->append_child(platform::html::make_text(epub_generator::as_parsed("Error: " + display)));
       results.push_back({outcome.url, false, display});
     }
     // Chapters go to the book in memory; the files exist only where someone will look at them.
@@ -462,16 +497,21 @@ Result<UrlConversionOutput> convert_urls_to_epub_with_options(const std::vector<
         return tl::make_unexpected(written.error());
       }
     }
-    chapters.push_back({fmt::format("{}. {}", n, heading), std::move(text)});
+    const std::string chapter_heading = fmt::format("{}. {}", n, heading);
+    epub_generator::PageChapter chapter;
+    chapter.body = epub_generator::chapter_body(chapter_heading, outcome.url, std::move(content));
+    chapter.title = chapter_heading;
+    chapters.push_back(std::move(chapter));
   }
   if (successes == 0) {
     return tl::make_unexpected(ConverterError::processing("All URLs failed to process"));
   }
   platform::log::info(kLogTarget, "Processed {}/{} URLs successfully", successes, total);
-  platform::log::info(kLogTarget, "Generated {} chapter HTML files", chapters.size());
-  platform::log::info(kLogTarget, "Converting {} HTML files to EPUB...", chapters.size());
-  auto epub = epub_generator::convert_html_chapters_to_epub(
-      chapters, work->path(), title, file_name, config.output_dir,
+  const std::size_t count = chapters.size();
+  platform::log::info(kLogTarget, "Generated {} chapter HTML files", count);
+  platform::log::info(kLogTarget, "Converting {} HTML files to EPUB...", count);
+  auto epub = epub_generator::convert_page_chapters_to_epub(
+      std::move(chapters), work->path(), title, file_name, config.output_dir,
       epub_generator::EpubOptions{.custom_css = std::nullopt, .include_title_page = true});
   if (!epub) return tl::make_unexpected(epub.error());
   platform::log::info(kLogTarget, "EPUB conversion completed successfully: {}", *epub);

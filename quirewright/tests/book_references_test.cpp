@@ -13,14 +13,14 @@ namespace {
 using testing::member;
 using testing::ScratchDir;
 
-BookRequest request_for(const ScratchDir& dir, std::vector<Chapter> chapters) {
+BookRequest request_for(const ScratchDir& dir, std::vector<testing::ChapterMarkup> chapters) {
   BookRequest request;
   request.title = "Book";
   request.output_dir = dir.path() / "out";
   request.output_file_name = "book.epub";
   request.stylesheet = build_stylesheet({});
   request.resource_base_dir = dir.path();
-  request.chapters = std::move(chapters);
+  for (auto& c : chapters) request.chapters.push_back(chapter_from_html(c.title, c.html, c.level));
   return request;
 }
 
@@ -79,7 +79,7 @@ TEST(BookReferencesTest, LinksLeadSomewhereOrBecomeText) {
 
   };
   ScratchDir dir;
-  std::vector<Chapter> chapters = {{"Other", "<p id=\"there\">y</p>", 1}};
+  std::vector<testing::ChapterMarkup> chapters = {{"Other", "<p id=\"there\">y</p>", 1}};
   for (const Case& c : cases) {
     chapters.push_back(
         {c.href, std::string("<p id=\"here\">x</p><p><a href=\"") + c.href + "\">t</a></p>", 1});

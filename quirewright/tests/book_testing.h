@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,13 @@
 namespace quirewright::testing {
 
 using ScratchDir = tomeweave::testing::ScratchFolder;
+
+// A chapter as its markup reads, for the book requests tests build.
+struct ChapterMarkup {
+  std::string title;
+  std::string html;
+  std::uint8_t level = 1;
+};
 
 // The log lines (info and above) written while it lives, kept in a file of its own.
 class LogCapture {

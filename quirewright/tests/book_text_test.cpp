@@ -73,14 +73,15 @@ std::string text_of(const std::filesystem::path& book, const std::string& name,
   return parse(member(book, name), element).text.value_or("<missing " + element + ">");
 }
 
-BookRequest request_for(const ScratchDir& dir, std::string title, std::vector<Chapter> chapters) {
+BookRequest request_for(const ScratchDir& dir, std::string title,
+                        std::vector<testing::ChapterMarkup> chapters) {
   BookRequest request;
   request.title = std::move(title);
   request.output_dir = dir.path() / "out";
   request.output_file_name = "book.epub";
   request.stylesheet = build_stylesheet({});
   request.resource_base_dir = dir.path();
-  request.chapters = std::move(chapters);
+  for (auto& c : chapters) request.chapters.push_back(chapter_from_html(c.title, c.html, c.level));
   return request;
 }
 

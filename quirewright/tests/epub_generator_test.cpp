@@ -20,7 +20,7 @@ constexpr std::string_view kSvg =
     "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"><rect width=\"4\" "
     "height=\"4\" fill=\"red\"/></svg>";
 
-BookRequest request_for(const ScratchDir& dir, std::vector<Chapter> chapters,
+BookRequest request_for(const ScratchDir& dir, std::vector<testing::ChapterMarkup> chapters,
                         std::string title = "Book") {
   BookRequest request;
   request.title = std::move(title);
@@ -28,7 +28,7 @@ BookRequest request_for(const ScratchDir& dir, std::vector<Chapter> chapters,
   request.output_file_name = "book.epub";
   request.stylesheet = build_stylesheet({});
   request.resource_base_dir = dir.path();
-  request.chapters = std::move(chapters);
+  for (auto& c : chapters) request.chapters.push_back(chapter_from_html(c.title, c.html, c.level));
   return request;
 }
 
@@ -158,7 +158,7 @@ TEST(AssembleBookTest, ArchiveLayoutAndHead) {
   dir.write_bytes("images/a.png", fixtures::png(2, 2));
   auto request = request_for(dir, {{"One", "<p><img src=\"images/a.png\" alt=\"\" /></p>", 1},
                                    {"", "<p>untitled</p>", 1}});
-  auto path = assemble_book(request);
+  auto path = assemble_book(std::move(request));
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(*path, (dir.path() / "out" / "book.epub").string());
   EXPECT_EQ(names_of(*path), (std::vector<std::string>{
@@ -198,11 +198,11 @@ TEST(AssembleBookTest, ArchiveLayoutAndHead) {
 
 TEST(AssembleBookTest, ChapterNamesAndWithoutTitlePage) {
   ScratchDir dir;
-  std::vector<Chapter> chapters(1000, Chapter{"", "<p>x</p>", 1});
+  std::vector<testing::ChapterMarkup> chapters(1000, {"", "<p>x</p>", 1});
   chapters[0].title = "First";
   auto request = request_for(dir, std::move(chapters));
   request.options.include_title_page = false;
-  auto path = assemble_book(request);
+  auto path = assemble_book(std::move(request));
   ASSERT_TRUE(path) << path.error().text();
   auto names = names_of(*path);
   EXPECT_EQ(std::count(names.begin(), names.end(), "OEBPS/title.xhtml"), 0);
@@ -223,7 +223,7 @@ TEST(AssembleBookTest, TableOfContentsNesting) {
                                    {"C", "<p>c</p>", 3},
                                    {"D", "<p>d</p>", 2},
                                    {"E", "<p>e</p>", 1}});
-  auto path = assemble_book(request);
+  auto path = assemble_book(std::move(request));
   ASSERT_TRUE(path) << path.error().text();
   std::string nav = member(*path, "OEBPS/nav.xhtml");
   // The title page adopts nothing; C (level 3) nests straight under B; D is B's second child.
@@ -250,7 +250,7 @@ TEST(AssembleBookTest, NeverReplacesAnExistingBook) {
   auto request = request_for(dir, {{"One", "<p>1</p>", 1}});
   dir.write("out/book.epub", "earlier book");
   dir.write("out/book (2).epub", "another earlier book");
-  auto path = assemble_book(request);
+  auto path = assemble_book(std::move(request));
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(*path, (dir.path() / "out" / "book (3).epub").string());
   EXPECT_EQ(read_file(dir.path() / "out" / "book.epub"), "earlier book");
@@ -260,10 +260,11 @@ TEST(AssembleBookTest, NeverReplacesAnExistingBook) {
 TEST(AssembleBookTest, NameOfTheLongestLengthAllowedIsWritten) {
   ScratchDir dir;
   auto request = request_for(dir, {{"One", "<p>1</p>", 1}});
-  request.output_file_name = std::string(250, 'a') + ".epub";  // 255 bytes, the limit
-  auto path = assemble_book(request);
+  const std::string name = std::string(250, 'a') + ".epub";  // 255 bytes, the limit
+  request.output_file_name = name;
+  auto path = assemble_book(std::move(request));
   ASSERT_TRUE(path) << path.error().text();
-  EXPECT_EQ(std::filesystem::path(*path).filename(), request.output_file_name);
+  EXPECT_EQ(std::filesystem::path(*path).filename(), name);
 }
 
 TEST(AssembleBookTest, LongTitlesAreCutToFitTheirNumberAndExtension) {
@@ -285,10 +286,10 @@ TEST(AssembleBookTest, LongTitlesAreCutToFitTheirNumberAndExtension) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stem.substr(0, 4));
     ScratchDir dir;
-    auto request = request_for(dir, {{"One", "<p>1</p>", 1}});
-    request.output_file_name = c.stem + ".epub";
     for (const std::string& expected : c.names) {
-      auto path = assemble_book(request);
+      auto request = request_for(dir, {{"One", "<p>1</p>", 1}});
+      request.output_file_name = c.stem + ".epub";
+      auto path = assemble_book(std::move(request));
       ASSERT_TRUE(path) << path.error().text();
       const std::string name = std::filesystem::path(*path).filename().string();
       EXPECT_EQ(name, expected);
@@ -302,7 +303,7 @@ TEST(AssembleBookTest, OutputFolderFailure) {
   dir.write("blocker", "a file where the folder should be");
   auto request = request_for(dir, {{"One", "<p>1</p>", 1}});
   request.output_dir = dir.path() / "blocker" / "out";
-  auto path = assemble_book(request);
+  auto path = assemble_book(std::move(request));
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().kind(), ConverterError::Kind::File);
   EXPECT_TRUE(path.error().message().starts_with("Failed to create output directory: "))
@@ -314,7 +315,7 @@ TEST(AssembleBookTest, StripsActiveContentAndEscapesTitles) {
   auto request =
       request_for(dir, {{"R&D <x>", "<p onclick=\"x()\">a</p><script>alert(1)</script>", 1}},
                   "Tom & Jerry <1> \"q\"");
-  auto path = assemble_book(request);
+  auto path = assemble_book(std::move(request));
   ASSERT_TRUE(path) << path.error().text();
   std::string chapter = member(*path, "OEBPS/chapter_001.xhtml");
   EXPECT_NE(chapter.find("<title>R&amp;D &lt;x&gt;</title>"), std::string::npos);
@@ -335,7 +336,7 @@ TEST(AssembleBookTest, SvgImagesCarryNoActiveContent) {
             "<script>alert(1)</script><a xlink:href=\"javascript:alert(2)\">"
             "<rect width=\"4\" height=\"4\"/></a></svg>");
   auto request = request_for(dir, {{"One", "<p><img src=\"images/s.svg\" alt=\"\" /></p>", 1}});
-  auto path = assemble_book(request);
+  auto path = assemble_book(std::move(request));
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(member(*path, "OEBPS/images/s.svg"),
             "<svg xmlns=\"http://www.w3.org/2000/svg\"><rect width=\"4\" height=\"4\"/></svg>");
@@ -357,7 +358,7 @@ TEST(EpubcheckTest, BookWithImagesTrickyTitleAndLevelJump) {
                               {"Deep", "<p>deep</p>", 3},
                               {"Back", "<p>back</p>", 2}},
                              "Tom & Jerry <1> \"quoted\"");
-  auto path = assemble_book(request);
+  auto path = assemble_book(std::move(request));
   ASSERT_TRUE(path) << path.error().text();
   // The converted WebP is stored under a name that matches its JPEG bytes, and the chapter
   // points at that name; the two spellings of c.gif give one member.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "platform/html/xhtml.h"
 #include "platform/images/tests/image_fixtures.h"
 #include "platform/log/log.h"
 #include "quirewright/ebook_processor.h"
@@ -58,9 +59,9 @@ TEST(SplitByH1Test, Cases) {
     EXPECT_EQ(titles, c.titles) << c.markdown;
   }
   auto chapters = split_by_h1("# One\n\ntext\n\n# Two\n");
-  EXPECT_EQ(chapters[0].content, "<h1>One</h1>\n<p>text</p>\n");
-  EXPECT_EQ(chapters[1].content, "<h1>Two</h1>\n");
-  EXPECT_EQ(split_by_h1("")[0].content, "");
+  EXPECT_EQ(platform::html::write_xhtml(chapters[0].content.root()), "<h1>One</h1>\n<p>text</p>\n");
+  EXPECT_EQ(platform::html::write_xhtml(chapters[1].content.root()), "<h1>Two</h1>\n");
+  EXPECT_EQ(platform::html::write_xhtml(split_by_h1("")[0].content.root()), "");
 }
 
 class MarkdownRoadTest : public ::testing::Test {

@@ -1,4 +1,5 @@
-// Any page text in, a well-formed XHTML fragment without active content out.
+// Any page text in, a well-formed XHTML fragment without active content out, the same whether
+// written from the page or from its cleaned tree.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -10,5 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view html(reinterpret_cast<const char*>(data), size);
   std::string xhtml = platform::html::fragment_to_xhtml(html);
   if (!platform::html::testing::fragment_fault(xhtml).empty()) __builtin_trap();
+  // The roads write the cleaned tree; it must write as the page does.
+  auto doc = platform::html::parse_fragment(platform::html::drop_non_xml_chars(html));
+  const auto clean = platform::html::book_tree(doc.root());
+  if (platform::html::write_xhtml(clean.root()) != xhtml) __builtin_trap();
   return 0;
 }

@@ -80,6 +80,12 @@ TEST(PlainParse, TakesRendererMarkupAndLeavesRepairsToTheParser) {
       {"<p>&#65;</p>", false},
       {"<p>a\rb</p>", false},
       {"<p>a\xFF</p>", false},
+      // The parser puts U+FFFD in place of controls and noncharacters.
+      {"<p>a\x1c\x7f</p>", false},
+      {"<p>\xC2\x85</p>", false},
+      {"<p>\xEF\xB7\x90 \xEF\xBF\xBE</p>", false},
+      {"<p title=\"\x01\">x</p>", false},
+      {"<p>tab\tform\ffeed</p>", true},
       {"<script>x</script>", false},
       {"<span>x</span><custom-tag>y</custom-tag>", false},
       {"a < b", false},

@@ -12,6 +12,15 @@ struct Case {
   const char* out;
 };
 
+// The writer's text for `in`; the tree book_tree makes of the same page must write it too, since
+// the roads write that tree.
+std::string written(const char* in) {
+  Document doc = parse_fragment(drop_non_xml_chars(in));
+  std::string out = write_xhtml(doc.root());
+  EXPECT_EQ(write_xhtml(book_tree(doc.root()).root()), out) << "book tree of " << in;
+  return out;
+}
+
 TEST(XhtmlWriter, ClosesEscapesAndDropsPageHints) {
   const Case cases[] = {
       {"<img src='a.png' loading='lazy' data-id='5'>", "<img src=\"a.png\" />"},
@@ -48,7 +57,7 @@ TEST(XhtmlWriter, ClosesEscapesAndDropsPageHints) {
        "<h1 xmlns:epub=\"http://www.idpf.org/2007/ops\" epub:type=\"chapter\">C</h1>"},
   };
   for (const Case& c : cases) {
-    std::string out = fragment_to_xhtml(c.in);
+    std::string out = written(c.in);
     EXPECT_EQ(out, c.out) << c.in;
     EXPECT_EQ(testing::fragment_fault(out), "") << c.in;
   }
@@ -62,6 +71,8 @@ TEST(XhtmlWriter, LeavesActiveContentBehind) {
       {"<iframe src='x'>inner</iframe><object data='y'><param name='a'></object>ok", "ok"},
       {"<embed src='x.swf'>after", "after"},
       {"<img src=\"a.png\" onerror=\"alert(1)\" alt=\"x\">", "<img src=\"a.png\" alt=\"x\" />"},
+      // An image without a source it may keep shows its alt text, as one without any source.
+      {"<p><img src=\"javascript:x\" alt=\"alt\"><img src=\" vbscript:y\"></p>", "<p>alt</p>"},
       {"<div ONCLICK='x' class=\"k\">t</div>", "<div class=\"k\">t</div>"},
       {"<a href=\"javascript:alert(1)\">l</a>", "<a>l</a>"},
       {"<a href=' JaVa\tScRiPt:x'>l</a>", "<a>l</a>"},
@@ -97,7 +108,7 @@ TEST(XhtmlWriter, LeavesActiveContentBehind) {
       {"a < b <3", "a &lt; b &lt;3"},
   };
   for (const Case& c : cases) {
-    std::string out = fragment_to_xhtml(c.in);
+    std::string out = written(c.in);
     EXPECT_EQ(out, c.out) << c.in;
     EXPECT_EQ(testing::fragment_fault(out), "") << c.in;
   }
@@ -173,7 +184,7 @@ TEST(XhtmlWriter, KeepsToWhatABookMayHold) {
        "<rect fill=\"red\" width=\"1\"></rect></svg>"},
   };
   for (const Case& c : cases) {
-    std::string out = fragment_to_xhtml(c.in);
+    std::string out = written(c.in);
     EXPECT_EQ(out, c.out) << c.in;
     EXPECT_EQ(testing::fragment_fault(out), "") << c.in;
   }

@@ -2,7 +2,10 @@
 // Entry points that turn prepared inputs into a finished book with the default options.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +22,15 @@ constexpr std::string_view kLogTarget = "quirewright::ebook_processor";
     const std::filesystem::path& markdown_path, std::string_view title,
     std::string_view output_file_name, bool with_formula_css,
     const std::filesystem::path& output_dir);
+
+// The same on Markdown text the caller holds: the references are resolved below `base_dir`, and
+// `images` (reference as the Markdown writes it -> bytes, kept by the caller until the call
+// returns) are taken from there instead of from files.
+[[nodiscard]] Result<std::string> convert_markdown_text_to_epub(
+    std::string_view markdown, const std::filesystem::path& base_dir, std::string_view title,
+    std::string_view output_file_name, bool with_formula_css,
+    const std::filesystem::path& output_dir,
+    std::map<std::string, std::span<const std::uint8_t>> images = {});
 
 // The line logged once a book is generated: the time in seconds with two decimals.
 std::string completion_message(std::chrono::duration<double> elapsed);
