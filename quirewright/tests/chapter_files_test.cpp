@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/html/dom.h"
 #include "quirewright/ebook_processor.h"
 #include "quirewright/src/chapter_files.h"
 #include "quirewright/tests/book_testing.h"
@@ -113,6 +114,20 @@ TEST_F(ChapterFiles, MergedPreviewJoinsBodiesAndBookHoldsEveryChapter) {
   auto first = zip_member(*book, "OEBPS/chapter_001.xhtml");
   ASSERT_TRUE(first);
   EXPECT_NE(first->find("<p>A</p>"), std::string::npos) << *first;
+}
+
+// A file's body is parsed once for the pass through Markdown and its chapter once after it; a
+// head that refers to anything is parsed once more for its images.
+TEST_F(ChapterFiles, EachFileIsParsedOnceOnEachSideOfThePassThroughMarkdown) {
+  std::vector<fs::path> paths = {
+      chapter("a.html", "<title>A</title><body><p>a <img src='x.png'></p></body>"),
+      chapter("b.html", "<title>B</title><body><p>b</p></body>"),
+      chapter("c.html", "<link rel='icon' href='icon.png'><body><p>c</p></body>"),
+  };
+  const std::size_t before = platform::html::parse_count();
+  auto book = ebook_processor::convert_multiple_html_to_epub(paths, "T", "T.epub", out());
+  ASSERT_TRUE(book) << book.error().text();
+  EXPECT_EQ(platform::html::parse_count() - before, 2u * 3u + 1u);
 }
 
 TEST_F(ChapterFiles, FileWithoutBodyIsConvertedWholeAndEndsThePreviewWithTheSeparator) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "platform/html/dom.h"
 #include "platform/html/xhtml.h"
 #include "platform/images/tests/image_fixtures.h"
 #include "platform/log/log.h"
@@ -90,6 +91,19 @@ TEST_F(MarkdownRoadTest, MarkerSplitUsesMarkedHeadingsOnly) {
                      "          <li><a href=\"chapter_003.xhtml\">Part B</a></li>"),
             std::string::npos)
       << nav;
+}
+
+// Each chapter is parsed once after it is rendered, whether the renderer's markup is plain or
+// carries raw HTML that needs the full parser; the book writes that tree without parsing again.
+TEST_F(MarkdownRoadTest, EachChapterIsParsedOnce) {
+  const std::size_t before = platform::html::parse_count();
+  auto path = convert(
+      "# One\n\nText with *emphasis* and [a link](#two).\n\n# Two {#two}\n\n"
+      "<div class=\"x\"><p>raw <b>html</div>\n\n# Three\n\n| a | b |\n|---|---|\n| 1 | 2 |\n");
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(platform::html::parse_count() - before, 3u);
+  EXPECT_NE(member(*path, "OEBPS/chapter_001.xhtml").find("href=\"chapter_002.xhtml#two\""),
+            std::string::npos);
 }
 
 TEST_F(MarkdownRoadTest, StylesheetFormulaBlock) {

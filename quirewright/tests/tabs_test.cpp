@@ -13,6 +13,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/handle/handle.h"
+#include "platform/html/dom.h"
 #include "platform/images/images.h"
 #include "quirewright/tests/book_testing.h"
 #include "quirewright/tests/zip_archive.h"
@@ -186,6 +187,23 @@ TEST_F(Tabs, PayloadWithEveryImageFormBecomesAValidBook) {
   std::string command = "java -jar /usr/share/java/epubcheck.jar -q '" + result->first + "' > '" +
                         (root_ / "epubcheck.txt").string() + "' 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0) << read_file(root_ / "epubcheck.txt");
+}
+
+// A tab's page is parsed once, after the passes on its text, for everything up to the pass
+// through Markdown (its pictures and links included), and its chapter once after that pass.
+TEST_F(Tabs, EachChapterIsParsedOnceOnEachSideOfThePassThroughMarkdown) {
+  std::vector<TabInfo> tabs(3);
+  for (std::size_t i = 0; i < tabs.size(); ++i) {
+    tabs[i].title = "Tab " + std::to_string(i);
+    tabs[i].url = "https://example.org/page" + std::to_string(i);
+    tabs[i].content = "<h1>Head</h1><p>Text <a href='next'>next</a></p><img src='pic.png'>";
+  }
+  tabs[0].images.push_back(image("pic.png"));
+  tabs[0].images.back().data = platform::crypto::base64_encode(png_bytes());
+  const std::size_t before = platform::html::parse_count();
+  auto book = convert_tabs_to_epub(tabs, "Book", config_);
+  ASSERT_TRUE(book) << book.error().text();
+  EXPECT_EQ(platform::html::parse_count() - before, 2 * tabs.size());
 }
 
 TEST_F(Tabs, OnlyPictureSourcesLeadToTheSavedFile) {

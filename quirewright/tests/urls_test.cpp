@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/html/dom.h"
 #include "quirewright/tests/book_testing.h"
 #include "tests/fakes/fake_site.h"
 
@@ -238,6 +239,23 @@ TEST(UrlPipeline, FailedUrlsBecomeChaptersInListOrder) {
 
   std::string report;
   EXPECT_TRUE(epubcheck_passes(out->epub_path, report)) << report;
+}
+
+// A page is parsed once for its article, the article once after the passes on its text (its
+// images made absolute and downloaded on that tree), and its chapter once after the pass through
+// Markdown; a page that failed gives only its chapter.
+TEST(UrlPipeline, EachPageArticleAndChapterIsParsedOnce) {
+  FakeSite site;
+  site.serve("/a", Reply::with(200, article_page("A", "<img src='/pic.png'>")));
+  site.serve("/b", Reply::with(200, article_page("B")));
+  site.serve("/gone", Reply::with(404, "gone"));
+  ScratchDir dir;
+  ConverterConfig config{dir.path() / "out", dir.path() / "tmp", false};
+  const std::size_t before = platform::html::parse_count();
+  auto out =
+      convert_urls_to_epub({site.url("/a"), site.url("/b"), site.url("/gone")}, "Book", config);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(platform::html::parse_count() - before, 2u * 3u + 1u);
 }
 
 TEST(UrlPipeline, AnImageSeveralPagesShowIsFetchedAndStoredOnce) {
