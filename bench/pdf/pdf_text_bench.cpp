@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pdf/formula_extraction.h"
@@ -83,14 +84,15 @@ double page_time(const std::string& page) {
 }  // namespace
 
 int main() {
-  const std::vector<MistralPage> pages = generate_pages();
+  std::vector<MistralPage> pages = generate_pages();
   std::size_t bytes = 0;
   for (const auto& page : pages) bytes += page.markdown.size() + page.images[0].image_base64.size();
   const auto root = std::filesystem::temp_directory_path() / "tw-pdf-text-bench";
   std::filesystem::remove_all(root);
 
   const auto start = Clock::now();
-  auto result = tomeweave::pdf::pdf::run_text_pipeline(pages, root / "images", {}, start);
+  auto result =
+      tomeweave::pdf::pdf::run_text_pipeline(std::move(pages), root / "images", {}, start);
   const double wall = since(start);
   if (!result) {
     std::fprintf(stderr, "pipeline failed: %s\n", result.error().text().c_str());

@@ -268,9 +268,11 @@ std::vector<FormulaData> render_listed(const Step2Environment& env,
 
 // The images, formulas.json and the image tags; the placeholders of formulas without a saved
 // picture stay for the LaTeX restore.
-[[nodiscard]] AppResult<void> place_rendered(const std::filesystem::path& workspace,
-                                             const std::vector<FormulaData>& rendered,
-                                             std::string& markdown, Clock::time_point clock) {
+// The pictures written, "math_images/<file name>" -> their bytes, go into `pictures`.
+[[nodiscard]] AppResult<void> place_rendered(
+    const std::filesystem::path& workspace, const std::vector<FormulaData>& rendered,
+    std::string& markdown, std::map<std::string, std::vector<std::uint8_t>>& pictures,
+    Clock::time_point clock) {
   const std::filesystem::path math_images = workspace / "math_images";
   std::error_code ec;
   std::filesystem::create_directories(math_images, ec);
@@ -279,8 +281,11 @@ std::vector<FormulaData> render_listed(const Step2Environment& env,
         fmt::format("Failed to create math_images directory: {}", ec.message())));
   }
   log::info(kLogTarget, "Saving {} PNG formula images...", rendered.size());
-  auto images = formula_renderer::generate_formula_images(rendered, math_images);
+  std::map<std::string, std::vector<std::uint8_t>> written;
+  auto images = formula_renderer::generate_formula_images(rendered, math_images, &written);
   if (!images) return tl::unexpected(images.error());
+  for (auto& [name, bytes] : written)
+    pictures.insert_or_assign("math_images/" + name, std::move(bytes));
   log::info(kLogTarget, "Saved {} formula images", images->size());
   log_pdf_timeline(clock, "Generated formula PNG assets");
 
@@ -341,14 +346,19 @@ AppResult<AssembledBook> resume_pdf_conversion(const Step2Environment& env,
   }
 
   std::string markdown = std::move(pending->markdown);
+  std::map<std::string, std::vector<std::uint8_t>> pictures = std::move(pending->images);
   if (!rendered.empty()) {
-    if (auto placed = place_rendered(pending->workspace_dir, rendered, markdown, clock); !placed) {
+    if (auto placed = place_rendered(pending->workspace_dir, rendered, markdown, pictures, clock);
+        !placed) {
       return tl::unexpected(placed.error());
     }
+    rendered.clear();
   }
   // Step 1's own formulas stand in for any the caller's list leaves out.
   restore_placeholders(markdown, formula_map(formulas), pending->formulas);
 
+  // The Markdown is kept beside the pictures for whoever looks into the workspace; the book is
+  // made from the text and the pictures in memory.
   const std::filesystem::path content = pending->workspace_dir / "content.md";
   if (auto written = platform::files::write_file(content, markdown); !written) {
     return tl::unexpected(AppError::file_operation(
@@ -366,8 +376,11 @@ AppResult<AssembledBook> resume_pdf_conversion(const Step2Environment& env,
       env.config != nullptr ? *env.config : infrastructure::config::CONFIG.get(), settings,
       env.dirs != nullptr ? *env.dirs : platform::dirs::system_dirs());
   if (!config) return tl::unexpected(config.error());
-  auto epub = quirewright::ebook_processor::convert_markdown_to_epub(
-      content, pending->title, file_name, true, config->output_dir);
+  std::map<std::string, std::span<const std::uint8_t>> held;
+  for (const auto& [reference, bytes] : pictures) held.emplace(reference, bytes);
+  auto epub = quirewright::ebook_processor::convert_markdown_text_to_epub(
+      markdown, pending->workspace_dir, pending->title, file_name, true, config->output_dir,
+      std::move(held));
   if (!epub) return tl::unexpected(AppError(std::move(epub.error())));
   log::info(kLogTarget, "EPUB generated successfully: {}", *epub);
   log_pdf_timeline(clock, "Finished EPUB generation");

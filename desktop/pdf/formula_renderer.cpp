@@ -16,8 +16,9 @@ constexpr std::string_view kLogTarget = "tomeweave::pdf::formula_renderer";
 
 std::string_view kind_word(bool is_block) { return is_block ? "block" : "inline"; }
 
-[[nodiscard]] AppResult<void> save_png(const FormulaData& record,
-                                       const std::filesystem::path& path) {
+// Answers the bytes written.
+[[nodiscard]] AppResult<std::vector<std::uint8_t>> save_png(const FormulaData& record,
+                                                            const std::filesystem::path& path) {
   auto bytes = platform::crypto::base64_decode(record.svg);
   if (!bytes) {
     return tl::unexpected(
@@ -27,13 +28,14 @@ std::string_view kind_word(bool is_block) { return is_block ? "block" : "inline"
     return tl::unexpected(
         AppError::file_operation(fmt::format("Failed to save PNG: {}", written.error().message())));
   }
-  return {};
+  return std::move(*bytes);
 }
 
 }  // namespace
 
 AppResult<std::map<std::string, std::string>> generate_formula_images(
-    const std::vector<FormulaData>& records, const std::filesystem::path& dir) {
+    const std::vector<FormulaData>& records, const std::filesystem::path& dir,
+    std::map<std::string, std::vector<std::uint8_t>>* kept) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
@@ -54,11 +56,13 @@ AppResult<std::map<std::string, std::string>> generate_formula_images(
       continue;
     }
     std::string file_name = fmt::format("formula_{}.png", record.hash);
-    if (auto written = save_png(record, dir / file_name); !written) {
+    auto written = save_png(record, dir / file_name);
+    if (!written) {
       platform::log::warn(kLogTarget, "Failed to save PNG for formula '{}': {}. Skipping.",
                           record.latex, written.error().text());
       continue;
     }
+    if (kept != nullptr) kept->insert_or_assign(file_name, std::move(*written));
     platform::log::debug(kLogTarget, "Saved formula image: {} ({}) - {}", file_name,
                          kind_word(record.is_block), record.latex);
     saved.insert(record.hash);

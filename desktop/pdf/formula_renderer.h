@@ -34,8 +34,10 @@ constexpr auto json_record(platform::json::Tag<FormulaData>) {
 // Writes each rendered formula once as "formula_<hash>.png" into `dir` (made with its parents)
 // and answers hash -> file name. A record without a picture, or whose picture cannot be decoded
 // or written, is skipped with a warning and gets no entry; only a folder that cannot be made
-// fails the call.
+// fails the call. With `kept`, each picture written is decoded once and its bytes stay there as
+// well, by file name, for a book packed from memory.
 [[nodiscard]] AppResult<std::map<std::string, std::string>> generate_formula_images(
-    const std::vector<FormulaData>& records, const std::filesystem::path& dir);
+    const std::vector<FormulaData>& records, const std::filesystem::path& dir,
+    std::map<std::string, std::vector<std::uint8_t>>* kept = nullptr);
 
 }  // namespace tomeweave::pdf::formula_renderer

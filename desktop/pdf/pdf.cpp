@@ -189,7 +189,8 @@ AppResult<ExtractFormulasResponse> extract_pdf_formulas_step1(
   ExtractFormulasResponse response{platform::crypto::uuid_v4(), std::move(text->markdown),
                                    std::move(text->formulas)};
   PendingConversion pending{response.conversion_id, *workspace_dir, response.markdown,
-                            std::string(title),     author,         {}};
+                            std::string(title),     author,         {},
+                            std::move(text->images)};
   for (const ExtractedFormula& formula : response.formulas) {
     pending.formulas.insert_or_assign(formula_renderer::hash_formula(formula.latex), formula);
   }

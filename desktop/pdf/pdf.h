@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app_handle.h"
 #include "cloud/pdf_services.h"
@@ -29,6 +30,9 @@ struct PendingConversion {
   // Every formula step 1 found, by its placeholder hash (the last of equal texts wins). Step 2
   // falls back to these when its caller hands back a shorter list, so no formula is lost.
   std::map<std::string, ExtractedFormula, std::less<>> formulas;
+  // The OCR's pictures as saved in the workspace ("images/<file name>" -> the bytes written):
+  // step 2 packs the book from these and never reads the workspace back.
+  std::map<std::string, std::vector<std::uint8_t>> images;
 };
 
 // In memory only; an entry stays until step 2 takes it or the process ends.

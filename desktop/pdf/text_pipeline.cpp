@@ -38,7 +38,8 @@ AppResult<TextPipelineResult> run_text_pipeline(std::vector<mistral_ocr::Mistral
     content.pages.push_back(std::move(ocr_page));
   }
   cleaned = {};
-  auto images = quirewright::pdf::save_ocr_images(content, images_dir);
+  TextPipelineResult result;
+  auto images = quirewright::pdf::save_ocr_images(content, images_dir, &result.images);
   if (!images) {
     const std::string text = images.error().text();
     platform::log::warn(kLogTarget, "Failed to save images: {}", text);
@@ -78,7 +79,9 @@ AppResult<TextPipelineResult> run_text_pipeline(std::vector<mistral_ocr::Mistral
   markdown = restructure_numbered_formulas(markdown);
   auto extraction = extract_formulas(markdown, step_start);
   if (!extraction) return tl::unexpected(extraction.error());
-  return TextPipelineResult{std::move(extraction->markdown), std::move(extraction->formulas)};
+  result.markdown = std::move(extraction->markdown);
+  result.formulas = std::move(extraction->formulas);
+  return result;
 }
 
 }  // namespace tomeweave::pdf::pdf

@@ -12,6 +12,7 @@
 #include "cloud/ocr_records.h"
 #include "infrastructure/error.h"
 #include "pdf/step_records.h"
+#include "quirewright/pdf.h"
 
 namespace tomeweave::pdf::pdf {
 
@@ -24,9 +25,13 @@ struct TextPipelineOptions {
 struct TextPipelineResult {
   std::string markdown;
   std::vector<ExtractedFormula> formulas;
+  // Every image saved into the images folder, as the Markdown refers to it, with the bytes
+  // written there: the book is packed from these, not from the files.
+  quirewright::pdf::ImageBytes images;
 };
 
-// The pages are taken over: each stage lets go of what the later ones do not need.
+// The pages are taken over: each stage lets go of what the later ones do not need, and each
+// image's Base64 as soon as its bytes are saved.
 [[nodiscard]] AppResult<TextPipelineResult> run_text_pipeline(
     std::vector<mistral_ocr::MistralPage> pages, const std::filesystem::path& images_dir,
     const TextPipelineOptions& options, Clock::time_point step_start);

@@ -22,15 +22,17 @@ tl::expected<void, std::string> write_file(const std::filesystem::path& path,
   return {};
 }
 
+// Writes the image as the book keeps it; `kept`, when given, receives the bytes written.
 Result<std::string> store(std::span<const std::uint8_t> bytes, std::string declared_extension,
                           std::string_view prefix, const std::filesystem::path& images_dir,
-                          std::string_view failure) {
+                          std::string_view failure, std::vector<std::uint8_t>* kept = nullptr) {
   PreparedImage prepared = prepare_image(bytes, std::move(declared_extension));
   std::string name = stored_image_name(prefix, prepared.extension);
   std::span<const std::uint8_t> stored = prepared.converted ? *prepared.converted : bytes;
   if (auto written = write_file(images_dir / name, stored); !written) {
     return tl::unexpected(ConverterError::file(fmt::format("{}: {}", failure, written.error())));
   }
+  if (kept != nullptr) kept->assign(stored.begin(), stored.end());
   return "images/" + name;
 }
 
@@ -139,7 +141,8 @@ std::string declared_binary_extension(std::span<const std::uint8_t> bytes,
 }
 
 Result<std::string> save_image_locally(std::string_view image_text, std::string_view prefix,
-                                       const std::filesystem::path& images_dir) {
+                                       const std::filesystem::path& images_dir,
+                                       std::vector<std::uint8_t>* kept) {
   auto decoded = decode_image_text(image_text);
   if (!decoded) return tl::unexpected(std::move(decoded.error()));
   // A few kilobytes can declare billions of pixels, which every reader would try to decode.
@@ -147,8 +150,16 @@ Result<std::string> save_image_locally(std::string_view image_text, std::string_
     return tl::unexpected(
         ConverterError::processing(fmt::format("Refused image: {}", checked.error())));
   }
+  if (kept != nullptr && decoded->second != "webp" &&
+      platform::images::sniff(decoded->first) != platform::images::Format::Webp) {
+    // Kept as decoded: no copy is needed when nothing converts the bytes.
+    auto stored = store(decoded->first, std::move(decoded->second), prefix, images_dir,
+                        "Failed to save image locally");
+    if (stored) *kept = std::move(decoded->first);
+    return stored;
+  }
   return store(decoded->first, std::move(decoded->second), prefix, images_dir,
-               "Failed to save image locally");
+               "Failed to save image locally", kept);
 }
 
 Result<std::string> save_binary_image_locally(std::span<const std::uint8_t> bytes,

@@ -28,10 +28,12 @@ std::vector<std::uint8_t> webp_to_jpeg(std::span<const std::uint8_t> bytes);
     const std::filesystem::path& base);
 
 // `image_text` is bare Base64 or a data URL. Returns "images/<uuid>_<prefix>.<ext>". A picture
-// that declares more pixels than the decoders take is refused and nothing is stored.
+// that declares more pixels than the decoders take is refused and nothing is stored. `kept`, when
+// given, receives the bytes written, so a book can be packed without reading the file back.
 [[nodiscard]] Result<std::string> save_image_locally(std::string_view image_text,
                                                      std::string_view prefix,
-                                                     const std::filesystem::path& images_dir);
+                                                     const std::filesystem::path& images_dir,
+                                                     std::vector<std::uint8_t>* kept = nullptr);
 
 [[nodiscard]] Result<std::string> save_binary_image_locally(
     std::span<const std::uint8_t> bytes, std::string_view prefix,

@@ -125,8 +125,8 @@ bool starts_with_ordered_list(std::string_view text) {
          (t[digits + 1] == ' ' || t[digits + 1] == '\t');
 }
 
-Result<ImageMap> save_ocr_images(const OcrContent& content,
-                                 const std::filesystem::path& images_dir) {
+Result<ImageMap> save_ocr_images(const OcrContent& content, const std::filesystem::path& images_dir,
+                                 ImageBytes* kept) {
   std::error_code ec;
   std::filesystem::create_directories(images_dir, ec);
   if (ec) {
@@ -146,13 +146,15 @@ Result<ImageMap> save_ocr_images(const OcrContent& content,
                                                                        : next - comma - 1);
         }
       }
-      auto path =
-          image_processor::save_image_locally(data, fmt::format("img_{}", saved), images_dir);
+      std::vector<std::uint8_t> bytes;
+      auto path = image_processor::save_image_locally(
+          data, fmt::format("img_{}", saved), images_dir, kept != nullptr ? &bytes : nullptr);
       if (!path) {
         platform::log::warn(kLogTarget, "Failed to save image {}: {}", image.id,
                             path.error().text());
         continue;
       }
+      if (kept != nullptr) (*kept)[*path] = std::move(bytes);
       map[image.id] = std::move(*path);
       ++saved;
     }

@@ -14,6 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace renderer = services::formula_renderer_service;
 using formula_renderer::hash_formula;
+using quirewright::testing::member;
 using quirewright::testing::read_file;
 using quirewright::testing::read_members;
 using quirewright::testing::ScratchDir;
@@ -81,9 +82,13 @@ class Step2Test : public ::testing::Test {
                            inline_("a < b") + ".\n\n" + block("E = mc^2") +
                            "\n<div class=\"equation-numbers\" style=\"text-align: center; "
                            "margin-top: 0.5em;\">(1)</div>\n\n(1)\n\nThe end.\n";
-    PENDING_CONVERSIONS().insert(PendingConversion{id, workspace, std::move(markdown),
-                                                   std::move(title), std::nullopt,
-                                                   formula_map(kFormulas)});
+    PENDING_CONVERSIONS().insert(PendingConversion{id,
+                                                   workspace,
+                                                   std::move(markdown),
+                                                   std::move(title),
+                                                   std::nullopt,
+                                                   formula_map(kFormulas),
+                                                   {}});
     workspaces_[id] = workspace;
     return id;
   }
@@ -156,6 +161,30 @@ TEST_F(Step2Test, RenderedFormulasBecomePicturesInAValidBook) {
     if (name.ends_with(png)) picture_in_book = true;
   }
   EXPECT_TRUE(picture_in_book);
+  EXPECT_EPUBCHECK_CLEAN(book->epub_path);
+}
+
+// The book is made from what step 1 and the rendering hold in memory: a page picture changed in
+// the workspace after step 1 does not reach it.
+TEST_F(Step2Test, TheBookIsPackedFromMemoryNotFromTheWorkspace) {
+  const std::string id = pend();
+  PendingConversion pending = *PENDING_CONVERSIONS().take(id);
+  const std::string picture = "images/0c1d_img_0.png";
+  auto png = platform::crypto::base64_decode(tests::fakes::FakePdfServices::png_base64());
+  ASSERT_TRUE(png);
+  pending.images.emplace(picture, *png);
+  pending.markdown += "\n![Figure](" + picture + ")\n";
+  fs::create_directories(pending.workspace_dir / "images");
+  std::ofstream(pending.workspace_dir / picture) << "not the picture any more";
+  PENDING_CONVERSIONS().insert(std::move(pending));
+
+  auto book = resume(id, true);
+  ASSERT_TRUE(book) << book.error().text();
+  const std::string formula = "OEBPS/math_images/formula_" + hash_formula("x^2") + ".png";
+  const std::string held(png->begin(), png->end());
+  EXPECT_EQ(member(book->epub_path, "OEBPS/" + picture), held);
+  EXPECT_EQ(member(book->epub_path, formula), held);
+  EXPECT_NE(chapters(book->epub_path).find("src=\"" + picture + "\""), std::string::npos);
   EXPECT_EPUBCHECK_CLEAN(book->epub_path);
 }
 

@@ -45,6 +45,18 @@ TEST(TextPipelineTest, GoldenMarkdownThenAValidBook) {
   EXPECT_NE(combined.find("研究表明"), std::string::npos) << combined;
   EXPECT_FALSE(log.contains("Unreplaced image references")) << log.text();
   EXPECT_TRUE(log.contains("Injecting chapter markers for 1 page-first headings"));
+  // The pictures the book will be packed from are the bytes written into the folder.
+  ASSERT_EQ(result->images.size(), 1u);
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(workspace / "images")) {
+    ++files;
+    const std::string ref = "images/" + entry.path().filename().string();
+    ASSERT_TRUE(result->images.contains(ref)) << ref;
+    const std::vector<std::uint8_t>& kept = result->images.at(ref);
+    EXPECT_EQ(read_file(entry.path()), std::string(kept.begin(), kept.end())) << ref;
+    EXPECT_NE(result->markdown.find(ref), std::string::npos) << ref;
+  }
+  EXPECT_EQ(files, 1u);
 
   std::ofstream(workspace / "content.md", std::ios::binary) << result->markdown;
   auto book = quirewright::ebook_processor::convert_markdown_to_epub(

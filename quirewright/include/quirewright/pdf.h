@@ -34,11 +34,16 @@ struct OcrContent {
 // Image id -> "images/<file name>".
 using ImageMap = std::map<std::string, std::string>;
 
+// "images/<file name>" -> the bytes written there.
+using ImageBytes = std::map<std::string, std::vector<std::uint8_t>>;
+
 // Writes every decodable image into `images_dir` (created with its parents) as
 // "<uuid>_img_<n>", n counting the images saved so far in arrival order. An image that cannot
-// be saved is logged and left out of the map; it does not stop the others.
+// be saved is logged and left out of the map; it does not stop the others. With `kept`, each
+// image is decoded once and its bytes stay there as well, for a book packed from memory.
 [[nodiscard]] Result<ImageMap> save_ocr_images(const OcrContent& content,
-                                               const std::filesystem::path& images_dir);
+                                               const std::filesystem::path& images_dir,
+                                               ImageBytes* kept = nullptr);
 
 // The pages in `index` order (stable among equal indexes), joined at each boundary by a blank
 // line, a line feed, one space or nothing; the result has no trailing white space.
