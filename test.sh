@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
-# formatting, the C++ tests (also under AddressSanitizer + UBSan), fuzzing, front end, end to end.
+# formatting, the C++ tests (also under AddressSanitizer + UBSan), fuzzing, the front end (lint
+# and tests), end to end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 cd "$root"
@@ -60,6 +61,7 @@ done
 
 if [ -f "$root/web/package.json" ]; then
   stage "front end"
+  (cd "$root/web" && npm run lint --silent)
   # The front end's test bridge knows the commands the build above wrote from the command table.
   (cd "$root/web" && TW_COMMAND_NAMES="$root/build/ci/command-names.json" npm test --silent)
 fi
