@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include "platform/unicode/unicode.h"
+
 namespace platform::html {
 
 namespace {
@@ -595,14 +597,21 @@ class Cleaner {
 };
 
 // Every ASCII character but letters, digits and the space as a character reference, and the
-// other white space as spaces.
+// other white space as spaces. Malformed UTF-8 is written as U+FFFD, which is what a parser reads
+// it as, so that the markup reads back as it was written.
 void append_referenced(std::string& out, std::string_view text) {
-  for (char c : text) {
+  std::size_t pos = 0;
+  char32_t scalar = 0;
+  while (platform::unicode::next_scalar(text, pos, scalar)) {
+    if (scalar >= 0x80) {
+      platform::unicode::append_utf8(out, scalar);
+      continue;
+    }
+    const char c = static_cast<char>(scalar);
     const auto u = static_cast<unsigned char>(c);
     if (is_space(c)) {
       out += ' ';
-    } else if (u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-               (c >= '0' && c <= '9')) {
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
       out += c;
     } else if (u >= 0x20) {
       out += "&#";
