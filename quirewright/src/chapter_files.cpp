@@ -220,6 +220,101 @@ std::string as_parsed(std::string_view text) {
   return out;
 }
 
+std::string chapter_heading(std::uint64_t n, std::string_view title) {
+  std::string heading = fmt::format("{}.", n);
+  // White space as HTML shows it: the ASCII kinds; the Unicode ones are trimmed at the ends only.
+  bool space = true;
+  for (char c : platform::unicode::trim(title)) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      space = true;
+      continue;
+    }
+    if (space) heading += ' ';
+    space = false;
+    heading += c;
+  }
+  return heading;
+}
+
+void MergedPreview::add(const std::filesystem::path& file, std::string_view document, bool last) {
+  ++documents_;
+  auto body = body_of(document);
+  if (!body) {
+    platform::log::warn(ebook_processor::kLogTarget, "Could not extract body from chapter file: {}",
+                        platform::html::quoted(file));
+    return;
+  }
+  merged_ += *body;
+  if (!last) merged_ += "\n<hr />\n";
+}
+
+Result<void> MergedPreview::write(const std::filesystem::path& folder, std::string_view title) {
+  const fs::path merged_path = folder / "content.html";
+  const std::string document = fmt::format(
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n    <meta charset=\"UTF-8\">\n"
+      "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
+      "    <title>{}</title>\n</head>\n<body>\n    {}\n</body>\n</html>",
+      platform::html::escape_text(title), platform::unicode::trim(merged_));
+  merged_.clear();
+  if (auto written = platform::files::write_file(merged_path, document); !written) {
+    return tl::make_unexpected(ConverterError::file(
+        fmt::format("Failed to write merged HTML file: {}", written.error().message())));
+  }
+  platform::log::info(ebook_processor::kLogTarget,
+                      "Merged {} chapter files into: {} (size: {} bytes, {} KB)", documents_,
+                      platform::html::quoted(merged_path), document.size(), document.size() / 1024);
+  return {};
+}
+
+namespace {
+
+void log_merge_start(std::size_t files) {
+  platform::log::info(ebook_processor::kLogTarget,
+                      "Starting convert_multiple_html_to_epub with {} files", files);
+}
+
+void log_merge_folder(const fs::path& folder) {
+  platform::log::info(ebook_processor::kLogTarget, "Temp directory: {}",
+                      platform::html::quoted(folder));
+  platform::log::info(ebook_processor::kLogTarget, "Merging chapters into: {}",
+                      platform::html::quoted(folder / "content.html"));
+}
+
+void log_result(const Result<std::string>& result) {
+  platform::log::info(ebook_processor::kLogTarget, "EPUB conversion result: {}",
+                      platform::html::quoted(std::string_view(result ? "Success" : "Failed")));
+}
+
+}  // namespace
+
+Result<std::string> convert_road_chapters_to_epub(
+    std::vector<PageChapter> chapters, MergedPreview* kept, const std::filesystem::path& base_dir,
+    std::string_view title, std::string_view output_file_name,
+    const std::filesystem::path& output_dir,
+    std::map<std::string, std::span<const std::uint8_t>> images) {
+  if (kept != nullptr && chapters.empty()) {
+    log_merge_start(0);
+    return tl::make_unexpected(ConverterError::file("No HTML inputs provided"));
+  }
+  if (kept != nullptr) {
+    log_merge_start(chapters.size());
+    log_merge_folder(base_dir);
+    if (auto written = kept->write(base_dir, title); !written) {
+      return tl::make_unexpected(written.error());
+    }
+    platform::log::info(ebook_processor::kLogTarget,
+                        "Chapter merging completed, starting EPUB conversion...");
+  } else {
+    platform::log::info(ebook_processor::kLogTarget,
+                        "Starting EPUB conversion of {} chapters held in memory", chapters.size());
+  }
+  auto result = convert_page_chapters_to_epub(
+      std::move(chapters), base_dir, title, output_file_name, output_dir,
+      EpubOptions{.custom_css = std::nullopt, .include_title_page = true}, std::move(images));
+  log_result(result);
+  return result;
+}
+
 platform::html::Document chapter_body(std::string_view heading, std::string_view url,
                                       platform::html::Document content) {
   using platform::html::make_element;
@@ -328,58 +423,34 @@ Result<std::string> convert_html_files_to_epub_with_options(
 Result<std::string> merge_and_convert_html_files(
     const std::vector<std::filesystem::path>& html_paths, std::string_view title,
     std::string_view output_file_name, const std::filesystem::path& output_dir) {
-  platform::log::info(ebook_processor::kLogTarget,
-                      "Starting convert_multiple_html_to_epub with {} files", html_paths.size());
+  log_merge_start(html_paths.size());
   if (html_paths.empty())
     return tl::make_unexpected(ConverterError::file("No HTML inputs provided"));
   if (!has_parent(html_paths.front())) {
     return tl::make_unexpected(ConverterError::file("Could not get parent directory"));
   }
   const fs::path base = html_paths.front().parent_path();
-  const fs::path merged_path = base / "content.html";
-  platform::log::info(ebook_processor::kLogTarget, "Temp directory: {}",
-                      platform::html::quoted(base));
-  platform::log::info(ebook_processor::kLogTarget, "Merging chapters into: {}",
-                      platform::html::quoted(merged_path));
+  log_merge_folder(base);
 
-  std::string merged;
+  MergedPreview preview;
   for (std::size_t i = 0; i < html_paths.size(); ++i) {
     auto text = read_utf8(html_paths[i]);
     if (!text) {
       return tl::make_unexpected(
           ConverterError::file(fmt::format("Failed to read chapter file: {}", text.error())));
     }
-    auto body = body_of(*text);
-    if (!body) {
-      platform::log::warn(ebook_processor::kLogTarget,
-                          "Could not extract body from chapter file: {}",
-                          platform::html::quoted(html_paths[i]));
-      continue;
-    }
-    merged += *body;
-    if (i + 1 < html_paths.size()) merged += "\n<hr />\n";
+    preview.add(html_paths[i], *text, i + 1 == html_paths.size());
   }
-
-  const std::string document = fmt::format(
-      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n    <meta charset=\"UTF-8\">\n"
-      "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
-      "    <title>{}</title>\n</head>\n<body>\n    {}\n</body>\n</html>",
-      platform::html::escape_text(title), platform::unicode::trim(merged));
-  if (auto written = platform::files::write_file(merged_path, document); !written) {
-    return tl::make_unexpected(ConverterError::file(
-        fmt::format("Failed to write merged HTML file: {}", written.error().message())));
+  if (auto written = preview.write(base, title); !written) {
+    return tl::make_unexpected(written.error());
   }
-  platform::log::info(ebook_processor::kLogTarget,
-                      "Merged {} chapter files into: {} (size: {} bytes, {} KB)", html_paths.size(),
-                      platform::html::quoted(merged_path), document.size(), document.size() / 1024);
   platform::log::info(ebook_processor::kLogTarget,
                       "Chapter merging completed, starting EPUB conversion...");
 
   auto result = epub_generator::convert_html_files_to_epub_with_options(
       html_paths, title, output_file_name, output_dir,
       epub_generator::EpubOptions{.custom_css = std::nullopt, .include_title_page = true});
-  platform::log::info(ebook_processor::kLogTarget, "EPUB conversion result: {}",
-                      platform::html::quoted(std::string_view(result ? "Success" : "Failed")));
+  log_result(result);
   return result;
 }
 

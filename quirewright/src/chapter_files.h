@@ -34,6 +34,35 @@ platform::html::Document chapter_body(std::string_view heading, std::string_view
 // Text as the parser gives it back from element text or an attribute value.
 std::string as_parsed(std::string_view text);
 
+// The heading of chapter `n` of the tab and URL roads, as plain text: the number, a dot, and the
+// title as a reader sees it (runs of white space one space, none at either end). The chapter
+// file's title and heading, the book's heading, the document's title and the contents all show
+// this one text; an untitled chapter is its number and the dot alone.
+std::string chapter_heading(std::uint64_t n, std::string_view title);
+
+// The merged preview "content.html" of the chapter documents, one document added at a time in
+// book order: their bodies joined by a rule, for whoever inspects the working folder.
+class MergedPreview {
+ public:
+  // `file` is where the document is (for the warning about a document without a body).
+  void add(const std::filesystem::path& file, std::string_view document, bool last);
+  // Writes "content.html" into `folder` and logs what was merged.
+  [[nodiscard]] Result<void> write(const std::filesystem::path& folder, std::string_view title);
+
+ private:
+  std::string merged_;
+  std::size_t documents_ = 0;
+};
+
+// The end of the tab and URL roads: the chapters become the book in memory. With `kept` (the
+// chapter files the road wrote into `base_dir`, merged as written) the preview goes beside them
+// first, as the chapter-files road does with its files; the log tells which happened.
+[[nodiscard]] Result<std::string> convert_road_chapters_to_epub(
+    std::vector<PageChapter> chapters, MergedPreview* kept, const std::filesystem::path& base_dir,
+    std::string_view title, std::string_view output_file_name,
+    const std::filesystem::path& output_dir,
+    std::map<std::string, std::span<const std::uint8_t>> images = {});
+
 // What convert_html_files_to_epub_with_options does with files, on chapters already parsed;
 // images the chapters refer to come from `images` (by reference) or else from files below
 // `base_dir`.

@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <unordered_map>
@@ -180,8 +181,8 @@ class ImagePool {
   std::deque<Entry> entries_;
 };
 
-std::string chapter_html(std::size_t n, std::string_view title, std::string_view url,
-                         std::string_view content) {
+// `heading` is already escaped for HTML text.
+std::string chapter_html(std::string_view heading, std::string_view url, std::string_view content) {
   const std::string href = platform::html::escape_attribute(url);
   return fmt::format(
       "<!DOCTYPE html>\n"
@@ -189,15 +190,15 @@ std::string chapter_html(std::size_t n, std::string_view title, std::string_view
       "<head>\n"
       "    <meta charset=\"UTF-8\">\n"
       "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
-      "    <title>{0}. {1}</title>\n"
+      "    <title>{0}</title>\n"
       "</head>\n"
       "<body>\n"
-      "    <h1>{0}. {1}</h1>\n"
-      "    <p><strong>Source:</strong> <a href=\"{2}\">{2}</a></p>\n"
-      "    {3}\n"
+      "    <h1>{0}</h1>\n"
+      "    <p><strong>Source:</strong> <a href=\"{1}\">{1}</a></p>\n"
+      "    {2}\n"
       "</body>\n"
       "</html>",
-      n, title, href, content);
+      heading, href, content);
 }
 
 }  // namespace
@@ -253,13 +254,12 @@ Result<std::pair<std::string, std::string>> convert_chosen_tabs_to_epub(
         bool changed =
             !saved[i].empty() && image_processor::replace_image_sources(page.root(), saved[i]) > 0;
         changed = utils::make_links_absolute(page.root(), tab.url) || changed;
-        const std::string_view tab_title = platform::unicode::trim(tab.title);
+        const std::string heading = epub_generator::chapter_heading(i + 1, tab.title);
         Page out;
         if (config.keep_temp_files) {
-          out.file = chapter_html(i + 1, platform::html::escape_text(tab_title), tab.url,
+          out.file = chapter_html(platform::html::escape_text(heading), tab.url,
                                   changed ? page.serialize() : content);
         }
-        const std::string heading = fmt::format("{}. {}", i + 1, tab_title);
         out.chapter.body = epub_generator::chapter_body(heading, tab.url, std::move(page));
         out.chapter.title = heading;
         return out;
@@ -268,15 +268,20 @@ Result<std::pair<std::string, std::string>> convert_chosen_tabs_to_epub(
   // Chapters go to the book in memory; the files exist only where someone will look at them.
   std::vector<epub_generator::PageChapter> chapters;
   chapters.reserve(tabs.size());
+  std::optional<epub_generator::MergedPreview> preview;
+  if (config.keep_temp_files) preview.emplace();
   for (std::size_t n = 1; n <= tabs.size(); ++n) {
-    const fs::path path = work->path() / fmt::format("chapter_{}.html", n);
-    if (config.keep_temp_files) {
+    if (preview) {
+      const fs::path path = work->path() / fmt::format("chapter_{}.html", n);
       auto written = url_pages::write_html_to_file(path, pages[n - 1].file);
       if (!written) return tl::make_unexpected(written.error());
+      preview->add(path, pages[n - 1].file, n == tabs.size());
+      platform::log::info(kLogTarget, "Generated chapter file {}/{}: {}", n, tabs.size(),
+                          platform::html::quoted(path));
+    } else {
+      platform::log::info(kLogTarget, "Prepared chapter {}/{} in memory", n, tabs.size());
     }
     chapters.push_back(std::move(pages[n - 1].chapter));
-    platform::log::info(kLogTarget, "Generated chapter file {}/{}: {}", n, tabs.size(),
-                        platform::html::quoted(path));
   }
   pages.clear();
 
@@ -289,12 +294,15 @@ Result<std::pair<std::string, std::string>> convert_chosen_tabs_to_epub(
   }
 
   const std::size_t count = chapters.size();
-  platform::log::info(kLogTarget, "Generated {} chapter HTML files", count);
-  platform::log::info(kLogTarget, "Converting {} HTML files to EPUB...", count);
-  auto book = epub_generator::convert_page_chapters_to_epub(
-      std::move(chapters), work->path(), title, file_name, config.output_dir,
-      epub_generator::EpubOptions{.custom_css = std::nullopt, .include_title_page = true},
-      pool.book_images());
+  if (preview) {
+    platform::log::info(kLogTarget, "Generated {} chapter HTML files", count);
+    platform::log::info(kLogTarget, "Converting {} HTML files to EPUB...", count);
+  } else {
+    platform::log::info(kLogTarget, "Converting {} chapters to EPUB...", count);
+  }
+  auto book = epub_generator::convert_road_chapters_to_epub(
+      std::move(chapters), preview ? &*preview : nullptr, work->path(), title, file_name,
+      config.output_dir, pool.book_images());
   if (!book) return tl::make_unexpected(book.error());
 
   if (config.keep_temp_files) {

@@ -9,6 +9,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <thread>
@@ -119,6 +120,11 @@ Result<void> write_bytes(const std::filesystem::path& path, std::string_view byt
   return {};
 }
 
+// A downloaded picture is named after a place that shows it: page and image, counted from 1.
+std::string image_file_name(std::uint64_t index, std::size_t k, std::string_view extension) {
+  return fmt::format("url_{}_img_{}.{}", index + 1, k + 1, extension);
+}
+
 struct ImageLimits {
   std::shared_ptr<std::atomic<std::uint64_t>> page_budget;
   bool allow_private_addresses = false;
@@ -170,7 +176,7 @@ Result<std::string> download_image_with_client(const platform::http::Client& cli
   const auto content_type = response->header("content-type");
   const std::string ext = get_image_extension(
       src, content_type ? std::optional<std::string_view>(*content_type) : std::nullopt);
-  const std::string file = fmt::format("url_{}_img_{}.{}", index + 1, k + 1, ext);
+  const std::string file = image_file_name(index, k, ext);
   if (auto written = write_bytes(images_dir / file, response->body); !written) {
     return tl::make_unexpected(written.error());
   }
@@ -178,14 +184,14 @@ Result<std::string> download_image_with_client(const platform::http::Client& cli
   return "images/" + file;
 }
 
-std::string chapter_html(std::uint64_t n, std::string_view heading, std::string_view url,
-                         std::string_view body) {
+// `heading` is already escaped for HTML text.
+std::string chapter_html(std::string_view heading, std::string_view url, std::string_view body) {
   return fmt::format(
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n    <meta charset=\"UTF-8\">\n    <meta "
-      "name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n    <title>{0}. "
-      "{1}</title>\n</head>\n<body>\n    <h1>{0}. {1}</h1>\n    <p><strong>Source:</strong> <a "
-      "href=\"{2}\">{3}</a></p>\n    {4}\n</body>\n</html>",
-      n, heading, escape_attribute(url), escape_text(url), body);
+      "name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n    "
+      "<title>{0}</title>\n</head>\n<body>\n    <h1>{0}</h1>\n    <p><strong>Source:</strong> <a "
+      "href=\"{1}\">{2}</a></p>\n    {3}\n</body>\n</html>",
+      heading, escape_attribute(url), escape_text(url), body);
 }
 
 // One page made ready for its chapter.
@@ -287,16 +293,18 @@ Result<std::pair<std::string, std::string>> fetch_and_extract_content(std::strin
 }
 
 std::optional<std::string> ImageFetches::get(
-    const std::string& address, const std::function<std::optional<std::string>()>& fetch) {
+    const std::string& address, Place place,
+    const std::function<std::optional<std::string>()>& fetch) {
   std::promise<std::optional<std::string>> promise;
   std::shared_future<std::optional<std::string>> result;
   {
     std::lock_guard lock(mutex_);
     auto [it, first] = fetched_.try_emplace(address);
     if (!first) {
-      result = it->second;
+      result = it->second.result;
+      it->second.first = std::min(it->second.first, place);
     } else {
-      it->second = promise.get_future().share();
+      it->second = {promise.get_future().share(), place};
     }
   }
   // Another page's download of the same address is already running on its own task.
@@ -310,6 +318,32 @@ std::optional<std::string> ImageFetches::get(
   }
   promise.set_value(local);
   return local;
+}
+
+std::map<std::string, std::string> ImageFetches::settle(const std::filesystem::path& images_dir) {
+  std::lock_guard lock(mutex_);
+  std::map<std::string, std::string> renamed;
+  for (const auto& [address, fetch] : fetched_) {
+    if (fetch.result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
+    const std::optional<std::string>& stored = fetch.result.get();
+    if (!stored) continue;
+    // Each place shows one address, so no two pictures ever want the same name.
+    const std::size_t dot = stored->rfind('.');
+    const std::string wanted =
+        image_file_name(fetch.first.page, fetch.first.image,
+                        dot == std::string::npos ? std::string_view() : stored->substr(dot + 1));
+    const std::filesystem::path current = std::filesystem::path(*stored).filename();
+    if (current == wanted) continue;
+    std::error_code ec;
+    std::filesystem::rename(images_dir / current, images_dir / wanted, ec);
+    if (ec) {
+      platform::log::warn(kLogTarget, "Could not rename image {} to {}: {}", current.string(),
+                          wanted, ec.message());
+      continue;
+    }
+    renamed[*stored] = "images/" + wanted;
+  }
+  return renamed;
 }
 
 namespace {
@@ -359,7 +393,8 @@ Result<bool> download_and_replace_images_in(platform::html::Node& root,
         };
         // Pages that may reach private addresses do not share fetches with pages that may not.
         const std::string key = (allow_private_addresses ? "private " : "public ") + job.second;
-        auto local = fetches != nullptr ? fetches->get(key, download) : download();
+        auto local =
+            fetches != nullptr ? fetches->get(key, {index, job.first}, download) : download();
         if (!local) return std::nullopt;
         return std::pair{job.second, std::move(*local)};
       });
@@ -460,27 +495,37 @@ Result<UrlConversionOutput> convert_urls_to_epub_with_options(const std::vector<
     return a.position < b.position;
   });
 
+  // A picture several pages show takes its name from its first place in the book.
+  const std::map<std::string, std::string> renamed = fetches.settle(*images_dir);
+
   std::vector<epub_generator::PageChapter> chapters;
   std::vector<UrlConversionResult> results;
+  std::optional<epub_generator::MergedPreview> preview;
+  if (config.keep_temp_files) preview.emplace();
   std::size_t successes = 0;
   for (auto& outcome : outcomes) {
     const std::uint64_t n = outcome.position + 1;
     std::string text;
-    std::string heading = "Failed to fetch";
+    std::string heading;
     platform::html::Document content;
     if (outcome.result) {
-      heading = outcome.result->title;
-      if (config.keep_temp_files) {
-        text = chapter_html(n, escape_text(heading), outcome.url, outcome.result->html);
+      heading = epub_generator::chapter_heading(n, outcome.result->title);
+      PageContent& page = *outcome.result;
+      if (!renamed.empty() &&
+          image_processor::replace_image_sources(page.tree.root(), renamed) > 0 &&
+          config.keep_temp_files) {
+        page.html = page.tree.serialize();
       }
-      content = std::move(outcome.result->tree);
+      if (config.keep_temp_files) text = chapter_html(escape_text(heading), outcome.url, page.html);
+      content = std::move(page.tree);
       results.push_back({outcome.url, true, std::nullopt});
       ++successes;
     } else {
+      heading = epub_generator::chapter_heading(n, "Failed to fetch");
       const std::string display = outcome.result.error().text();
       if (config.keep_temp_files) {
         text = chapter_html(
-            n, "Failed to fetch", outcome.url,
+            escape_text(heading), outcome.url,
             fmt::format("<p style=\"color: red;\"><em>Error: {}</em></p>", escape_text(display)));
       }
       platform::html::Node* paragraph =
@@ -491,16 +536,16 @@ Result<UrlConversionOutput> convert_urls_to_epub_with_options(const std::vector<
       results.push_back({outcome.url, false, display});
     }
     // Chapters go to the book in memory; the files exist only where someone will look at them.
-    if (config.keep_temp_files) {
+    if (preview) {
       const auto path = work->path() / fmt::format("chapter_{}.html", n);
       if (auto written = write_html_to_file(path, text); !written) {
         return tl::make_unexpected(written.error());
       }
+      preview->add(path, text, &outcome == &outcomes.back());
     }
-    const std::string chapter_heading = fmt::format("{}. {}", n, heading);
     epub_generator::PageChapter chapter;
-    chapter.body = epub_generator::chapter_body(chapter_heading, outcome.url, std::move(content));
-    chapter.title = chapter_heading;
+    chapter.body = epub_generator::chapter_body(heading, outcome.url, std::move(content));
+    chapter.title = std::move(heading);
     chapters.push_back(std::move(chapter));
   }
   if (successes == 0) {
@@ -508,11 +553,15 @@ Result<UrlConversionOutput> convert_urls_to_epub_with_options(const std::vector<
   }
   platform::log::info(kLogTarget, "Processed {}/{} URLs successfully", successes, total);
   const std::size_t count = chapters.size();
-  platform::log::info(kLogTarget, "Generated {} chapter HTML files", count);
-  platform::log::info(kLogTarget, "Converting {} HTML files to EPUB...", count);
-  auto epub = epub_generator::convert_page_chapters_to_epub(
-      std::move(chapters), work->path(), title, file_name, config.output_dir,
-      epub_generator::EpubOptions{.custom_css = std::nullopt, .include_title_page = true});
+  if (preview) {
+    platform::log::info(kLogTarget, "Generated {} chapter HTML files", count);
+    platform::log::info(kLogTarget, "Converting {} HTML files to EPUB...", count);
+  } else {
+    platform::log::info(kLogTarget, "Converting {} chapters to EPUB...", count);
+  }
+  auto epub = epub_generator::convert_road_chapters_to_epub(
+      std::move(chapters), preview ? &*preview : nullptr, work->path(), title, file_name,
+      config.output_dir);
   if (!epub) return tl::make_unexpected(epub.error());
   platform::log::info(kLogTarget, "EPUB conversion completed successfully: {}", *epub);
   if (config.keep_temp_files) {

@@ -1,5 +1,6 @@
 #include "quirewright/tabs.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <webp/encode.h>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -154,8 +156,8 @@ TEST_F(Tabs, PayloadWithEveryImageFormBecomesAValidBook) {
   ASSERT_EQ(folder.size(), 10u);
   EXPECT_TRUE(folder.starts_with(".tmp"));
 
-  // The kept chapter files are the ones the book was made from; no merged preview beside them.
-  EXPECT_FALSE(fs::exists(folders[0] / "content.html"));
+  // The kept chapter files are the ones the book was made from, with the merged preview.
+  EXPECT_TRUE(fs::exists(folders[0] / "content.html"));
   std::string chapter1 = read_file(folders[0] / "chapter_1.html");
   EXPECT_NE(chapter1.find("    <title>1. R&amp;D &lt;beta&gt;</title>\n"), std::string::npos);
   EXPECT_NE(chapter1.find("    <h1>1. R&amp;D &lt;beta&gt;</h1>\n"), std::string::npos);
@@ -204,6 +206,112 @@ TEST_F(Tabs, EachChapterIsParsedOnceOnEachSideOfThePassThroughMarkdown) {
   auto book = convert_tabs_to_epub(tabs, "Book", config_);
   ASSERT_TRUE(book) << book.error().text();
   EXPECT_EQ(platform::html::parse_count() - before, 2 * tabs.size());
+}
+
+// A kept working folder holds what the tab road writes there (chapter files, images, the merged
+// preview), and the log names only the files that were written.
+TEST_F(Tabs, TheLogNamesOnlyWrittenFilesAndAKeptFolderHoldsThem) {
+  std::vector<TabInfo> tabs(2);
+  for (std::size_t i = 0; i < tabs.size(); ++i) {
+    const std::string n = std::to_string(i + 1);
+    tabs[i].title = "Tab " + n;
+    tabs[i].url = "https://example.org/" + n;
+    tabs[i].content = "<p>Text " + n + "</p><img src='pic" + n + "'>";
+    tabs[i].images.push_back(image("pic" + n));
+    tabs[i].images.back().data =
+        platform::crypto::base64_encode(i == 0 ? png_bytes() : jpeg_bytes());
+  }
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "kept" : "not kept");
+    fs::remove_all(root_);
+    config_.keep_temp_files = keep;
+    std::string log;
+    {
+      quirewright::testing::LogCapture capture;
+      auto result = convert_tabs_to_epub(tabs, "Kept & Co", config_);
+      ASSERT_TRUE(result) << result.error().text();
+      log = capture.text();
+    }
+    EXPECT_NE(log.find("[quirewright::ebook_processor][INFO] EPUB conversion result: \"Success\""),
+              std::string::npos)
+        << log;
+    const auto folders = working_folders();
+    if (!keep) {
+      EXPECT_TRUE(folders.empty());
+      for (const char* claim : {"Generated chapter file", "chapter HTML files", "HTML files to",
+                                "content.html", "Merged"}) {
+        EXPECT_EQ(log.find(claim), std::string::npos) << claim << "\n" << log;
+      }
+      continue;
+    }
+    ASSERT_EQ(folders.size(), 1u);
+    const fs::path& work = folders[0];
+    for (int n = 1; n <= 2; ++n) {
+      const fs::path file = work / fmt::format("chapter_{}.html", n);
+      EXPECT_TRUE(fs::exists(file)) << file;
+      EXPECT_NE(log.find(fmt::format("Generated chapter file {}/2: \"{}\"", n, file.string())),
+                std::string::npos)
+          << log;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(work / "images"), fs::directory_iterator()), 2);
+    const std::string merged = read_file(work / "content.html");
+    EXPECT_TRUE(merged.starts_with("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n")) << merged;
+    EXPECT_NE(merged.find("    <title>Kept &amp; Co</title>\n"), std::string::npos) << merged;
+    const std::size_t one = merged.find("<h1>1. Tab 1</h1>");
+    const std::size_t rule = merged.find("\n<hr />\n");
+    const std::size_t two = merged.find("<h1>2. Tab 2</h1>");
+    EXPECT_TRUE(one < rule && rule < two && two != std::string::npos) << merged;
+    EXPECT_TRUE(merged.ends_with("</body>\n</html>")) << merged;
+    EXPECT_NE(log.find(fmt::format("Merged 2 chapter files into: \"{}\"",
+                                   (work / "content.html").string())),
+              std::string::npos)
+        << log;
+  }
+}
+
+// The chapter's heading and its titles (the document's and the contents') read the same: an
+// untitled tab is just its number, and white space is what a reader would show.
+TEST_F(Tabs, HeadingAndTitleOfAChapterAgree) {
+  struct Case {
+    std::string title;
+    std::string heading;  // as the documents write it
+  };
+  const std::vector<Case> cases = {{"", "1."},
+                                   {" \t ", "2."},
+                                   {"  Spaced   out  ", "3. Spaced out"},
+                                   {"Two\n  lines", "4. Two lines"},
+                                   {"R&D <beta>", "5. R&amp;D &lt;beta&gt;"}};
+  std::vector<TabInfo> tabs;
+  for (const Case& c : cases) {
+    TabInfo tab;
+    tab.title = c.title;
+    tab.url = "https://example.org/";
+    tab.content = "<p>Text</p>";
+    tabs.push_back(tab);
+  }
+  config_.keep_temp_files = true;
+  auto result = convert_tabs_to_epub(tabs, "Titles", config_);
+  ASSERT_TRUE(result) << result.error().text();
+  const auto folders = working_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  const std::string nav = quirewright::testing::member(result->first, "OEBPS/nav.xhtml");
+  const std::regex title("<title>([^<]*)</title>");
+  const std::regex heading("<h1[^>]*>([^<]*)</h1>");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].heading);
+    const std::string file = read_file(folders[0] / fmt::format("chapter_{}.html", i + 1));
+    const std::string document = quirewright::testing::member(
+        result->first, fmt::format("OEBPS/chapter_{:03}.xhtml", i + 1));
+    for (const std::string* text : {&file, &document}) {
+      std::smatch t;
+      std::smatch h;
+      ASSERT_TRUE(std::regex_search(*text, t, title)) << *text;
+      ASSERT_TRUE(std::regex_search(*text, h, heading)) << *text;
+      EXPECT_EQ(t[1], cases[i].heading) << *text;
+      EXPECT_EQ(h[1], cases[i].heading) << *text;
+    }
+    EXPECT_NE(nav.find(">" + cases[i].heading + "</a>"), std::string::npos) << nav;
+  }
 }
 
 TEST_F(Tabs, OnlyPictureSourcesLeadToTheSavedFile) {

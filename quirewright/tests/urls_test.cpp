@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "platform/html/dom.h"
@@ -283,6 +284,103 @@ TEST(UrlPipeline, AnImageSeveralPagesShowIsFetchedAndStoredOnce) {
   }
   EXPECT_EQ(images.size(), 2u);
   EXPECT_EQ(documents.find("/img/logo.png"), std::string::npos) << "every page has the local file";
+}
+
+// A picture several pages show is named after its first place in the book, however the
+// downloads raced: the first page is slow, so a later page asks for the shared picture first.
+TEST(UrlPipeline, ASharedImageIsNamedAfterItsFirstPlaceInTheBook) {
+  FakeSite site;
+  for (const char* name : {"logo", "own1", "own2"}) {
+    site.serve(std::string("/img/") + name + ".png",
+               Reply::with(200, std::string("\x89PNG\r\n\x1a\n", 8) + name, "image/png"));
+  }
+  const std::string logo = "<img src='/img/logo.png'>";
+  Reply slow = Reply::with(200, article_page("A", "<img src='/img/own1.png'>" + logo));
+  slow.delay = std::chrono::milliseconds(700);
+  site.serve("/a", slow);
+  site.serve("/b", Reply::with(200, article_page("B", logo + "<img src='/img/own2.png'>")));
+  site.serve("/c", Reply::with(200, article_page("C", logo)));
+  ScratchDir dir;
+  ConverterConfig config{dir.path() / "out", dir.path() / "tmp", true};
+  auto out =
+      convert_urls_to_epub({site.url("/a"), site.url("/b"), site.url("/c")}, "Shared", config);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(site.requests_for("/img/logo.png").size(), 1u);
+
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(config.temp_dir)) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  std::set<std::string> files;
+  for (const auto& e : fs::directory_iterator(kept[0] / "images")) {
+    files.insert(e.path().filename().string());
+  }
+  const std::set<std::string> named = {"url_1_img_1.png", "url_1_img_2.png", "url_2_img_2.png"};
+  EXPECT_EQ(files, named);
+  std::set<std::string> members;
+  for (const auto& [name, data] : testing::read_members(out->epub_path)) {
+    if (name.starts_with("OEBPS/images/")) members.insert(name.substr(13));
+  }
+  EXPECT_EQ(members, named);
+  for (int n : {1, 2, 3}) {
+    const std::string file = read_file(kept[0] / ("chapter_" + std::to_string(n) + ".html"));
+    const std::string document =
+        testing::member(out->epub_path, "OEBPS/chapter_00" + std::to_string(n) + ".xhtml");
+    for (const std::string* text : {&file, &document}) {
+      EXPECT_NE(text->find("src=\"images/url_1_img_2.png\""), std::string::npos) << *text;
+      EXPECT_EQ(text->find("logo.png"), std::string::npos) << *text;
+    }
+  }
+}
+
+// A kept work folder holds what the URL road writes there (images, chapter files, the merged
+// preview); without it the log claims no file. Either way a chapter's heading and title agree.
+TEST(UrlPipeline, TheLogNamesOnlyWrittenFilesAndAKeptFolderHoldsThem) {
+  FakeSite site;
+  site.serve("/spaced", Reply::with(200, article_page("  Spaced  ")));
+  site.serve("/gone", Reply::with(404, "gone"));
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "kept" : "not kept");
+    ScratchDir dir;
+    ConverterConfig config{dir.path() / "out", dir.path() / "tmp", keep};
+    std::string log;
+    Result<UrlConversionOutput> out = tl::make_unexpected(ConverterError::processing("not run"));
+    {
+      testing::LogCapture capture;
+      out = convert_urls_to_epub({site.url("/spaced"), site.url("/gone")}, "Kept", config);
+      log = capture.text();
+    }
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_NE(log.find("[quirewright::ebook_processor][INFO] EPUB conversion result: \"Success\""),
+              std::string::npos)
+        << log;
+    const std::string document = testing::member(out->epub_path, "OEBPS/chapter_001.xhtml");
+    EXPECT_NE(document.find("<title>1. Spaced</title>"), std::string::npos) << document;
+    EXPECT_NE(document.find(">1. Spaced</h1>"), std::string::npos) << document;
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(config.temp_dir)) kept.push_back(e.path());
+    if (!keep) {
+      EXPECT_TRUE(kept.empty());
+      for (const char* claim : {"chapter HTML files", "HTML files to", "content.html", "Merged"}) {
+        EXPECT_EQ(log.find(claim), std::string::npos) << claim << "\n" << log;
+      }
+      continue;
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(fs::is_directory(kept[0] / "images"));
+    const std::string one = read_file(kept[0] / "chapter_1.html");
+    EXPECT_NE(one.find("    <title>1. Spaced</title>\n"), std::string::npos) << one;
+    EXPECT_NE(one.find("    <h1>1. Spaced</h1>\n"), std::string::npos) << one;
+    EXPECT_TRUE(fs::exists(kept[0] / "chapter_2.html"));
+    const std::string merged = read_file(kept[0] / "content.html");
+    const std::size_t first = merged.find("<h1>1. Spaced</h1>");
+    const std::size_t rule = merged.find("\n<hr />\n");
+    const std::size_t second = merged.find("<h1>2. Failed to fetch</h1>");
+    EXPECT_TRUE(first < rule && rule < second && second != std::string::npos) << merged;
+    EXPECT_NE(log.find("Generated 2 chapter HTML files"), std::string::npos) << log;
+    EXPECT_NE(log.find("Merged 2 chapter files into: \"" + (kept[0] / "content.html").string()),
+              std::string::npos)
+        << log;
+  }
 }
 
 TEST(UrlPipeline, ScriptedLinksNeverReachTheBook) {

@@ -48,14 +48,31 @@ struct UrlConversionOutput {
 // page) show it, and a failed download is not tried again for the same book.
 class ImageFetches {
  public:
+  // Where a page shows an address: the page's position in the book and the picture's among the
+  // page's images, both from 0.
+  struct Place {
+    std::uint64_t page = 0;
+    std::size_t image = 0;
+    auto operator<=>(const Place&) const = default;
+  };
+
   // The local reference for `address`, from `fetch` when no page asked for it before; a page that
   // asks while another page's download runs waits for that download.
-  std::optional<std::string> get(const std::string& address,
+  std::optional<std::string> get(const std::string& address, Place place,
                                  const std::function<std::optional<std::string>()>& fetch);
 
+  // Once every page has asked: each picture stored in `images_dir` takes the name of its first
+  // place in the book, whichever page's download came first. Returns the references that changed
+  // (old to new), for the pages to follow.
+  std::map<std::string, std::string> settle(const std::filesystem::path& images_dir);
+
  private:
+  struct Fetch {
+    std::shared_future<std::optional<std::string>> result;
+    Place first;
+  };
   std::mutex mutex_;
-  std::map<std::string, std::shared_future<std::optional<std::string>>> fetched_;
+  std::map<std::string, Fetch> fetched_;
 };
 
 // One URL to (chapter title, chapter HTML whose downloaded images point into images_dir).
