@@ -287,6 +287,15 @@ void log_result(const Result<std::string>& result) {
 
 }  // namespace
 
+void log_road_chapters(std::string_view target, std::size_t count, bool written) {
+  if (written) {
+    platform::log::info(target, "Generated {} chapter HTML files", count);
+    platform::log::info(target, "Converting {} HTML files to EPUB...", count);
+  } else {
+    platform::log::info(target, "Converting {} chapters to EPUB...", count);
+  }
+}
+
 Result<std::string> convert_road_chapters_to_epub(
     std::vector<PageChapter> chapters, MergedPreview* kept, const std::filesystem::path& base_dir,
     std::string_view title, std::string_view output_file_name,

@@ -54,6 +54,10 @@ class MergedPreview {
   std::size_t documents_ = 0;
 };
 
+// The tab and URL roads' line on their chapters, under the road's own log target: the files
+// written when the working folder is kept, else the chapters held in memory.
+void log_road_chapters(std::string_view target, std::size_t count, bool written);
+
 // The end of the tab and URL roads: the chapters become the book in memory. With `kept` (the
 // chapter files the road wrote into `base_dir`, merged as written) the preview goes beside them
 // first, as the chapter-files road does with its files; the log tells which happened.

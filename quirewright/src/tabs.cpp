@@ -293,13 +293,7 @@ Result<std::pair<std::string, std::string>> convert_chosen_tabs_to_epub(
     }
   }
 
-  const std::size_t count = chapters.size();
-  if (preview) {
-    platform::log::info(kLogTarget, "Generated {} chapter HTML files", count);
-    platform::log::info(kLogTarget, "Converting {} HTML files to EPUB...", count);
-  } else {
-    platform::log::info(kLogTarget, "Converting {} chapters to EPUB...", count);
-  }
+  epub_generator::log_road_chapters(kLogTarget, chapters.size(), preview.has_value());
   auto book = epub_generator::convert_road_chapters_to_epub(
       std::move(chapters), preview ? &*preview : nullptr, work->path(), title, file_name,
       config.output_dir, pool.book_images());

@@ -552,13 +552,7 @@ Result<UrlConversionOutput> convert_urls_to_epub_with_options(const std::vector<
     return tl::make_unexpected(ConverterError::processing("All URLs failed to process"));
   }
   platform::log::info(kLogTarget, "Processed {}/{} URLs successfully", successes, total);
-  const std::size_t count = chapters.size();
-  if (preview) {
-    platform::log::info(kLogTarget, "Generated {} chapter HTML files", count);
-    platform::log::info(kLogTarget, "Converting {} HTML files to EPUB...", count);
-  } else {
-    platform::log::info(kLogTarget, "Converting {} chapters to EPUB...", count);
-  }
+  epub_generator::log_road_chapters(kLogTarget, chapters.size(), preview.has_value());
   auto epub = epub_generator::convert_road_chapters_to_epub(
       std::move(chapters), preview ? &*preview : nullptr, work->path(), title, file_name,
       config.output_dir);
