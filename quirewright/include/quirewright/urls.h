@@ -3,6 +3,8 @@
 // extracted, its images downloaded beside the chapter, and the chapters (failures included, as
 // "Failed to fetch" chapters) assembled in list order.
 
+#include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
