@@ -368,8 +368,9 @@ TEST_F(RunningProgram, NoPageScrollsTheWindowAtTheSmallestSize) {
   EXPECT_EQ(close_main_window(), 0) << program_->err();
 }
 
-// Working folders kept on purpose (keep_temp_files in [debug]) are there to be looked at: the
-// next start cleans up only after conversions that never finished.
+// Working folders kept on purpose (keep_temp_files in [debug]) are there to be looked at: they
+// hold what the conversion wrote, the merged preview included, and the next start cleans up only
+// after conversions that never finished.
 TEST_F(RunningProgram, TheNextStartKeepsTheWorkingFoldersOfFinishedConversions) {
   if (!WebDriver::installed()) GTEST_SKIP() << "WebKitWebDriver is not installed";
   keep_temp_files_ = true;
@@ -420,6 +421,7 @@ TEST_F(RunningProgram, TheNextStartKeepsTheWorkingFoldersOfFinishedConversions) 
   EXPECT_FALSE(fs::exists(work / ".tmpK1lled"));
   for (const auto& folder : kept) {
     EXPECT_TRUE(fs::exists(folder / "chapter_1.html")) << folder;
+    EXPECT_TRUE(fs::exists(folder / "content.html")) << folder;
   }
 }
 
