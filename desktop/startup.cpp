@@ -174,7 +174,8 @@ int main(int argc, char** argv) {
   static Router* router = new Router(states, platform::runtime::Runtime::global());
   commands::register_commands(*router);
   (*shell)->set_command_handler([](const std::string& label, const std::string& command,
-                                   platform::json::Value args, platform::shell::Reply reply) {
+                                   platform::json::Value args,
+                                   const platform::shell::Reply& reply) {
     IpcCall call{label, command, std::move(args), false};
     bool known = router->invoke(std::move(call), [reply](IpcAnswer answer) {
       if (answer) {

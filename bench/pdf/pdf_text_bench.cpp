@@ -34,7 +34,7 @@ std::string noise_jpeg_base64(std::mt19937& rng) {
 }
 
 std::vector<MistralPage> generate_pages() {
-  std::mt19937 rng(7);
+  std::mt19937 rng(7);  // NOLINT(cert-msc51-cpp): the same pages on every run
   const std::string image = noise_jpeg_base64(rng);
   const std::string sentence =
       "The measured values agree with the model within the stated error, and the remaining "

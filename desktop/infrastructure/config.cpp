@@ -63,10 +63,13 @@ constexpr std::string_view kDefaultConfig =
 // Each expansion gets its own name: the checks nest inside lambdas that also use them.
 #define TW_CAT_INNER(a, b) a##b
 #define TW_CAT(a, b) TW_CAT_INNER(a, b)
+// `name` is a declared name, which parentheses would break.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TW_TRY_NAMED(name, expr)                \
   do {                                          \
     if (auto name = (expr); !name) return name; \
   } while (false)
+// NOLINTEND(bugprone-macro-parentheses)
 #define TW_TRY(expr) TW_TRY_NAMED(TW_CAT(tw_status_, __COUNTER__), expr)
 
 // Opens a nested record and hands its reader to `fill`, then reports its first missing field.
@@ -250,7 +253,7 @@ platform::log::Level log_level(const AppConfig& config) {
 }
 
 fs::path resolve_temp_dir(const AppConfig& config, const platform::dirs::Dirs& dirs) {
-  const fs::path temp_dir(config.storage.temp_dir);
+  fs::path temp_dir(config.storage.temp_dir);
   if (temp_dir.is_absolute()) return temp_dir;
   return dirs.temp() / temp_dir;
 }

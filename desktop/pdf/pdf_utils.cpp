@@ -2,8 +2,8 @@
 
 #include "pdf/qpdf.h"
 
-#include <stdio.h>
 #include <unistd.h>
+#include <cstdio>
 
 #include <exception>
 #include <functional>

@@ -539,7 +539,7 @@ class Converter {
       }
     }
     std::string text;
-    auto add_item = [&](std::vector<Block> inner, const Node* item) {
+    auto add_item = [&](const std::vector<Block>& inner, const Node* item) {
       std::string body = join(inner, true);
       const Node* first =
           item ? item->find_first([](const Node& n) { return n.is_element(); }) : nullptr;

@@ -27,7 +27,7 @@ struct XhtmlOptions {
 // The children of `node` as an XHTML fragment: no scripts, embedded frames or objects, no event
 // handlers, no scripted URLs; void elements closed; text and attribute values escaped for XML
 // and free of characters XML cannot carry.
-std::string write_xhtml(const Node& node, const XhtmlOptions& options = {});
+std::string write_xhtml(const Node& root, const XhtmlOptions& options = {});
 
 // What write_xhtml would write, as a tree: a road cleans a chapter once this way and lets the
 // later steps (ids, references) work on what the book will hold. Writing the tree gives the

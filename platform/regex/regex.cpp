@@ -11,6 +11,7 @@ namespace platform::regex {
 
 namespace {
 
+// NOLINTNEXTLINE(readability-redundant-string-init): the "" is what gives the view its pointer.
 constexpr std::string_view kEmpty = "";
 
 // Gives empty input a non-null data pointer: RE2 cannot tell an unmatched group from an empty

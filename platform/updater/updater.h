@@ -56,7 +56,7 @@ struct Update {
 };
 
 // The manifest as JSON text; fails with the reason it cannot serve `target`.
-[[nodiscard]] tl::expected<Update, std::string> parse_manifest(std::string_view json,
+[[nodiscard]] tl::expected<Update, std::string> parse_manifest(std::string_view text,
                                                                std::string_view target);
 
 // Writes `contents` as the new `executable`: a temporary file beside it, flushed, mode 0755,

@@ -26,6 +26,6 @@ struct Version {
 int compare(const Version& a, const Version& b);
 
 // Checks an RFC 3339 date-time ("2026-12-15T13:00:00Z", "2026-12-15T14:00:00.5+01:00").
-[[nodiscard]] tl::expected<void, std::string> check_rfc3339(std::string_view text);
+[[nodiscard]] tl::expected<void, std::string> check_rfc3339(std::string_view s);
 
 }  // namespace platform::updater

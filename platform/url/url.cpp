@@ -528,9 +528,7 @@ class Parser {
           break;
         case State::Relative:
           url_.scheme_ = base_->scheme_;
-          if (ch == '/') {
-            state = State::RelativeSlash;
-          } else if (special() && ch == '\\') {
+          if (ch == '/' || (special() && ch == '\\')) {
             state = State::RelativeSlash;
           } else {
             url_.username_ = base_->username_;

@@ -460,12 +460,10 @@ TEST(UrlPipeline, EveryImageFailingAndDanglingLinksStillGiveAValidBook) {
     const std::string chapter = testing::member(out->epub_path, name);
     EXPECT_EQ(chapter.find("<img"), std::string::npos) << chapter;
     for (const char* kept :
-         {"A missing chart",
-          "href=\""
-          "#fn1\"",
-          "id=\"fn1\"", "href=\"#intro\"", "id=\"intro\"", "back to top", "a blank link",
-          "%20space/page\">a spaced link</a>", "a broken address", "Text after the nested table.",
-          "Loose list text", "srcset=\"a.png 2x\"", "Served a page"}) {
+         {"A missing chart", "href=\"#fn1\"", "id=\"fn1\"", "href=\"#intro\"", "id=\"intro\"",
+          "back to top", "a blank link", "%20space/page\">a spaced link</a>", "a broken address",
+          "Text after the nested table.", "Loose list text", "srcset=\"a.png 2x\"",
+          "Served a page"}) {
       EXPECT_NE(chapter.find(kept), std::string::npos) << kept << "\n" << chapter;
     }
     for (const char* gone :

@@ -26,10 +26,10 @@ inline std::string plain_pdf(std::uint32_t pages) {
   std::vector<std::string> objects;
   std::string kids;
   for (std::uint32_t i = 0; i < pages; ++i) kids += fmt::format("{} 0 R ", 3 + i);
-  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  objects.emplace_back("<< /Type /Catalog /Pages 2 0 R >>");
   objects.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages));
   for (std::uint32_t i = 0; i < pages; ++i) {
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
+    objects.emplace_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
   }
   std::string pdf = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
@@ -383,7 +383,7 @@ inline std::string packed_pdf(const Packing& how) {
   if (p.predictor != 1) {
     xref_filters = {Filter::Flate};
     parms = fmt::format(" /DecodeParms << /Predictor {} /Columns {} /BitsPerComponent {} >>",
-                        p.predictor, p.predictor == 2 ? 64 / p.bits : 64 / p.bits, p.bits);
+                        p.predictor, 64 / p.bits, p.bits);
   }
   const std::string xref = encode(predict(rows, p), how.xref_padding, xref_filters);
   const std::string filters = p.predictor != 1 ? std::string(" /Filter /FlateDecode") + parms

@@ -127,7 +127,7 @@ class RecordingAppHandle : public tomeweave::AppHandle {
     bool once = false;
   };
 
-  void record(Emitted e) {
+  void record(const Emitted& e) {
     std::string answer_event;
     {
       std::lock_guard lock(mutex_);

@@ -174,6 +174,7 @@ TEST_F(Store, ABrokenHolderLeavesTheLockPoisoned) {
   SharedStorage& storage = *states_.storage_manager;
   auto listings = [&] {
     std::vector<std::future<CommandResult>> calls;
+    calls.reserve(4);
     for (int i = 0; i < 4; ++i)
       calls.push_back(std::async(std::launch::async, [&] { return call("list_urls_projects"); }));
     for (auto& c : calls) EXPECT_TRUE(c.get());

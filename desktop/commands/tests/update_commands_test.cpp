@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -43,7 +44,10 @@ int closed_port() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return 0;
+  }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
@@ -95,7 +99,8 @@ class UpdateCommands : public ::testing::Test {
     return lines;
   }
 
-  void offer(std::string archive_url, std::string signature, std::string version = "1.0.4") {
+  void offer(const std::string& archive_url, const std::string& signature,
+             const std::string& version = "1.0.4") {
     host_.serve(kManifest,
                 ReleaseReply::body(manifest(version, archive_url, signature), "application/json"));
   }
@@ -274,7 +279,7 @@ TEST_F(UpdateCommands, InstallLogsProgressPerChunkAndRelaunches) {
 
 // A large download comes in many small pieces; the log must not get a line for each.
 TEST_F(UpdateCommands, InstallLogsProgressByTenthsOrOnceASecond) {
-  std::mt19937 random(7);
+  std::mt19937 random(7);  // NOLINT(cert-msc51-cpp): the same archive on every run
   std::string noise(60'000, '\0');
   for (char& c : noise) c = static_cast<char>(random());
   const std::string archive =
@@ -293,11 +298,13 @@ TEST_F(UpdateCommands, InstallLogsProgressByTenthsOrOnceASecond) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
           .count();
   std::vector<int> percents;
-  for (const auto& line : log) {
+  constexpr std::string_view kProgress = "INFO Update download progress: ";
+  for (const std::string_view line : log) {
+    if (!line.starts_with(kProgress)) continue;
     int percent = 0;
-    if (std::sscanf(line.c_str(), "INFO Update download progress: %d%%", &percent) == 1) {
-      percents.push_back(percent);
-    }
+    const char* end = line.data() + line.size();
+    auto [rest, error] = std::from_chars(line.data() + kProgress.size(), end, percent);
+    if (error == std::errc() && rest != end && *rest == '%') percents.push_back(percent);
   }
   ASSERT_FALSE(percents.empty());
   EXPECT_EQ(percents.back(), 100);

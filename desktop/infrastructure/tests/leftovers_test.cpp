@@ -1,8 +1,8 @@
 #include "infrastructure/leftovers.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include <fstream>
 #include <string>

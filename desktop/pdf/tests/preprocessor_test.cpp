@@ -17,6 +17,7 @@ std::vector<MistralPage> pages_of(const std::vector<std::string>& texts) {
 
 std::vector<std::string> texts_of(const std::vector<MistralPage>& pages) {
   std::vector<std::string> texts;
+  texts.reserve(pages.size());
   for (const auto& page : pages) texts.push_back(page.markdown);
   return texts;
 }

@@ -74,7 +74,7 @@ class Step2Test : public ::testing::Test {
   // A pending conversion as step 1 leaves it: the four formulas of kFormulas and a numbered
   // display formula.
   std::string pend(std::string title = "Physics Notes") {
-    const std::string id = platform::crypto::uuid_v4();
+    std::string id = platform::crypto::uuid_v4();
     const fs::path workspace = dir_.path() / "ws" / id;
     fs::create_directories(workspace);
     std::string markdown = "# Chapter One {.chapter-marker epub-type=\"chapter\"}\nEnergy " +
@@ -95,7 +95,7 @@ class Step2Test : public ::testing::Test {
 
   AppResult<AssembledBook> resume(const std::string& id, bool render,
                                   const std::vector<ExtractedFormula>& formulas = kFormulas,
-                                  std::optional<std::string> output = std::nullopt) {
+                                  const std::optional<std::string>& output = std::nullopt) {
     return resume_pdf_conversion(env_, id, formulas, render, output);
   }
 

@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
     if (report) std::printf("main window opened after %lld ms\n", elapsed());
   });
   s.set_command_handler([&s, started, report](const std::string&, const std::string& command,
-                                              platform::json::Value, platform::shell::Reply reply) {
+                                              const platform::json::Value&,
+                                              const platform::shell::Reply& reply) {
     if (command == "first_paint" && report) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - started)

@@ -121,7 +121,7 @@ TEST_F(ShellTest, MainWindowServesEmbeddedPageAndBridgesBothWays) {
   ASSERT_NE(shell, nullptr);
   std::vector<std::string> calls;
   shell->set_command_handler([&calls](const std::string& label, const std::string& command,
-                                      json::Value args, Reply reply) {
+                                      json::Value args, const Reply& reply) {
     // The fixture page reports its first paint; that call is the demo program's business.
     if (command == "first_paint") return reply(json::Value());
     calls.push_back(label + " " + command);
@@ -302,7 +302,7 @@ TEST_F(ShellTest, RendererWindowHasOnlyItsOwnPermissions) {
   auto shell = make(options());
   ASSERT_NE(shell, nullptr);
   shell->set_command_handler(
-      [](const std::string&, const std::string& command, json::Value, Reply reply) {
+      [](const std::string&, const std::string& command, const json::Value&, const Reply& reply) {
         if (command == "get_app_version") return reply(json::Value("1.0.3"));
         reply(tl::unexpected(std::string("unknown")));
       });
