@@ -9,9 +9,9 @@
 #include <httplib.h>
 #include <malloc.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -40,6 +40,7 @@ template <typename F>
 int run_parallel(int count, F f) {
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) threads.emplace_back([&, i] { ok += f(i) ? 1 : 0; });
   for (auto& t : threads) t.join();
   return ok.load();

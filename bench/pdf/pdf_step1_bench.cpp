@@ -75,7 +75,7 @@ double median(std::vector<double> values) {
 }
 
 fs::path sparse_file(const fs::path& dir, const std::string& name, std::uintmax_t size) {
-  const fs::path path = dir / name;
+  fs::path path = dir / name;
   {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     std::fputs("%PDF-1.7\n", f);
@@ -94,7 +94,7 @@ int main() {
 
   tests::fakes::FakePdfServices fakes;
   fakes.store().keep_bodies(false);
-  std::mt19937 rng(7);
+  std::mt19937 rng(7);  // NOLINT(cert-msc51-cpp): the same pages on every run
   const std::string image = noise_jpeg_base64(rng);
   for (std::uint32_t p = 0; p < kPages; ++p) fakes.script_page(p, page(p, image));
 

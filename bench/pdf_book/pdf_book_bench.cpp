@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "pdf/book_assembly.h"
@@ -55,8 +58,10 @@ std::set<int> web_processes() {
   if (proc == nullptr) return out;
   const std::string self = std::to_string(::getpid());
   while (dirent* e = ::readdir(proc)) {
-    const int pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
+    const std::string_view name = e->d_name;
+    int pid = 0;
+    auto [rest, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error != std::errc() || rest != name.data() + name.size() || pid <= 0) continue;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), {});
     const auto close = text.rfind(')');
@@ -65,6 +70,10 @@ std::set<int> web_processes() {
   }
   ::closedir(proc);
   return out;
+}
+
+void append(std::string& out, std::initializer_list<std::string_view> parts) {
+  for (const std::string_view part : parts) out += part;
 }
 
 // A page of running text with a heading every tenth page, one display formula and inline ones.
@@ -79,10 +88,10 @@ tests::fakes::FakeOcrPage page(std::uint32_t n, int formulas) {
   for (int f = 0; f < formulas; ++f) {
     const std::string k = std::to_string(n * 10 + static_cast<std::uint32_t>(f));
     if (f == 0) {
-      md += "$$\\sum_{i=1}^{" + k + "} i^2 = \\frac{" + k + "(" + k + "+1)(2\\cdot" + k +
-            "+1)}{6}$$\n\n";
+      append(md, {"$$\\sum_{i=1}^{", k, "} i^2 = \\frac{", k, "(", k, "+1)(2\\cdot", k,
+                  "+1)}{6}$$\n\n"});
     } else {
-      md += "The value $x_{" + k + "} = \\frac{a_" + k + "}{b}$ follows.\n\n";
+      append(md, {"The value $x_{", k, "} = \\frac{a_", k, "}{b}$ follows.\n\n"});
     }
   }
   md += "Page " + std::to_string(n + 1);
@@ -92,8 +101,16 @@ tests::fakes::FakeOcrPage page(std::uint32_t n, int formulas) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint32_t pages = argc > 1 ? static_cast<std::uint32_t>(std::atoi(argv[1])) : 100;
-  const int per_page = argc > 2 ? std::atoi(argv[2]) : 3;
+  // A count given on the command line, or `fallback` when there is none or it is no number.
+  auto count = [&](int at, int fallback) {
+    if (argc <= at) return fallback;
+    const std::string_view text = argv[at];
+    int value = 0;
+    auto [rest, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && rest == text.data() + text.size() ? value : fallback;
+  };
+  const std::uint32_t pages = static_cast<std::uint32_t>(count(1, 100));
+  const int per_page = count(2, 3);
 
   std::string pattern = (fs::temp_directory_path() / "tw-pdf-book-bench-XXXXXX").string();
   const fs::path root = ::mkdtemp(pattern.data());

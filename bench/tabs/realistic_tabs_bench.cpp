@@ -186,6 +186,7 @@ void BM_PandocSameFiftyPages(benchmark::State& state) {
     args.push_back(page.string());
   }
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   double peak_mb = 0;

@@ -100,6 +100,7 @@ int main() {
   if (::read(ready[0], &port, sizeof port) != sizeof port) return 1;
 
   std::vector<std::string> urls;
+  urls.reserve(50);
   for (int n = 0; n < 50; ++n) {
     urls.push_back("http://127.0.0.1:" + std::to_string(port) + "/article/" + std::to_string(n));
   }

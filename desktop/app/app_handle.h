@@ -21,6 +21,7 @@ class AppHandle {
   // To every window's listeners. May be called from any thread; failures are dropped.
   virtual void emit_all(std::string_view event, const platform::json::Value& payload) = 0;
   // The same with the payload already written as JSON text (large payloads).
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): by value for the overrides, which keep it.
   virtual void emit_all_json(std::string_view event, std::string payload_json) {
     auto payload = platform::json::parse(payload_json);
     if (payload) emit_all(event, *payload);
@@ -40,6 +41,7 @@ class AppHandle {
     (void)event;
     return true;
   }
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): by value for the overrides, which keep it.
   virtual void when_page_listens(std::string_view event, std::function<void()> callback) {
     (void)event;
     (void)callback;

@@ -40,6 +40,7 @@ std::shared_ptr<const TabSet> TabStore::use(const std::string& key) {
   return set;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): an iterator, four pointers, goes by value.
 void TabStore::listed_locked(std::deque<Kept>::iterator it) {
   // A late word about an older set (a message overtaken by a newer one) moves nothing back.
   if (it->order < listed_) return;

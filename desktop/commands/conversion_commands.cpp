@@ -183,7 +183,7 @@ CommandReply convert_tabs_to_epub(const TabsRequest& request,
   return reply("Tabs converted successfully", *book, false);
 }
 
-CommandReply convert_urls_to_epub(const UrlsRequest& request, std::shared_ptr<AppHandle> app,
+CommandReply convert_urls_to_epub(const UrlsRequest& request, const std::shared_ptr<AppHandle>& app,
                                   const storage::DatabaseManager& database,
                                   const std::shared_ptr<auth::AuthManager>& auth,
                                   const infrastructure::settings::UserSettingsState& settings,
@@ -191,7 +191,7 @@ CommandReply convert_urls_to_epub(const UrlsRequest& request, std::shared_ptr<Ap
                                   const std::shared_ptr<platform::shell::Revealer>& revealer) {
   auto snapshot = settings.get();
   quirewright::urls::ProgressCallback progress =
-      [app](quirewright::urls::UrlConversionProgress report) {
+      [app](const quirewright::urls::UrlConversionProgress& report) {
         if (app) app->emit_all("url_conversion_progress", quirewright::urls::to_json_value(report));
       };
   auto book = convert_with_history(

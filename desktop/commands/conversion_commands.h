@@ -46,7 +46,7 @@ CommandReply convert_tabs_to_epub(const TabsRequest& request,
                                   const infrastructure::config::AppConfig& config,
                                   const std::shared_ptr<platform::shell::Revealer>& revealer);
 
-CommandReply convert_urls_to_epub(const UrlsRequest& request, std::shared_ptr<AppHandle> app,
+CommandReply convert_urls_to_epub(const UrlsRequest& request, const std::shared_ptr<AppHandle>& app,
                                   const storage::DatabaseManager& database,
                                   const std::shared_ptr<auth::AuthManager>& auth,
                                   const infrastructure::settings::UserSettingsState& settings,

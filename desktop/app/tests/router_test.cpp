@@ -50,7 +50,7 @@ class RouterTest : public ::testing::Test {
                  }});
   }
 
-  IpcAnswer call(std::string name, std::string_view args, bool bytes = false) {
+  IpcAnswer call(const std::string& name, std::string_view args, bool bytes = false) {
     platform::runtime::OneShot<IpcAnswer> answer;
     IpcCall c{"main", name, parse(args), bytes};
     bool known = router_.invoke(std::move(c), [answer](IpcAnswer a) { answer.send(std::move(a)); });

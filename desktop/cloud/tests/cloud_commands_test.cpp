@@ -47,7 +47,7 @@ class Files : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
   fs::path file(const std::string& name, const std::string& contents) {
-    const fs::path p = root_ / name;
+    fs::path p = root_ / name;
     std::ofstream(p, std::ios::binary) << contents;
     return p;
   }
@@ -160,7 +160,7 @@ TEST(CloudResults, SignInTokensAreFreshAndStatusWordsPassUnchanged) {
 
 TEST(CloudResults, KindleAddressIsKeptByTheServiceAndReadBack) {
   FakeCloud cloud;
-  for (std::optional<std::string> device :
+  for (const std::optional<std::string>& device :
        {std::optional<std::string>(kDevice), std::optional<std::string>()}) {
     const auto manager = manager_for(cloud.base_url(), device);
     auto none = auth::get_kindle_settings(manager);

@@ -82,7 +82,7 @@ TEST(PdfPageCountCommandTest, OnlyRegularFilesAreOpened) {
            {(dir / "folder.pdf").string(), "Is a directory"}}) {
     EXPECT_EQ(
         testing::call_row(pdf_commands(), states, "get_pdf_page_count", Object{{"pdfPath", path}}),
-        tl::unexpected(prefix + path + ": " + reason));
+        tl::unexpected(std::string(prefix).append(path).append(": ").append(reason)));
   }
   std::filesystem::remove_all(dir);
 }
