@@ -1,5 +1,6 @@
 #pragma once
-// A loopback port nobody listened on a moment ago, for a server a test starts.
+// A loopback port nobody listened on a moment ago, for a server a test starts; 0 when the
+// system gave none.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,7 +13,11 @@ inline int free_port() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (fd < 0) return 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return 0;
+  }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
