@@ -91,16 +91,13 @@ ImageInfo image(std::string url) {
 
 class Tabs : public ::testing::Test {
  protected:
+  // Each test's folders are its own, whatever else runs these tests at the same time.
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("tabs_test_" +
-             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root_);
+    root_ = scratch_.path() / "run";
     config_.temp_dir = root_ / "temp";
     config_.output_dir = root_ / "out";
     config_.keep_temp_files = false;
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // The working folders left in temp_dir.
   std::vector<fs::path> working_folders() const {
@@ -110,6 +107,7 @@ class Tabs : public ::testing::Test {
     return out;
   }
 
+  quirewright::testing::ScratchDir scratch_;
   fs::path root_;
   ConverterConfig config_{};
 };

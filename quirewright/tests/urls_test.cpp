@@ -170,14 +170,6 @@ TEST(UrlFetch, OversizedPagesAndImagesFailAndPrivateImagesNeedAPrivatePage) {
 
 // ---- the pipeline ----
 
-bool epubcheck_passes(const std::string& path, std::string& report) {
-  const std::string cmd =
-      "java -jar /usr/share/java/epubcheck.jar -q '" + path + "' > /tmp/tw_epubcheck.txt 2>&1";
-  const int rc = std::system(cmd.c_str());
-  report = read_file("/tmp/tw_epubcheck.txt");
-  return rc == 0;
-}
-
 TEST(UrlPipeline, FailedUrlsBecomeChaptersInListOrder) {
   FakeSite site;
   Reply slow = Reply::with(200, article_page("First & <best>"));
@@ -238,8 +230,7 @@ TEST(UrlPipeline, FailedUrlsBecomeChaptersInListOrder) {
       << three;
   EXPECT_TRUE(fs::exists(kept[0] / "images"));
 
-  std::string report;
-  EXPECT_TRUE(epubcheck_passes(out->epub_path, report)) << report;
+  EXPECT_EPUBCHECK_CLEAN(out->epub_path);
 }
 
 // A page is parsed once for its article, the article once after the passes on its text (its
