@@ -31,6 +31,7 @@
 #include "tests/fakes/fake_pdf_services.h"
 #include "tests/support/pdf_fixtures.h"
 #include "tests/support/recording_app_handle.h"
+#include "tests/support/scratch_folder.h"
 
 namespace tomeweave::commands {
 namespace {
@@ -194,21 +195,12 @@ TEST(PdfPageCountCommandTest, DocumentsThatUnpackPastTheBudgetAreRefused) {
 class PdfRows : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The device id of the requests is kept in the user's data folder: a temporary home.
-    static const bool home = [] {
-      const auto path = std::filesystem::temp_directory_path() / "tw_pdf_rows_home";
-      std::filesystem::remove_all(path);
-      std::filesystem::create_directories(path);
-      ::setenv("HOME", path.c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (path / "data").c_str(), 1);
-      return true;
-    }();
-    (void)home;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tw_pdf_rows_" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    // The device id of the requests is kept in the user's data folder: a temporary home, this
+    // run's own, as each test's folder is.
+    static const tomeweave::testing::ScratchFolder home("tw-pdf-rows-home-");
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    dir_ = scratch_.path();
     namespace config = infrastructure::config;
     auto parsed = config::parse_config(config::default_config_text(), "config.toml");
     ASSERT_TRUE(parsed.has_value());
@@ -231,8 +223,6 @@ class PdfRows : public ::testing::Test {
     states_.user_settings = std::make_shared<infrastructure::settings::UserSettingsState>(
         dir_ / "settings.json", settings);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   CommandResult call(std::string_view name, Object args) {
     static const std::vector<CommandSpec> table = pdf_commands();
     return testing::call_row(table, states_, name, std::move(args));
@@ -280,6 +270,7 @@ class PdfRows : public ::testing::Test {
     return all;
   }
 
+  tomeweave::testing::ScratchFolder scratch_{"tw-pdf-rows-"};
   tests::fakes::FakePdfServices fakes_;
   std::shared_ptr<storage::DatabaseManager> db_;
   std::filesystem::path dir_;
