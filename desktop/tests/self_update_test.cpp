@@ -1,7 +1,12 @@
 // The self-update from outside: a test build of the program, copied into a temporary folder,
 // is asked through its page to check and install; it downloads the newer test build from the
 // loopback release host, verifies it, replaces its own file and relaunches as the new version.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "commands/update_commands.h"
 #include "desktop/tests/program_run.h"
@@ -108,11 +113,33 @@ std::string member(const json::Value& v, const char* key) {
   return m != nullptr ? json::write(*m) : "<none>";
 }
 
+// The test programs know the release host's port from their build, so every build tree on the
+// machine shares it: a run waits until another tree's run has let it go. The lock goes with the
+// process and is not handed to the programs the test starts.
+class PortTurn {
+ public:
+  explicit PortTurn(int port) {
+    const fs::path lock = fs::temp_directory_path() / fmt::format("tw-port-{}.lock", port);
+    fd_ = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~PortTurn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PortTurn(const PortTurn&) = delete;
+  PortTurn& operator=(const PortTurn&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 TEST(SelfUpdate, ReplacesItsOwnFileAndRelaunchesAsTheNewVersion) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display (run under xvfb-run)";
   if (!tomeweave::testing::WebDriver::installed())
     GTEST_SKIP() << "WebKitWebDriver is not installed";
 
+  const PortTurn turn(TW_UPDATE_TEST_PORT);
   tests::fakes::FakeReleaseHost host(kKeys + "/host.crt", kKeys + "/host.key", TW_UPDATE_TEST_PORT);
   ASSERT_EQ(host.port(), TW_UPDATE_TEST_PORT) << "the release host's port is taken";
   const std::string new_program = slurp(TW_UPDATE_NEW_EXE);
