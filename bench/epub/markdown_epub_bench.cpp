@@ -1,7 +1,9 @@
 // Markdown to EPUB for a generated ~2 MB document (headings, lists, code, tables, 50 images),
 // against pandoc on the same input as the reference. The peak resident memory of this process
 // while converting (pandoc runs as a child) is reported as a counter, and growth_MB, the part
-// above what the process held before the first conversion.
+// above what the process held before the first conversion. The CPU column counts the calling
+// thread only, while the chapters are worked on by the run time's workers: process_cpu_ms is the
+// CPU time of every thread of the process per conversion.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -83,6 +85,18 @@ void keep_book(const fs::path& book) {
   fs::copy_file(book, fs::path(folder) / book.filename(), fs::copy_options::overwrite_existing, ec);
 }
 
+double cpu_ms(const rusage& usage) {
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+// CPU time of all the process's threads so far, in milliseconds.
+double process_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return cpu_ms(usage);
+}
+
 double peak_rss_mb(int who) {
   rusage usage{};
   getrusage(who, &usage);
@@ -93,15 +107,19 @@ void BM_TomeweaveMarkdownToEpub(benchmark::State& state) {
   Workload& w = workload();
   // Once: the benchmark calls this function again for its timed runs.
   static const double resident = bench_support::restart_peak_mb();
+  double cpu = 0;
   for (auto _ : state) {
+    const double before = process_cpu_ms();
     auto path = quirewright::ebook_processor::convert_markdown_to_epub(
         w.markdown, "Bench", "bench.epub", true, w.root / "out");
+    cpu += process_cpu_ms() - before;
     if (!path) state.SkipWithError(path.error().text().c_str());
     state.PauseTiming();
     keep_book(path ? fs::path(*path) : fs::path());
     fs::remove_all(w.root / "out");
     state.ResumeTiming();
   }
+  state.counters["process_cpu_ms"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
   state.counters["input_MB"] = static_cast<double>(fs::file_size(w.markdown)) / (1024.0 * 1024.0);
   state.counters["peak_rss_MB"] = bench_support::peak_since_restart_mb();
   state.counters["growth_MB"] = bench_support::peak_since_restart_mb() - resident;
@@ -116,9 +134,16 @@ void BM_PandocMarkdownToEpub(benchmark::State& state) {
   Workload& w = workload();
   std::string command = "cd '" + (w.root / "work").string() +
                         "' && pandoc -f gfm -t epub3 content.md -o ../pandoc.epub 2>/dev/null";
+  rusage before{};
+  getrusage(RUSAGE_CHILDREN, &before);
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) state.SkipWithError("pandoc failed");
   }
+  rusage after{};
+  getrusage(RUSAGE_CHILDREN, &after);
+  // The converter runs as a child (behind a shell): its CPU time is the children's.
+  state.counters["process_cpu_ms"] =
+      benchmark::Counter(cpu_ms(after) - cpu_ms(before), benchmark::Counter::kAvgIterations);
   state.counters["peak_rss_MB"] = peak_rss_mb(RUSAGE_CHILDREN);
 }
 BENCHMARK(BM_PandocMarkdownToEpub)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
