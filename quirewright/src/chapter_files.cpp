@@ -137,13 +137,13 @@ std::string chapter_title(std::string_view html, const fs::path& path) {
 
 // A page's body through Markdown and back: the chapter the book holds, parsed once after the
 // pass and cleaned for the book.
-platform::html::Document through_markdown(const platform::html::Node& body) {
+epub_generator::Chapter through_markdown(std::string title, const platform::html::Node& body) {
   std::string markdown = platform::html::node_to_markdown(body);
   markdown = patterns().setext_1.replace_all(markdown, "# $1");
   markdown = patterns().setext_2.replace_all(markdown, "## $1");
   std::string rendered = platform::markdown::render_html(markdown);
   rendered = patterns().rule_paragraph.replace_all(rendered, "");
-  return epub_generator::chapter_from_html({}, rendered).content;
+  return epub_generator::chapter_from_html(std::move(title), rendered);
 }
 
 bool mentions_reference(std::string_view text) {
@@ -385,7 +385,7 @@ Result<std::string> convert_page_chapters_to_epub(
   std::vector<Made> made =
       platform::runtime::bounded_map(order, chapter_workers(), [&](std::size_t i) {
         PageChapter& page = chapters[i];
-        Made out{Chapter{std::move(page.title), through_markdown(page.body.root()), 1},
+        Made out{through_markdown(std::move(page.title), page.body.root()),
                  image_references(page.body.root())};
         out.written_images.merge(page.outside_images);
         page.body = platform::html::Document();

@@ -313,11 +313,18 @@ std::string generate_chapter_document(std::string_view title, std::string_view c
 
 std::string html_to_xhtml(std::string_view html) { return platform::html::fragment_to_xhtml(html); }
 
+Chapter make_chapter(std::string title, platform::html::Document content, std::uint8_t level) {
+  platform::html::Node& root = content.root();
+  Chapter chapter{std::move(title), {}, level, detail::settle_ids(root), image_references(root)};
+  chapter.content = platform::html::PackedTree::pack(root);
+  return chapter;
+}
+
 Chapter chapter_from_html(std::string title, std::string_view html, std::uint8_t level) {
   platform::html::Document parsed =
       platform::html::parse_fragment(platform::html::drop_non_xml_chars(html));
   detail::anchors_to_ids(parsed.root());
-  return Chapter{std::move(title), platform::html::book_tree(parsed.root()), level};
+  return make_chapter(std::move(title), platform::html::book_tree(parsed.root()), level);
 }
 
 std::size_t chapter_workers() {
@@ -465,26 +472,17 @@ Result<std::string> assemble_book(BookRequest request) {
     return tl::unexpected(failure(fmt::format("Failed to generate EPUB: {}", begun.error())));
   }
 
-  // Each worker settles its chapter's ids and finds its images on the chapter's tree.
+  // Each chapter came with its settled ids and its images.
   std::vector<std::size_t> order(request.chapters.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  struct Found {
-    std::set<std::string> ids;
-    std::set<std::string> images;
-  };
-  std::vector<Found> found =
-      platform::runtime::bounded_map(order, chapter_workers(), [&](std::size_t i) {
-        platform::html::Node& root = request.chapters[i].content.root();
-        return Found{detail::settle_ids(root), image_references(root)};
-      });
   std::vector<std::set<std::string>> ids;
   std::set<std::string> image_files = request.more_images;
-  ids.reserve(found.size());
-  for (Found& chapter : found) {
+  ids.reserve(request.chapters.size());
+  for (Chapter& chapter : request.chapters) {
     ids.push_back(std::move(chapter.ids));
     image_files.merge(chapter.images);
+    chapter.images.clear();
   }
-  found.clear();
 
   // Images the road holds in memory come from there; the others are files below the base folder.
   struct Source {
@@ -596,7 +594,8 @@ Result<std::string> assemble_book(BookRequest request) {
     std::vector<Written> documents =
         platform::runtime::bounded_map(slice, chapter_workers(), [&](std::size_t i) {
           // A document title must not be empty; an untitled chapter shows the book's title.
-          platform::html::Document& content = request.chapters[i].content;
+          platform::html::Document content = request.chapters[i].content.unpack();
+          request.chapters[i].content = platform::html::PackedTree();
           repairer.run(content.root(), i);
           const std::string chapter_title =
               platform::html::drop_non_xml_chars(request.chapters[i].title);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/html/dom.h"
+#include "platform/html/packed_tree.h"
 #include "quirewright/error.h"
 
 namespace quirewright::epub_generator {
@@ -28,11 +29,20 @@ struct EpubOptions {
 
 struct Chapter {
   std::string title;  // plain text, not escaped; empty keeps the chapter out of the contents
-  // The chapter's body as a tree already cleaned for the book (platform::html::book_tree); the
-  // book settles its ids and references on it and writes it once.
-  platform::html::Document content;
+  // The chapter's body as a tree already cleaned for the book (platform::html::book_tree), its
+  // ids settled, packed until the book repairs its references on it and writes it once: the book
+  // waits for every chapter before it writes the first.
+  platform::html::PackedTree content;
   std::uint8_t level = 1;  // 1 to 6: depth in the table of contents
+  // What the book needs of every chapter before it writes any: the chapter's ids and the image
+  // files it refers to.
+  std::set<std::string> ids;
+  std::set<std::string> images;
 };
+
+// A chapter from a tree already cleaned for the book: its ids are settled, its ids and images
+// noted, and the tree packed.
+Chapter make_chapter(std::string title, platform::html::Document content, std::uint8_t level = 1);
 
 // A chapter from markup of any origin: parsed once, after the characters XML cannot carry are left
 // out (the parser would make them U+FFFD), and cleaned for the book.

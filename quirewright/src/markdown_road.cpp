@@ -212,7 +212,7 @@ std::vector<Chapter> split_document_by_h1(platform::markdown::Document& doc) {
   if (doc.block_count() > start) close(doc.block_count());
   if (chapters.empty()) {
     std::vector<Chapter> content;
-    content.push_back(Chapter{"Content", {}, 1});
+    content.push_back(Chapter{"Content", {}, 1, {}, {}});
     return content;
   }
   return make_chapters(std::move(chapters));

@@ -60,9 +60,10 @@ TEST(SplitByH1Test, Cases) {
     EXPECT_EQ(titles, c.titles) << c.markdown;
   }
   auto chapters = split_by_h1("# One\n\ntext\n\n# Two\n");
-  EXPECT_EQ(platform::html::write_xhtml(chapters[0].content.root()), "<h1>One</h1>\n<p>text</p>\n");
-  EXPECT_EQ(platform::html::write_xhtml(chapters[1].content.root()), "<h1>Two</h1>\n");
-  EXPECT_EQ(platform::html::write_xhtml(split_by_h1("")[0].content.root()), "");
+  EXPECT_EQ(platform::html::write_xhtml(chapters[0].content.unpack().root()),
+            "<h1>One</h1>\n<p>text</p>\n");
+  EXPECT_EQ(platform::html::write_xhtml(chapters[1].content.unpack().root()), "<h1>Two</h1>\n");
+  EXPECT_EQ(platform::html::write_xhtml(split_by_h1("")[0].content.unpack().root()), "");
 }
 
 class MarkdownRoadTest : public ::testing::Test {
