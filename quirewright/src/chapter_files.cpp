@@ -352,6 +352,15 @@ platform::html::Document chapter_body(std::string_view heading, std::string_view
   return body;
 }
 
+void make_chapter_of(PageChapter& page) {
+  if (page.made) return;
+  std::set<std::string> written = image_references(page.body.root());
+  page.made = through_markdown(std::move(page.title), page.body.root());
+  written.merge(page.outside_images);
+  page.outside_images = std::move(written);
+  page.body = platform::html::Document();
+}
+
 Result<std::string> convert_page_chapters_to_epub(
     std::vector<PageChapter> chapters, const std::filesystem::path& base_dir,
     std::string_view title, std::string_view output_file_name,
@@ -385,11 +394,8 @@ Result<std::string> convert_page_chapters_to_epub(
   std::vector<Made> made =
       platform::runtime::bounded_map(order, chapter_workers(), [&](std::size_t i) {
         PageChapter& page = chapters[i];
-        Made out{through_markdown(std::move(page.title), page.body.root()),
-                 image_references(page.body.root())};
-        out.written_images.merge(page.outside_images);
-        page.body = platform::html::Document();
-        return out;
+        make_chapter_of(page);
+        return Made{std::move(*page.made), std::move(page.outside_images)};
       });
   chapters.clear();
   for (Made& m : made) {

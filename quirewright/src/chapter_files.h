@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -23,7 +24,14 @@ struct PageChapter {
   // Images the chapter's document refers to outside its body (a file's head): the book carries
   // them although no chapter shows them.
   std::set<std::string> outside_images;
+  // The book's chapter, once made_chapter() has made it.
+  std::optional<Chapter> made;
 };
+
+// Makes the book's chapter of `page` now: its body through Markdown, and the images its document
+// refers to added to outside_images; the body's tree is let go. A road that parses its pages on
+// the workers calls it there, so that no page's tree waits for every other page to be parsed.
+void make_chapter_of(PageChapter& page);
 
 // The body of the chapter document the tab and URL roads write ("<h1>n. Title</h1>", the source
 // line, the page's content), as the parser gives it from the written text, with `content`'s nodes

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 
@@ -87,12 +88,30 @@ class ImagePool {
         if (has_bytes) occurrences.push_back({t, &image, fmt::format("tab_{}_img_{}", t + 1, k)});
       }
     }
+    // The same text decodes to the same bytes: a picture sent as text by several tabs is
+    // decoded and fingerprinted once.
+    std::vector<std::size_t> same_text(occurrences.size());
+    std::vector<std::size_t> decoded_once;
+    {
+      std::unordered_map<std::string_view, std::size_t> by_text;
+      for (std::size_t i = 0; i < occurrences.size(); ++i) {
+        const ImageInfo& image = *occurrences[i].image;
+        if (image.binary_data) {
+          same_text[i] = decoded_once.size();
+          decoded_once.push_back(i);
+          continue;
+        }
+        auto [seen, first] = by_text.try_emplace(*image.data, decoded_once.size());
+        if (first) decoded_once.push_back(i);
+        same_text[i] = seen->second;
+      }
+    }
     const std::size_t workers = epub_generator::chapter_workers();
-    const std::vector<Sighting> sightings =
-        platform::runtime::bounded_map(occurrences, workers, [](const Occurrence& occurrence) {
+    const std::vector<Sighting> distinct =
+        platform::runtime::bounded_map(decoded_once, workers, [&](std::size_t i) {
           Sighting sighting;
           std::vector<std::uint8_t> decoded;
-          auto bytes = bytes_of(occurrence, decoded, sighting.declared_extension);
+          auto bytes = bytes_of(occurrences[i], decoded, sighting.declared_extension);
           if (!bytes) {
             sighting.failure = bytes.error().text();
             return sighting;
@@ -100,6 +119,10 @@ class ImagePool {
           sighting.digest = digest_of(*bytes);
           return sighting;
         });
+    std::vector<Sighting> sightings;
+    sightings.reserve(occurrences.size());
+    for (std::size_t i = 0; i < occurrences.size(); ++i)
+      sightings.push_back(distinct[same_text[i]]);
 
     std::vector<std::size_t> entry_of(occurrences.size(), kNone);
     std::vector<std::size_t> firsts;  // the occurrence that brings each distinct picture
@@ -233,7 +256,8 @@ Result<std::pair<std::string, std::string>> convert_chosen_tabs_to_epub(
   const std::vector<std::map<std::string, std::string>> saved = pool.add_tabs(tabs);
 
   // Each tab's page is cleaned on its own, on the workers, and parsed once after the passes on
-  // its text.
+  // its text; the worker makes its chapter too, so that only the packed chapters wait for the
+  // book.
   struct Page {
     epub_generator::PageChapter chapter;
     std::string file;  // the chapter file's text, for a working folder that is kept
@@ -262,6 +286,7 @@ Result<std::pair<std::string, std::string>> convert_chosen_tabs_to_epub(
         }
         out.chapter.body = epub_generator::chapter_body(heading, tab.url, std::move(page));
         out.chapter.title = heading;
+        epub_generator::make_chapter_of(out.chapter);
         return out;
       });
 
