@@ -55,6 +55,7 @@ class ImageFetches {
   struct Place {
     std::uint64_t page = 0;
     std::size_t image = 0;
+    // NOLINTNEXTLINE(modernize-use-nullptr): the check misreads a defaulted comparison.
     auto operator<=>(const Place&) const = default;
   };
 
