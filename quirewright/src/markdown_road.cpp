@@ -5,6 +5,7 @@
 #include "markdown_road.h"
 
 #include <numeric>
+#include <optional>
 
 #include "platform/files/files.h"
 #include "platform/log/log.h"
@@ -72,10 +73,11 @@ bool is_fence_line(std::string_view line) {
 
 // The PDF conversion marks a heading line it found without a space after its "#" ("#Intro"),
 // which a CommonMark reader takes for text. A line that carries one of its marks is a heading
-// by that decision, so it gets the space; other "#word" lines stay text.
-std::string open_marked_headings(std::string_view markdown) {
+// by that decision, so it gets the space; other "#word" lines stay text. Nothing when no line
+// needs it: the text is then parsed as it is, without a copy beside the parser's tree.
+std::optional<std::string> open_marked_headings(std::string_view markdown) {
   std::string out;
-  out.reserve(markdown.size());
+  bool changed = false;
   bool in_fence = false;
   std::size_t start = 0;
   while (start < markdown.size()) {
@@ -107,13 +109,19 @@ std::string open_marked_headings(std::string_view markdown) {
                           return false;
                         }();
     if (!marked) {
-      out += line;
+      if (changed) out += line;
       continue;
+    }
+    if (!changed) {
+      out.reserve(markdown.size() + markdown.size() / 16);
+      out.append(markdown.substr(0, static_cast<std::size_t>(line.data() - markdown.data())));
+      changed = true;
     }
     out += line.substr(0, marks);
     out += ' ';
     out += line.substr(marks);
   }
+  if (!changed) return std::nullopt;
   return out;
 }
 
@@ -253,8 +261,9 @@ Result<std::string> convert_markdown_text_to_epub_with_options(
     std::map<std::string, std::span<const std::uint8_t>> images) {
   platform::log::info(kLogTarget, "Input markdown file size: {} bytes ({} KB)", markdown.size(),
                       markdown.size() / 1024);
+  const std::optional<std::string> opened = open_marked_headings(markdown);
   platform::markdown::Document doc =
-      platform::markdown::Document::parse(open_marked_headings(markdown));
+      platform::markdown::Document::parse(opened ? std::string_view(*opened) : markdown);
   std::vector<Chapter> chapters =
       has_marked_heading(doc) ? split_by_markers(doc) : split_document_by_h1(doc);
   platform::log::info(kLogTarget, "Split content into {} chapters", chapters.size());

@@ -15,7 +15,9 @@ using testing::ScratchDir;
 
 TEST(MarkdownMarksTest, MarkedHeadingsWithoutASpaceAreChapters) {
   ScratchDir dir;
+  // Text before the first marked heading stays as it was written.
   auto md = dir.write("work/content.md",
+                      "lead *text*\n\n"
                       "#Intro {.chapter-marker epub-type=\"chapter\"}\n\ntext\n\n"
                       "##Aside {style=\"display:none\" .unlisted}\n\nmore\n\n"
                       "#2024 {.unlisted}\n\n"
@@ -41,6 +43,7 @@ TEST(MarkdownMarksTest, MarkedHeadingsWithoutASpaceAreChapters) {
   EXPECT_NE(chapters.find("epub:type=\"chapter\""), std::string::npos) << chapters;
   EXPECT_NE(chapters.find("#not {.unlisted}"), std::string::npos) << "code stays code";
   EXPECT_NE(chapters.find("<p>#plain hashtag</p>"), std::string::npos) << "unmarked stays text";
+  EXPECT_NE(chapters.find("<p>lead <em>text</em></p>"), std::string::npos) << chapters;
   EXPECT_EQ(chapters.find("{.unlisted}</h"), std::string::npos) << chapters;
   EXPECT_EPUBCHECK_CLEAN(*path);
 }
