@@ -134,6 +134,36 @@ function svgImage(doc, svg, rect) {
   return image;
 }
 
+const FILL_RULES = new Set(['nonzero', 'evenodd']);
+
+// The SVG element's shapes as canvas paths in its own user space, with the matrix from there to
+// the page, when they are paths that are only filled (KaTeX's roots, stretchy arrows, braces and
+// tall delimiters); null for anything else, which is drawn as an image. Filling the same path
+// data needs no copy of the markup, no image to load and decode, and no document of its own for
+// every root sign.
+function svgPaths(view, svg, svgStyle) {
+  if (svgStyle.transform !== 'none' || svgStyle.filter !== 'none' || svgStyle.opacity !== '1') {
+    return null;
+  }
+  const shapes = [];
+  for (const child of svg.children) {
+    if (child.namespaceURI !== SVG_NS || child.localName !== 'path') return null;
+    const style = view.getComputedStyle(child);
+    if (style.display === 'none') continue;
+    if (style.stroke !== 'none' || style.opacity !== '1' || style.filter !== 'none') return null;
+    if (child.children.length > 0 || child.hasAttribute('transform')) return null;
+    if (style.visibility !== 'visible' || style.fill === 'none') continue;
+    const data = child.getAttribute('d');
+    const rule = style.fillRule;
+    const alpha = parseFloat(style.fillOpacity);
+    const matrix = child.getScreenCTM();
+    if (!data || !FILL_RULES.has(rule) || !(alpha >= 0 && alpha <= 1) || !matrix) return null;
+    if (!/^(rgba?\([^()]*\)|#[0-9a-f]+|[a-z]+)$/i.test(style.fill)) return null; // no paint server
+    shapes.push({ path: new view.Path2D(data), fill: style.fill, alpha, rule, matrix });
+  }
+  return shapes;
+}
+
 // The drawing steps for `element` and its subtree, in painting order; `plan.faces` gathers the
 // characters each font sets, `plan.extent` the area that ink may cover.
 function collect(doc, element, plan) {
@@ -148,7 +178,14 @@ function collect(doc, element, plan) {
     if (style.visibility !== 'visible') return;
     const rect = element.getBoundingClientRect();
     if (rect.width > 0 && rect.height > 0) {
-      steps.push({ kind: 'image', image: svgImage(doc, element, rect), rect });
+      const shapes = svgPaths(view, element, style);
+      if (shapes) {
+        // An inner SVG shows only what falls within its own box, unless told otherwise.
+        const clip = style.overflowX !== 'visible' || style.overflowY !== 'visible';
+        steps.push({ kind: 'paths', shapes, rect, clip });
+      } else {
+        steps.push({ kind: 'image', image: svgImage(doc, element, rect), rect });
+      }
       grow(plan.extent, rect, 1);
     }
     return;
@@ -359,6 +396,24 @@ export function paintRegion(doc, plan, scale, region) {
       ctx.fillText(step.text, step.left, step.baseline);
     } else if (step.kind === 'image') {
       ctx.drawImage(step.image, r.left, r.top, r.width, r.height);
+    } else if (step.kind === 'paths') {
+      ctx.save();
+      if (step.clip) {
+        ctx.beginPath();
+        ctx.rect(r.left, r.top, r.width, r.height);
+        ctx.clip();
+      }
+      for (const shape of step.shapes) {
+        const m = shape.matrix;
+        ctx.save();
+        ctx.transform(m.a, m.b, m.c, m.d, m.e, m.f);
+        ctx.fillStyle = shape.fill;
+        ctx.globalAlpha = shape.alpha;
+        ctx.fill(shape.path, shape.rule);
+        ctx.restore();
+      }
+      // Back to the font and colour of the step before, which the cache above still holds.
+      ctx.restore();
     } else if (step.kind === 'clip') {
       ctx.save();
       ctx.beginPath();
