@@ -28,27 +28,53 @@ constexpr std::string_view kProgressEvent = "formula-progress";
 // What a request's slot receives: the page's answer, or nothing when its page went away.
 using Reply = std::optional<FormulaRenderResult>;
 
-// The requests of one service that wait for an answer.
+// A request that waits for its answer, and what that answer sets off first: the next request
+// of the same worker, sent from where the answer arrives instead of after the worker woke.
+struct Waiting {
+  OneShot<Reply> slot;
+  std::function<void()> then;
+};
+
+// The requests of one service that wait for an answer. Every entry taken out of `waiting` gets
+// its slot filled.
 struct Requests {
   // Guards waiting.
   std::mutex mutex;
-  std::map<std::string, OneShot<Reply>> waiting;
+  std::map<std::string, Waiting> waiting;
 
   void answer(const FormulaRenderResult& result) {
-    std::lock_guard lock(mutex);
-    auto it = waiting.find(result.request_id);
-    if (it == waiting.end()) return;
-    it->second.send(result);
-    waiting.erase(it);
+    std::optional<Waiting> entry;
+    {
+      std::lock_guard lock(mutex);
+      auto it = waiting.find(result.request_id);
+      if (it == waiting.end()) return;
+      entry.emplace(std::move(it->second));
+      waiting.erase(it);
+    }
+    if (entry->then) entry->then();
+    entry->slot.send(result);
   }
   void drop_all() {
-    std::lock_guard lock(mutex);
-    for (auto& [id, slot] : waiting) slot.send(std::nullopt);
-    waiting.clear();
+    std::map<std::string, Waiting> dropped;
+    {
+      std::lock_guard lock(mutex);
+      dropped.swap(waiting);
+    }
+    // What the answers would have set off does not happen.
+    for (auto& [id, entry] : dropped) entry.slot.send(std::nullopt);
   }
-  void remove(const std::string& id) {
+  // What the answer to `id` sets off; false when that answer came already.
+  bool chain(const std::string& id, std::function<void()> then) {
     std::lock_guard lock(mutex);
-    waiting.erase(id);
+    auto it = waiting.find(id);
+    if (it == waiting.end()) return false;
+    it->second.then = std::move(then);
+    return true;
+  }
+  // False when the entry was taken out already: its slot is filled or about to be.
+  bool remove(const std::string& id) {
+    std::lock_guard lock(mutex);
+    return waiting.erase(id) > 0;
   }
 };
 
@@ -275,52 +301,85 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kDeadlineError = "Formula rendering batch deadline passed";
 
-Attempt render_once(FormulaRendererService::State& state, const std::string& latex, bool is_block,
-                    Clock::time_point deadline);
+// One formula's request: sent by the worker, or ahead of it by the answer to the worker's
+// previous request.
+struct Request {
+  std::string latex;
+  bool is_block = false;
+  std::string id = platform::crypto::uuid_v4();
+  OneShot<Reply> slot;
+};
 
-}  // namespace
+// The next request of a worker, which the answer to its current one may send. Whichever comes
+// first, that answer or the worker, decides: sent ahead, or left to the worker.
+struct Ahead {
+  // Guards decided and sent.
+  std::mutex mutex;
+  bool decided = false;
+  bool sent = false;
+  Request request;
+};
 
-FormulaOutcome FormulaRendererService::render_formula_without_check(const std::string& latex,
-                                                                    bool is_block) {
-  return render_once(*state_, latex, is_block, Clock::time_point::max()).outcome;
+std::optional<std::string> too_long(const std::string& latex) {
+  if (latex.size() <= kMaxFormulaBytes) return std::nullopt;
+  return fmt::format("Formula too long to render ({} bytes, at most {})", latex.size(),
+                     kMaxFormulaBytes);
 }
 
-namespace {
-
-Attempt render_once(FormulaRendererService::State& state, const std::string& latex, bool is_block,
-                    Clock::time_point deadline) {
-  if (latex.size() > kMaxFormulaBytes) {
-    return {fmt::format("Formula too long to render ({} bytes, at most {})", latex.size(),
-                        kMaxFormulaBytes)};
-  }
-  const auto now = Clock::now();
-  if (now >= deadline) return {std::string(kDeadlineError)};
-  const bool cut_by_deadline = deadline - now < state.timings.request_timeout;
-  // Rounded up: a wait that ended just short of the deadline would send one request more.
-  const auto wait = cut_by_deadline ? std::chrono::ceil<std::chrono::milliseconds>(deadline - now)
-                                    : state.timings.request_timeout;
-  const std::string id = platform::crypto::uuid_v4();
-  log::debug(kLogTarget, "Rendering formula (request_id: {}): {}", head(id, 8), head(latex, 50));
-  OneShot<Reply> slot;
+// Enters the request among those waiting, with what its answer sets off, and sends it.
+tl::expected<void, std::string> send(FormulaRendererService::State& state, const Request& r,
+                                     std::function<void()> then) {
+  log::debug(kLogTarget, "Rendering formula (request_id: {}): {}", head(r.id, 8),
+             head(r.latex, 50));
   {
     std::lock_guard lock(state.requests->mutex);
-    state.requests->waiting.emplace(id, slot);
+    state.requests->waiting.emplace(r.id, Waiting{r.slot, std::move(then)});
   }
   json::Object request;
-  request.insert_or_assign("request_id", json::Value(id));
-  request.insert_or_assign("latex", json::Value(latex));
-  request.insert_or_assign("is_block", json::Value(is_block));
+  request.insert_or_assign("request_id", json::Value(r.id));
+  request.insert_or_assign("latex", json::Value(r.latex));
+  request.insert_or_assign("is_block", json::Value(r.is_block));
   // Only the renderer's page hears the formulas.
   auto sent = state.host->emit_to(kRendererLabel, kRequestEvent, json::Value(std::move(request)));
   if (!sent) {
-    state.requests->remove(id);
-    return {fmt::format("Failed to emit render-formula event: {}", sent.error())};
+    state.requests->remove(r.id);
+    return tl::unexpected(fmt::format("Failed to emit render-formula event: {}", sent.error()));
   }
-  auto reply = slot.receive_for(wait);
+  return {};
+}
+
+// What the answer to `ahead`'s predecessor does: sends `ahead` unless its deadline passed.
+std::function<void()> send_ahead(FormulaRendererService::State& state, std::shared_ptr<Ahead> ahead,
+                                 Clock::time_point deadline) {
+  if (!ahead) return {};
+  return [&state, ahead = std::move(ahead), deadline] {
+    std::lock_guard lock(ahead->mutex);
+    if (ahead->decided) return;
+    ahead->decided = true;
+    if (Clock::now() >= deadline) return;
+    ahead->sent = send(state, ahead->request, {}).has_value();
+  };
+}
+
+// Waits for the answer to a sent request and reads it.
+Attempt receive(FormulaRendererService::State& state, const Request& r,
+                Clock::time_point deadline) {
+  const auto now = Clock::now();
+  const bool cut_by_deadline = deadline - now < state.timings.request_timeout;
+  // Rounded up: a wait that ended just short of the deadline would send one request more.
+  const auto wait = cut_by_deadline
+                        ? std::chrono::ceil<std::chrono::milliseconds>(
+                              std::max<Clock::duration>(deadline - now, Clock::duration::zero()))
+                        : state.timings.request_timeout;
+  auto reply = r.slot.receive_for(wait);
   if (!reply) {
-    state.requests->remove(id);
-    return {
-        std::string(cut_by_deadline ? kDeadlineError : "Formula rendering timeout (60s exceeded)")};
+    if (state.requests->remove(r.id)) {
+      return {std::string(cut_by_deadline ? kDeadlineError
+                                          : "Formula rendering timeout (60s exceeded)")};
+    }
+    // The answer came just now, and may have sent the next request: it is taken.
+    reply = r.slot.receive_for(state.timings.request_timeout);
+    if (!reply) return {std::string("Result receiver dropped"), true};
   }
   if (!*reply) return {std::string("Result receiver dropped"), true};
   FormulaRenderResult& result = **reply;
@@ -333,7 +392,25 @@ Attempt render_once(FormulaRendererService::State& state, const std::string& lat
   return {RenderedImage{std::move(*result.base64), *result.width, *result.height}};
 }
 
+// One request and its answer; the answer sends `ahead` first, if given.
+Attempt render_once(FormulaRendererService::State& state, const std::string& latex, bool is_block,
+                    Clock::time_point deadline, std::shared_ptr<Ahead> ahead = {}) {
+  if (auto error = too_long(latex)) return {*error};
+  if (Clock::now() >= deadline) return {std::string(kDeadlineError)};
+  Request r;
+  r.latex = latex;
+  r.is_block = is_block;
+  if (auto sent = send(state, r, send_ahead(state, std::move(ahead), deadline)); !sent)
+    return {sent.error()};
+  return receive(state, r, deadline);
+}
+
 }  // namespace
+
+FormulaOutcome FormulaRendererService::render_formula_without_check(const std::string& latex,
+                                                                    bool is_block) {
+  return render_once(*state_, latex, is_block, Clock::time_point::max()).outcome;
+}
 
 std::vector<FormulaOutcome> FormulaRendererService::render_formulas_with_limit(
     const std::vector<Formula>& formulas, std::size_t limit) {
@@ -374,11 +451,34 @@ std::vector<FormulaOutcome> FormulaRendererService::render_formulas_with_limit(
   std::atomic<std::size_t> next{0};
   std::vector<FormulaOutcome> results(n, FormulaOutcome{std::string()});
   const auto work = [&] {
-    for (std::size_t i = next++; i < n; i = next++) {
+    // The worker's formulas come two at a time: the current one and the next, which the
+    // current one's answer sends where it can, so the page need not wait for this thread.
+    std::shared_ptr<Ahead> ahead;
+    for (std::size_t i = next++, following = 0; i < n; i = following) {
+      following = next++;
       try {
+        std::shared_ptr<Ahead> sent_ahead;
+        if (ahead) {
+          std::lock_guard lock(ahead->mutex);
+          ahead->decided = true;
+          if (ahead->sent) sent_ahead = ahead;
+        }
+        ahead.reset();
+        // A formula too long to be sent is left to the worker.
+        if (following < n && !too_long(formulas[following].latex)) {
+          ahead = std::make_shared<Ahead>();
+          ahead->request.latex = formulas[following].latex;
+          ahead->request.is_block = formulas[following].is_block;
+        }
         Attempt attempt{std::string()};
         int tries_left = 2;
-        if (Clock::now() >= deadline) {
+        if (sent_ahead) {
+          // Its answer may have come already; then the next one is the worker's to send.
+          (void)state_->requests->chain(sent_ahead->request.id,
+                                        send_ahead(*state_, ahead, deadline));
+          attempt = receive(*state_, sent_ahead->request, deadline);
+          tries_left = !attempt.page_gone || state_->host->has_window(kRendererLabel) ? 0 : 1;
+        } else if (Clock::now() >= deadline) {
           // Past the deadline not even a window is built again: the rest stays text.
           attempt = {std::string(kDeadlineError)};
           tries_left = 0;
@@ -392,7 +492,7 @@ std::vector<FormulaOutcome> FormulaRendererService::render_formulas_with_limit(
               break;
             }
           }
-          attempt = render_once(*state_, formulas[i].latex, formulas[i].is_block, deadline);
+          attempt = render_once(*state_, formulas[i].latex, formulas[i].is_block, deadline, ahead);
           if (!attempt.page_gone || state_->host->has_window(kRendererLabel)) break;
         }
         results[i] = std::move(attempt.outcome);

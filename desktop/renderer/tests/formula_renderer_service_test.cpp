@@ -73,7 +73,7 @@ class FakeHost final : public RendererHost {
 
   Status emit_all(std::string_view event, const json::Value& payload) override {
     std::lock_guard lock(mutex_);
-    emitted_.push_back({"", std::string(event), payload});
+    emitted_.push_back({"", std::string(event), payload, delivering_});
     return {};
   }
   Status emit_to(std::string_view label, std::string_view event,
@@ -81,7 +81,7 @@ class FakeHost final : public RendererHost {
     Page answer_with;
     {
       std::lock_guard lock(mutex_);
-      emitted_.push_back({std::string(label), std::string(event), payload});
+      emitted_.push_back({std::string(label), std::string(event), payload, delivering_});
       if (event != "render-formula" || !windows_.contains(std::string(label))) return {};
       ++outstanding_;
       max_outstanding_ = std::max(max_outstanding_, outstanding_);
@@ -171,7 +171,9 @@ class FakeHost final : public RendererHost {
         ++it;
       }
     }
+    delivering_ = true;
     for (auto& h : due) h(payload);
+    delivering_ = false;
   }
   void page_gone(const std::string& label, bool remains) {
     std::vector<std::function<void(const std::string&, bool)>> due;
@@ -186,6 +188,7 @@ class FakeHost final : public RendererHost {
     std::string to;
     std::string event;
     json::Value payload;
+    bool from_delivery = false;  // sent while a page event was being handed over
   };
   std::vector<Emitted> emitted(std::string_view event) {
     std::lock_guard lock(mutex_);
@@ -242,6 +245,7 @@ class FakeHost final : public RendererHost {
     Handler handler;
     bool once = false;
   };
+  static thread_local bool delivering_;
   std::mutex mutex_;
   std::vector<std::thread> threads_;
   std::vector<Emitted> emitted_;
@@ -256,6 +260,8 @@ class FakeHost final : public RendererHost {
   std::vector<std::pair<int, int>> moves_;
   RendererWindow built_;
 };
+
+thread_local bool FakeHost::delivering_ = false;
 
 std::string error_of(const FormulaOutcome& outcome) {
   const auto* e = std::get_if<std::string>(&outcome);
@@ -469,9 +475,36 @@ TEST_F(FormulaRendererServiceTest, AnswerAfterTheTimeOutIsDropped) {
   auto results = service.render_formulas_with_limit({{"slow", false}, {"slower", false}}, 1);
   EXPECT_EQ(error_of(results.at(0)), "Formula rendering timeout (60s exceeded)");
   EXPECT_EQ(error_of(results.at(1)), "Formula rendering timeout (60s exceeded)");
-  // Let the late answers arrive: they find no entry and change nothing.
+  // Let the late answers arrive: they find no entry and change nothing, nor send anything.
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(error_of(results.at(0)), "Formula rendering timeout (60s exceeded)");
+  EXPECT_EQ(host_->emitted("render-formula").size(), 2u);
+}
+
+// The answer to a request sends the next one itself, before the worker waiting for it wakes;
+// still one request at a time, each formula once, and the progress in order.
+TEST_F(FormulaRendererServiceTest, TheAnswerSendsTheNextRequest) {
+  host_->answer_delay = 20ms;
+  FormulaRendererService service(host_, kQuick);
+  auto results = service.render_formulas_with_limit(
+      {{"a", false}, {"b", true}, {std::string(kMaxFormulaBytes + 1, 'x'), false}, {"d", false}},
+      1);
+  for (std::size_t i : {0u, 1u, 3u})
+    EXPECT_TRUE(std::holds_alternative<RenderedImage>(results[i])) << error_of(results[i]);
+  EXPECT_EQ(error_of(results[2]), "Formula too long to render (8193 bytes, at most 8192)");
+  const auto requests = host_->emitted("render-formula");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_FALSE(requests[0].from_delivery);
+  EXPECT_TRUE(requests[1].from_delivery);
+  EXPECT_EQ(requests[1].payload.find("latex")->get_string(), "b");
+  EXPECT_TRUE(requests[1].payload.find("is_block")->get_bool());
+  // The one after a refused formula is the worker's to send.
+  EXPECT_FALSE(requests[2].from_delivery);
+  EXPECT_EQ(requests[2].payload.find("latex")->get_string(), "d");
+  EXPECT_EQ(host_->max_outstanding(), 1);
+  EXPECT_EQ(host_->progress_states(),
+            (std::vector<std::string>{"start 0/4", "update 1/4", "update 2/4", "update 3/4",
+                                      "update 4/4", "done 4/4"}));
 }
 
 TEST_F(FormulaRendererServiceTest, AnswersFromAnotherWindowAreNotTaken) {
