@@ -16,6 +16,7 @@
 
 #include "bench/support/process_memory.h"
 #include "platform/images/tests/image_fixtures.h"
+#include "platform/runtime/runtime.h"
 #include "quirewright/ebook_processor.h"
 
 namespace {
@@ -117,6 +118,8 @@ void BM_TomeweaveMarkdownToEpub(benchmark::State& state) {
     state.PauseTiming();
     keep_book(path ? fs::path(*path) : fs::path());
     fs::remove_all(w.root / "out");
+    // As the program does once a conversion has ended.
+    platform::runtime::give_back_free_memory();
     state.ResumeTiming();
   }
   state.counters["process_cpu_ms"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);

@@ -21,6 +21,7 @@
 #include "bench/support/process_memory.h"
 #include "bench/support/realistic_images.h"
 #include "platform/crypto/crypto.h"
+#include "platform/runtime/runtime.h"
 #include "quirewright/tabs.h"
 
 extern char** environ;
@@ -126,6 +127,8 @@ void BM_FiftyRealisticTabsToOneBook(benchmark::State& state) {
     state.counters["book_MB"] = static_cast<double>(fs::file_size(book->first)) / 1e6;
     keep_book(book->first);
     fs::remove(book->first);
+    // As the program does once a conversion has ended.
+    platform::runtime::give_back_free_memory();
     state.ResumeTiming();
   }
   fs::remove_all(root);
@@ -150,6 +153,7 @@ void BM_FiftyRealisticTabsFromTheirJson(benchmark::State& state) {
     }
     state.PauseTiming();
     fs::remove(book->first);
+    platform::runtime::give_back_free_memory();
     state.ResumeTiming();
   }
   fs::remove_all(root);

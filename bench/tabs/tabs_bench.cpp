@@ -15,6 +15,7 @@
 #include "bench/support/realistic_images.h"
 #include "platform/crypto/crypto.h"
 #include "platform/images/images.h"
+#include "platform/runtime/runtime.h"
 #include "quirewright/tabs.h"
 
 namespace {
@@ -121,6 +122,8 @@ void BM_HundredTabsToOneBook(benchmark::State& state) {
     state.PauseTiming();
     keep_book(book->first);
     fs::remove(book->first);
+    // As the program does once a conversion has ended.
+    platform::runtime::give_back_free_memory();
     state.ResumeTiming();
   }
   fs::remove_all(root);
