@@ -139,7 +139,7 @@ std::string xml_escape(std::string_view raw, bool quotes) {
   return out;
 }
 
-tl::expected<void, std::string> EpubPackage::claim_name(const std::string& path) {
+tl::expected<EpubPackage::Claim, std::string> EpubPackage::claim_name(const std::string& path) {
   if (path.empty() || path.front() == '/' || path.find('\\') != std::string::npos ||
       path.find('\0') != std::string::npos) {
     return tl::unexpected(fmt::format("invalid member name \"{}\"", path));
@@ -154,8 +154,7 @@ tl::expected<void, std::string> EpubPackage::claim_name(const std::string& path)
     }
     start = end + 1;
   }
-  if (!names_.insert(path).second) return tl::unexpected(std::string("duplicate"));
-  return {};
+  return names_.insert(path).second ? Claim::Fresh : Claim::Taken;
 }
 
 tl::expected<void, std::string> EpubPackage::begin(platform::zip::ZipWriter& archive) {
@@ -178,10 +177,9 @@ tl::expected<bool, std::string> EpubPackage::add_resource(std::string path,
                                                           std::span<const std::uint8_t> bytes,
                                                           std::string media_type) {
   if (archive_ == nullptr) return tl::unexpected(std::string("the package was not begun"));
-  if (auto claimed = claim_name(path); !claimed) {
-    if (claimed.error() == "duplicate") return false;
-    return tl::unexpected(claimed.error());
-  }
+  const auto claimed = claim_name(path);
+  if (!claimed) return tl::unexpected(claimed.error());
+  if (*claimed == Claim::Taken) return false;
   if (auto r = archive_->add("OEBPS/" + path, bytes, method_for(media_type)); !r) {
     return tl::unexpected(r.error());
   }
@@ -192,7 +190,11 @@ tl::expected<bool, std::string> EpubPackage::add_resource(std::string path,
 tl::expected<void, std::string> EpubPackage::write_document(
     Document document, std::string_view xhtml, const platform::zip::ZipWriter::Packed* packed) {
   if (archive_ == nullptr) return tl::unexpected(std::string("the package was not begun"));
-  if (auto claimed = claim_name(document.file_name); !claimed) return claimed;
+  const auto claimed = claim_name(document.file_name);
+  if (!claimed) return tl::unexpected(claimed.error());
+  if (*claimed == Claim::Taken) {
+    return tl::unexpected(fmt::format("duplicate member name \"{}\"", document.file_name));
+  }
   document.svg = contains_element(xhtml, "svg");
   document.math = contains_element(xhtml, "math");
   const std::string member = "OEBPS/" + document.file_name;

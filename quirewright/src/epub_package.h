@@ -71,7 +71,9 @@ class EpubPackage {
     std::string media_type;
   };
 
-  [[nodiscard]] tl::expected<void, std::string> claim_name(const std::string& path);
+  // Whether a valid member name was still free; an invalid one is the error.
+  enum class Claim { Fresh, Taken };
+  [[nodiscard]] tl::expected<Claim, std::string> claim_name(const std::string& path);
   [[nodiscard]] tl::expected<void, std::string> write_document(
       Document document, std::string_view xhtml,
       const platform::zip::ZipWriter::Packed* packed = nullptr);
