@@ -561,7 +561,7 @@ tl::expected<Response, Error> Client::send(const Request& request) const {
   if (t.too_large) return tl::make_unexpected(Error{ErrorKind::TooLarge, *t.too_large, t.status});
   if (t.refused_address) {
     return tl::make_unexpected(
-        Error{ErrorKind::Send,
+        Error{ErrorKind::Refused,
               fmt::format("refused to connect to the private address {}", *t.refused_address),
               {}});
   }

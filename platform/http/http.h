@@ -31,6 +31,7 @@ enum class ErrorKind {
   Send,      // the request could not be made (refused URL, TLS, protocol, too many redirects)
   BodyRead,  // the final status line arrived, then the reply broke off (time-out included)
   TooLarge,  // the body passed the request's size limit or budget
+  Refused,   // the request or a redirect led to a private address the request refused
 };
 
 struct Error {

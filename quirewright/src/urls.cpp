@@ -83,7 +83,7 @@ Result<std::string> fetch_html_with_retry(const platform::http::Client& client,
     if (!response) {
       const auto& e = response.error();
       // Neither would change on a second attempt.
-      if (e.kind == ErrorKind::TooLarge || e.message.starts_with("refused to connect")) {
+      if (e.kind == ErrorKind::TooLarge || e.kind == ErrorKind::Refused) {
         return tl::make_unexpected(
             ConverterError::network(fmt::format("Failed to fetch URL {}: {}", url, e.message)));
       }

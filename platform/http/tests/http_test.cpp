@@ -364,6 +364,7 @@ TEST(Http, PrivateAddressesAreRefusedWhenAskedAlsoBehindRedirects) {
     request.refuse_private_addresses = true;
     auto refused = client.send(request);
     ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().kind, ErrorKind::Refused) << path;
     EXPECT_EQ(refused.error().message, "refused to connect to the private address 127.0.0.1");
     request.refuse_private_addresses = false;
     EXPECT_TRUE(client.send(request)) << path;
