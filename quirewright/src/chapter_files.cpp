@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "chapter_files.h"
+#include "ebook_processor_log.h"
 #include "epub_generator.h"
 #include "platform/files/files.h"
 #include "platform/html/dom.h"
@@ -21,7 +22,6 @@
 #include "platform/regex/regex.h"
 #include "platform/runtime/runtime.h"
 #include "platform/unicode/unicode.h"
-#include "quirewright/ebook_processor.h"
 
 namespace quirewright {
 

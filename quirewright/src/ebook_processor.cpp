@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "chapter_files.h"
+#include "ebook_processor_log.h"
 #include "epub_generator.h"
 #include "markdown_road.h"
 #include "platform/html/text_forms.h"

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "image_processor.h"
+#include "pdf_text.h"
 #include "platform/log/log.h"
 #include "platform/unicode/unicode.h"
 
@@ -11,6 +12,8 @@ namespace quirewright::pdf {
 namespace {
 
 namespace unicode = platform::unicode;
+
+constexpr std::string_view kLogTarget = "quirewright::pdf";
 
 bool one_of(char32_t c, std::u32string_view set) {
   return set.find(c) != std::u32string_view::npos;

@@ -21,7 +21,6 @@
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
 #include "platform/unicode/unicode.h"
-#include "quirewright/ebook_processor.h"
 #include "url_pages.h"
 #include "utils.h"
 
@@ -30,6 +29,8 @@ namespace quirewright::tabs {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kLogTarget = "quirewright::tabs";
 
 // One image as the tab sent it: uploaded bytes, or text to decode (a data URL or bare Base64).
 struct Occurrence {

@@ -4,6 +4,8 @@ namespace quirewright::urls {
 
 namespace json = platform::json;
 
+namespace {
+
 std::string_view status_text(UrlConversionStatus status) {
   switch (status) {
     case UrlConversionStatus::Processing:
@@ -16,7 +18,6 @@ std::string_view status_text(UrlConversionStatus status) {
   return "failed";
 }
 
-namespace {
 json::Value optional_text(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value(nullptr);
 }

@@ -26,7 +26,6 @@
 #include "platform/runtime/runtime.h"
 #include "platform/unicode/unicode.h"
 #include "platform/url/url.h"
-#include "quirewright/ebook_processor.h"
 #include "url_pages.h"
 #include "utils.h"
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <fstream>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "platform/images/tests/image_fixtures.h"
 #include "platform/log/log.h"
 #include "quirewright/ebook_processor.h"
+#include "quirewright/src/ebook_processor_log.h"
 #include "quirewright/src/markdown_road.h"
 #include "quirewright/tests/book_testing.h"
 

@@ -4,6 +4,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/images/tests/image_fixtures.h"
+#include "quirewright/src/pdf_text.h"
 #include "quirewright/tests/book_testing.h"
 
 namespace quirewright::pdf {

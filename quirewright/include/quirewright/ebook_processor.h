@@ -1,7 +1,6 @@
 #pragma once
 // Entry points that turn prepared inputs into a finished book with the default options.
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -13,8 +12,6 @@
 #include "quirewright/error.h"
 
 namespace quirewright::ebook_processor {
-
-constexpr std::string_view kLogTarget = "quirewright::ebook_processor";
 
 // One Markdown file (its folder holds the images it references) to an EPUB in `output_dir`.
 // Returns the path of the written book.
@@ -31,9 +28,6 @@ constexpr std::string_view kLogTarget = "quirewright::ebook_processor";
     std::string_view output_file_name, bool with_formula_css,
     const std::filesystem::path& output_dir,
     std::map<std::string, std::span<const std::uint8_t>> images = {});
-
-// The line logged once a book is generated: the time in seconds with two decimals.
-std::string completion_message(std::chrono::duration<double> elapsed);
 
 // ---- Chapter-files road ----
 

@@ -14,8 +14,6 @@
 
 namespace quirewright::pdf {
 
-constexpr std::string_view kLogTarget = "quirewright::pdf";
-
 struct OcrImage {
   std::string id;            // the name the page's Markdown references the image by
   std::string image_base64;  // Base64, possibly as a data URL
@@ -48,9 +46,5 @@ using ImageBytes = std::map<std::string, std::vector<std::uint8_t>>;
 // The pages in `index` order (stable among equal indexes), joined at each boundary by a blank
 // line, a line feed, one space or nothing; the result has no trailing white space.
 std::string combine_ocr_pages(const OcrContent& content);
-
-bool is_cjk_like(char32_t c);
-// Leading white space, ASCII digits, ".", then a space or a tab.
-bool starts_with_ordered_list(std::string_view text);
 
 }  // namespace quirewright::pdf

@@ -65,8 +65,5 @@ std::string tabs_to_json(const std::vector<TabInfo>& tabs);
     const platform::json::Value& value);
 // An in-memory document whose objects list their keys alphabetically (event payloads).
 platform::json::Value tabs_to_sorted_value(const std::vector<TabInfo>& tabs);
-// The same alphabetical document as text, written directly: image bytes become numbers in the
-// text without a JSON value per byte (a 10 MB image would otherwise cost over half a gigabyte).
-std::string tabs_to_sorted_json(const std::vector<TabInfo>& tabs);
 
 }  // namespace quirewright::tabs

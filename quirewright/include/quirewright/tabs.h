@@ -12,8 +12,6 @@
 
 namespace quirewright::tabs {
 
-constexpr std::string_view kLogTarget = "quirewright::tabs";
-
 // Every tab becomes one chapter, in list order, with its images stored beside the chapter
 // files in a working folder inside `config.temp_dir` (kept only after a success with
 // `keep_temp_files`). Returns the path of the written book and its file name; when a book of

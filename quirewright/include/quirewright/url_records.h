@@ -13,7 +13,6 @@
 namespace quirewright::urls {
 
 enum class UrlConversionStatus { Processing, Success, Failed };
-std::string_view status_text(UrlConversionStatus status);  // "processing", "success", "failed"
 
 struct UrlConversionProgress {
   std::uint64_t current = 0;  // position in the caller's list, from 0
