@@ -2,9 +2,6 @@
 // loopback HTTPS release host.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -18,6 +15,8 @@
 #include "platform/log/log.h"
 #include "platform/updater/tests/signing.h"
 #include "tests/fakes/fake_release_host.h"
+#include "tests/support/ports.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -38,33 +37,14 @@ std::string slurp(const fs::path& file) {
   return text.str();
 }
 
-// A loopback port nothing listens on.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 class UpdateCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GT(host_.port(), 0);
-    std::string pattern = (fs::temp_directory_path() / "tw-update-XXXXXX").string();
-    folder_ = ::mkdtemp(pattern.data());
     exe_ = folder_ / "tomeweave";
     std::ofstream(exe_) << "old program";
     endpoint_ = host_.url(kManifest);
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   UpdaterFactory factory() {
     return [this]() -> tl::expected<platform::updater::Updater, std::string> {
@@ -115,7 +95,8 @@ class UpdateCommands : public ::testing::Test {
   SigningKey key_ = SigningKey::generate({1, 2, 3, 4, 5, 6, 7, 8});
   std::string pubkey_ = key_.public_key_base64();
   std::string endpoint_;
-  fs::path folder_;
+  tomeweave::testing::ScratchFolder scratch_{"tw-update-"};
+  const fs::path folder_ = scratch_.path();
   fs::path exe_;
 };
 
@@ -223,7 +204,9 @@ TEST_F(UpdateCommands, CheckFillsVersionNotesAndDateOrNulls) {
 }
 
 TEST_F(UpdateCommands, UnreachableHostAndUnusableUpdater) {
-  endpoint_ = fmt::format("https://127.0.0.1:{}{}", closed_port(), kManifest);
+  const int closed = tomeweave::testing::free_port();
+  ASSERT_GT(closed, 0);
+  endpoint_ = fmt::format("https://127.0.0.1:{}{}", closed, kManifest);
   auto unreachable = check_for_updates(factory());
   EXPECT_FALSE(unreachable.success);
   EXPECT_EQ(unreachable.message.rfind("Failed to check for updates: ", 0), 0u)

@@ -1,15 +1,12 @@
 #include "pdf/pdf.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "pdf/formula_hash.h"
 #include "pdf/tests/log_capture.h"
 #include "quirewright/tests/book_testing.h"
 #include "tests/fakes/fake_pdf_services.h"
+#include "tests/support/ports.h"
 #include "tests/support/recording_app_handle.h"
 
 namespace tomeweave::pdf::pdf {
@@ -119,19 +116,9 @@ TEST_F(Step1Test, OcrFailureAfterTheUploadStoresNothing) {
 
 TEST_F(Step1Test, UnreachableBridgeIsWrappedWithItsOwnText) {
   // A port that was just free: nothing listens there, so the connection is refused.
-  std::string closed;
-  {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    closed = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-    ::close(fd);
-  }
-  env_.services.bridge_base = closed;
+  const int closed = tomeweave::testing::free_port();
+  ASSERT_GT(closed, 0);
+  env_.services.bridge_base = "http://127.0.0.1:" + std::to_string(closed);
   auto result = run(1, 1);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().text().starts_with(

@@ -1,10 +1,6 @@
 #include "platform/http/http.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <zlib.h>
 
@@ -13,6 +9,7 @@
 #include <string>
 
 #include "tests/fakes/fake_site.h"
+#include "tests/support/ports.h"
 
 namespace platform::http {
 namespace {
@@ -150,16 +147,10 @@ TEST(Http, TellsTimeoutsConnectFailuresAndBrokenBodiesApart) {
   EXPECT_EQ(body.error().kind, ErrorKind::BodyRead);
   EXPECT_EQ(body.error().status, 200);
 
-  // A port nothing listens on: bind one, then close it.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  auto refused = client.get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+  // A port nothing listens on.
+  const int closed = tomeweave::testing::free_port();
+  ASSERT_GT(closed, 0);
+  auto refused = client.get("http://127.0.0.1:" + std::to_string(closed) + "/");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::Connect);
 }
