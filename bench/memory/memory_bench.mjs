@@ -8,19 +8,11 @@
 //
 // <build-dir> holds desktop/tomeweave and bench/memory/memory_tab_fixture. [program] replaces
 // the executable the driver starts, e.g. a script that execs tomeweave under a heap profiler.
-import { spawnSync } from 'node:child_process';
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readdirSync, readFileSync, rmSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import {
-  childrenOf,
-  configText,
-  freePort,
-  noisePng,
-  prepareHome,
-  realisticTabForm,
-} from '../../tests/e2e/program_home.mjs';
-import { Session, startDriver, stopProcess, waitFor } from '../../tests/e2e/webdriver.mjs';
+import { childrenOf, noisePng, realisticTabForm } from '../../tests/e2e/program_home.mjs';
+import { startProgram, stopProgram, waitFor } from '../../tests/e2e/webdriver.mjs';
+import { prepareTabBench } from './tab_bench_home.mjs';
 
 const [buildArg, conversionsArg, uploadsArg, programArg] = process.argv.slice(2);
 if (!buildArg) {
@@ -91,37 +83,13 @@ function books(output) {
 }
 
 async function main() {
-  const root = mkdtempSync(join(tmpdir(), 'tomeweave-memory-'));
-  const fixture = join(root, 'fixture');
-  const made = spawnSync(join(build, 'bench', 'memory', 'memory_tab_fixture'), [fixture], { encoding: 'utf8' });
-  if (made.status !== 0) throw new Error(`fixture: ${made.stderr}`);
-  console.log(`fixture: ${made.stdout.trim()}`);
-
-  const bridgePort = await freePort();
-  const { env: dirs, output } = prepareHome(
-    root,
-    bridgePort,
-    // The cloud service is a closed loopback port: usage events fail at once instead of reaching out.
-    configText('http://127.0.0.1:9', { request: 5, page: 5, upload: 5, download: 5 }),
-  );
-  const env = {
-    ...process.env,
-    ...dirs,
-    NO_PROXY: '127.0.0.1,localhost',
-    no_proxy: '127.0.0.1,localhost',
-    WEBKIT_DISABLE_DMABUF_RENDERER: '1',
-    LIBGL_ALWAYS_SOFTWARE: '1',
-    NO_AT_BRIDGE: '1',
-  };
-  const { driver, server } = await startDriver(env);
+  const { root, fixture, bridgePort, output, env } = await prepareTabBench(build, 'tomeweave-memory-');
   const rows = [];
-  let session;
+  let running;
   try {
-    session = await Session.create(server, { 'webkitgtk:browserOptions': { binary: program, args: ['--automation'] } });
-    await session.setTimeouts({ script: 120000 });
-    await waitFor('the front end', async () => (await session.findAll('.nav-entry')).length === 5, 120000);
-    await waitFor('the start-up overlay to go', async () => (await session.findAll('.startup-overlay')).length === 0, 60000);
-    const pid = await waitFor('the program', () => programPid(driver.child.pid), 10000);
+    running = await startProgram(env, program, { scriptMs: 120000, readyMs: 120000 });
+    const { session } = running;
+    const pid = await waitFor('the program', () => programPid(running.driver.child.pid), 10000);
     await waitFor('the bridge', async () => (await fetch(`http://127.0.0.1:${bridgePort}/health`)).ok, 30000);
     await sleep(kSettleMs);
     const sample = (step) => {
@@ -154,8 +122,7 @@ async function main() {
       sample(`upload ${i}`);
     }
   } finally {
-    await Promise.race([session?.close(), sleep(10000)]);
-    stopProcess(driver);
+    if (running) await stopProgram(running);
     rmSync(root, { recursive: true, force: true });
   }
 

@@ -11,12 +11,11 @@
 //   xvfb-run -a -s "-screen 0 1600x1200x24" node bench/tabs/tab_path_bench.mjs <build-dir> [runs]
 //
 // <build-dir> holds desktop/tomeweave and bench/memory/memory_tab_fixture.
-import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, rmSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { configText, freePort, prepareHome, realisticTabForm } from '../../tests/e2e/program_home.mjs';
-import { Session, waitFor } from '../../tests/e2e/webdriver.mjs';
+import { realisticTabForm } from '../../tests/e2e/program_home.mjs';
+import { startProgram, stopProgram, waitFor } from '../../tests/e2e/webdriver.mjs';
+import { prepareTabBench } from '../memory/tab_bench_home.mjs';
 
 const [buildArg, runsArg] = process.argv.slice(2);
 if (!buildArg) {
@@ -91,39 +90,11 @@ const kEngineAlone = `
     .then((reply) => done({ written, carried: performance.now() - start, reply }));`;
 
 async function main() {
-  const root = mkdtempSync(join(tmpdir(), 'tomeweave-tab-path-'));
-  const fixture = join(root, 'fixture');
-  const made = spawnSync(join(build, 'bench', 'memory', 'memory_tab_fixture'), [fixture], { encoding: 'utf8' });
-  if (made.status !== 0) throw new Error(`fixture: ${made.stderr}`);
-  console.log(`fixture: ${made.stdout.trim()}`);
-
-  const bridgePort = await freePort();
-  const { env: dirs } = prepareHome(
-    root,
-    bridgePort,
-    configText('http://127.0.0.1:9', { request: 5, page: 5, upload: 5, download: 5 }),
-  );
-  const env = {
-    ...process.env,
-    ...dirs,
-    NO_PROXY: '127.0.0.1,localhost',
-    no_proxy: '127.0.0.1,localhost',
-    WEBKIT_DISABLE_DMABUF_RENDERER: '1',
-    LIBGL_ALWAYS_SOFTWARE: '1',
-    NO_AT_BRIDGE: '1',
-  };
-  const driverPort = await freePort();
-  const driver = spawn('WebKitWebDriver', [`--port=${driverPort}`], { env, stdio: ['ignore', 'ignore', 'inherit'] });
-  const server = `http://127.0.0.1:${driverPort}`;
-  let session;
+  const { root, fixture, bridgePort, env } = await prepareTabBench(build, 'tomeweave-tab-path-');
+  let program;
   try {
-    await waitFor('WebKitWebDriver', async () => (await fetch(`${server}/status`)).ok, 15000);
-    session = await Session.create(server, {
-      'webkitgtk:browserOptions': { binary: join(build, 'desktop', 'tomeweave'), args: ['--automation'] },
-    });
-    await session.setTimeouts({ script: 300000 });
-    await waitFor('the front end', async () => (await session.findAll('.nav-entry')).length === 5, 120000);
-    await waitFor('the start-up overlay to go', async () => (await session.findAll('.startup-overlay')).length === 0, 60000);
+    program = await startProgram(env, join(build, 'desktop', 'tomeweave'), { scriptMs: 300000, readyMs: 120000 });
+    const { session } = program;
     await waitFor('the bridge', async () => (await fetch(`http://127.0.0.1:${bridgePort}/health`)).ok, 30000);
 
     const pushes = [];
@@ -173,8 +144,7 @@ async function main() {
         `alone ${median(written).toFixed(0)} ms writing and ${median(carried).toFixed(0)} ms carrying the message`,
     );
   } finally {
-    await Promise.race([session?.close(), new Promise((done) => setTimeout(done, 10000))]);
-    driver.kill('SIGTERM');
+    if (program) await stopProgram(program);
     rmSync(root, { recursive: true, force: true });
   }
 }

@@ -163,3 +163,29 @@ export async function startDriver(env) {
   }
   return { driver, server };
 }
+
+/**
+ * The real program under automation: WebKitWebDriver, a session that starts `binary`, and the
+ * front end once its pages are listed and the start-up overlay is gone. Nothing is left running
+ * when a step fails.
+ */
+export async function startProgram(env, binary, { scriptMs = 120000, readyMs = 60000 } = {}) {
+  const { driver, server } = await startDriver(env);
+  let session;
+  try {
+    session = await Session.create(server, { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } });
+    await session.setTimeouts({ script: scriptMs });
+    await waitFor('the front end', async () => (await session.findAll('.nav-entry')).length === 5, readyMs);
+    await waitFor('the start-up overlay to go', async () => (await session.findAll('.startup-overlay')).length === 0, readyMs);
+  } catch (error) {
+    await stopProgram({ driver, session });
+    throw error;
+  }
+  return { driver, server, session };
+}
+
+/** Ends the session (the program with it, given a moment) and its driver. */
+export async function stopProgram({ driver, session }) {
+  await Promise.race([session?.close(), new Promise((done) => setTimeout(done, 10000))]);
+  stopProcess(driver);
+}
