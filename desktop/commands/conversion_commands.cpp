@@ -121,8 +121,8 @@ struct HistoryRun {
                      : quirewright::Result<Book>(tl::unexpected(quirewright::ConverterError(
                            quirewright::ConverterError::Kind::Io, config.error().message())));
   // What the book took (decoded pictures, chapters, the archive's buffers) is free now but
-  // stays with this worker's arena unless it is handed back.
-  platform::runtime::give_back_free_memory();
+  // stays with the allocator unless it is handed back, which is done beside the reply.
+  platform::runtime::give_back_free_memory_soon();
   if (!book) {
     std::string text = book.error().text();
     warn_if_failed(

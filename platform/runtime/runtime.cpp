@@ -20,6 +20,26 @@ void give_back_free_memory() {
 #endif
 }
 
+Coalesced::Coalesced(Runtime& runtime, std::chrono::milliseconds delay, std::function<void()> job)
+    : runtime_(runtime), delay_(delay), state_(std::make_shared<State>()) {
+  state_->job = std::move(job);
+}
+
+void Coalesced::request() {
+  if (state_->waiting.exchange(true)) return;
+  runtime_.run_after(delay_, [state = state_] {
+    state->waiting = false;
+    state->job();
+  });
+}
+
+void give_back_free_memory_soon() {
+  // Long enough for the reply to reach the page and the page's first calls on it.
+  static Coalesced* soon =
+      new Coalesced(Runtime::global(), std::chrono::seconds(1), give_back_free_memory);
+  soon->request();
+}
+
 Runtime::Runtime(std::size_t max_workers) : max_workers_(std::max<std::size_t>(1, max_workers)) {
   share_heaps();
   timer_thread_ = std::thread([this] { timer_loop(); });

@@ -12,6 +12,7 @@
 //   auto pages = platform::runtime::bounded_map(urls, 4, [](const Url& u) { return get(u); });
 //   platform::runtime::OneShot<Reply> reply; reply.send(x); reply.receive_for(10s);
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -99,6 +100,30 @@ void share_heaps();
 // The allocator keeps what a large job freed for reuse by the thread that freed it, and with
 // many workers that adds up to hundreds of megabytes nobody uses; call it when such a job ends.
 void give_back_free_memory();
+
+// Runs a costly, repeatable job on the run time once `delay` has passed since the first request
+// of a burst: requests made while it waits join it. A request made while the job runs sets off
+// one more run, so what happened during a run is covered too.
+class Coalesced {
+ public:
+  Coalesced(Runtime& runtime, std::chrono::milliseconds delay, std::function<void()> job);
+  void request();
+
+ private:
+  struct State {
+    std::atomic<bool> waiting{false};
+    std::function<void()> job;
+  };
+  Runtime& runtime_;
+  std::chrono::milliseconds delay_;
+  // Shared with the timer that is waiting, which may outlive this object.
+  std::shared_ptr<State> state_;
+};
+
+// give_back_free_memory, a little after the call and beside the caller, on the global run time.
+// Handing back walks every arena under its lock (half a second after a large book on a busy
+// machine), so a job that ends with a reply asks for it here instead of making the reply wait.
+void give_back_free_memory_soon();
 
 // A reply that is sent once and awaited with a time limit.
 template <typename T>

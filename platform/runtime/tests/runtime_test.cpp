@@ -15,6 +15,7 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using platform::runtime::Coalesced;
 using platform::runtime::OneShot;
 using platform::runtime::Runtime;
 
@@ -83,6 +84,36 @@ TEST(Runtime, TimersAddedWhileOneIsAwaitedAllRun) {
   }
   for (auto& a : adders) a.join();
   EXPECT_TRUE(last.receive_for(10s).value_or(false));
+}
+
+// Requests in a burst share one run, after the delay; a request while the job runs is not lost
+// in the run that is already past the point it would have covered.
+TEST(Coalesced, OneRunPerBurstAndOneMoreForRequestsDuringARun) {
+  Runtime rt;
+  std::atomic<int> runs{0};
+  OneShot<bool> first_running;
+  OneShot<bool> release;
+  OneShot<bool> second_ran;
+  Coalesced job(rt, 50ms, [&] {
+    const int run = ++runs;
+    if (run == 1) {
+      first_running.send(true);
+      (void)release.receive_for(5s);
+    } else if (run == 2) {
+      second_ran.send(true);
+    }
+  });
+  const auto asked = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) job.request();
+  ASSERT_TRUE(first_running.receive_for(5s).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 50ms);
+  EXPECT_EQ(runs, 1);
+  job.request();
+  job.request();
+  release.send(true);
+  ASSERT_TRUE(second_ran.receive_for(5s).has_value());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(runs, 2);
 }
 
 TEST(OneShot, FirstValueWinsAndWaitTimesOut) {
