@@ -203,9 +203,11 @@ void convert_tabs_handler(const BridgeState& state, std::chrono::milliseconds ti
   }
   say("🔄 Received tabs conversion request");
   std::optional<std::string> title;
-  std::optional<std::string> tabs_text;
+  std::optional<std::string_view> tabs_field;
   std::optional<std::map<std::string, std::string>> mapping;
-  std::map<std::string, std::string> image_files;
+  // The tab list and the image files are read where they lie in the body, which stays until the
+  // images have their bytes: copying them out first doubled the form in memory.
+  std::map<std::string, std::string_view> image_files;
 
   // Every field is read whole before it is acted on; the last of a repeated name wins.
   for (;;) {
@@ -222,40 +224,47 @@ void convert_tabs_handler(const BridgeState& state, std::chrono::milliseconds ti
     if (name == "ebook_title") {
       title = platform::files::lossy_utf8(data);
     } else if (name == "tabs") {
-      tabs_text = platform::files::lossy_utf8(data);
+      tabs_field = data;
     } else if (name == "image_mapping") {
       auto parsed =
           json::from_json<std::map<std::string, std::string>>(platform::files::lossy_utf8(data));
       mapping = parsed ? std::optional(std::move(*parsed)) : std::nullopt;
     } else if (name.rfind("image_", 0) == 0) {
-      image_files.insert_or_assign(name, std::string(data));
+      image_files.insert_or_assign(name, data);
     }
   }
-  // The fields are copied out: the raw form goes before the payload is built.
-  std::string().swap(req.body);
 
   if (!title) {
     say("❌ Missing ebook_title field");
     res.status = 400;
     return;
   }
-  if (!tabs_text) {
+  if (!tabs_field) {
     say("❌ Missing tabs field");
     res.status = 400;
     return;
   }
+  // Text fields are UTF-8 with invalid sequences replaced; only a list that needs it is copied.
+  std::string repaired;
+  std::string_view tabs_text = *tabs_field;
+  if (!platform::files::valid_utf8(tabs_text)) {
+    repaired = platform::files::lossy_utf8(tabs_text);
+    tabs_text = repaired;
+  }
   say(fmt::format("✅ Received title: {}, tabs JSON length: {}", platform::html::printable(*title),
-                  tabs_text->size()));
-  auto tabs = quirewright::tabs::tabs_from_json(*tabs_text);
+                  tabs_text.size()));
+  auto tabs = quirewright::tabs::tabs_from_json(tabs_text);
   if (!tabs) {
     say(fmt::format("❌ JSON parsing error: {}", tabs.error().to_string()));
     res.status = 400;
     return;
   }
   say(fmt::format("✅ Resolve {} tabs info successfully", tabs->size()));
-  tabs_text.reset();
+  std::string().swap(repaired);
   if (mapping) process_image_mapping(*tabs, *mapping, image_files);
   image_files.clear();
+  // The raw form goes before the payload is built.
+  std::string().swap(req.body);
   // The set stays here; the page gets what it lists and the key it converts by.
   json::Value summary = tab_store::summary_json(*tabs);
   std::string key = tab_store::tab_store().keep(std::move(*tabs));
@@ -376,18 +385,8 @@ void start_http_bridge(HttpServer& server, BridgeState state,
 
 void process_image_mapping(std::vector<quirewright::tabs::TabInfo>& tabs,
                            const std::map<std::string, std::string>& mapping,
-                           std::map<std::string, std::string>& image_files) {
+                           const std::map<std::string, std::string_view>& image_files) {
   if (tabs.empty() || mapping.empty()) return;
-  // An uploaded file's bytes go as soon as the last image naming it has its copy, so the set is
-  // not held twice while the images are filled in.
-  std::map<std::string, std::size_t> uses;
-  for (const auto& tab : tabs) {
-    for (const auto& image : tab.images) {
-      if (!image.id) continue;
-      auto field = mapping.find(*image.id);
-      if (field != mapping.end() && image_files.contains(field->second)) ++uses[field->second];
-    }
-  }
   for (auto& tab : tabs) {
     for (auto& image : tab.images) {
       if (!image.id) continue;
@@ -395,15 +394,11 @@ void process_image_mapping(std::vector<quirewright::tabs::TabInfo>& tabs,
       if (field == mapping.end()) continue;
       auto file = image_files.find(field->second);
       if (file == image_files.end()) continue;
-      std::string& bytes = file->second;
+      const std::string_view bytes = file->second;
       if (!image.content_type) image.content_type = detect_image_type(bytes);
       platform::log::debug(kLogTarget, "Mapped image {} to binary data ({} bytes)", *image.id,
                            bytes.size());
       image.binary_data = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-      if (--uses[field->second] == 0) {
-        bytes.clear();
-        bytes.shrink_to_fit();
-      }
       image.data.reset();
     }
   }

@@ -120,11 +120,11 @@ class HttpServer {
 void start_http_bridge(HttpServer& server, BridgeState state,
                        const infrastructure::settings::UserSettingsState* settings);
 
-// Attaches uploaded image bytes to the images that the mapping names; a file's bytes are released
-// from `image_files` once the last image naming it has them.
+// Attaches a copy of the uploaded image bytes (views into the form) to the images that the
+// mapping names.
 void process_image_mapping(std::vector<quirewright::tabs::TabInfo>& tabs,
                            const std::map<std::string, std::string>& mapping,
-                           std::map<std::string, std::string>& image_files);
+                           const std::map<std::string, std::string_view>& image_files);
 
 // The content type of image bytes from their signature; nothing for unknown or short data.
 std::optional<std::string> detect_image_type(std::string_view bytes);

@@ -504,6 +504,8 @@ std::size_t utf8_at(std::string_view s, std::size_t i, std::size_t& bad) {
   return 0;
 }
 
+}  // namespace
+
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t bad = 0;
@@ -514,23 +516,25 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-}  // namespace
-
 std::string lossy_utf8(std::string_view s) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(s.size());
+  // Valid text goes over in runs, not a character at a time: a tab list is tens of megabytes.
+  std::size_t run = 0;
   for (std::size_t i = 0; i < s.size();) {
     std::size_t bad = 0;
     const std::size_t length = utf8_at(s, i, bad);
     if (length == 0) {
+      out.append(s.substr(run, i - run));
       out.append(kReplacement);
       i += bad;
+      run = i;
     } else {
-      out.append(s.substr(i, length));
       i += length;
     }
   }
+  out.append(s.substr(run));
   return out;
 }
 

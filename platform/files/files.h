@@ -250,6 +250,8 @@ class LockFile {
 
 // Bytes as UTF-8: each maximal invalid sequence becomes one U+FFFD, the rest is kept.
 std::string lossy_utf8(std::string_view bytes);
+// The bytes are UTF-8 text: lossy_utf8 would return them unchanged.
+bool valid_utf8(std::string_view bytes);
 // A path for people and logs, whatever bytes its name holds.
 inline std::string display(const path& file) { return lossy_utf8(file.native()); }
 

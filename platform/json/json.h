@@ -261,10 +261,13 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 // The state of one read: errors carry positions only when reading from text.
 class Reader {
  public:
-  explicit Reader(bool with_positions, bool from_text)
-      : with_positions_(with_positions), from_text_(from_text) {}
+  // `consumes`: the document read is the reader's own and is dropped afterwards, so its strings
+  // may be moved out instead of copied.
+  explicit Reader(bool with_positions, bool from_text, bool consumes = false)
+      : with_positions_(with_positions), from_text_(from_text), consumes_(consumes) {}
 
   bool from_text() const { return from_text_; }
+  bool consumes() const { return consumes_; }
   // Records the first error; always returns false so codecs can `return r.fail(...)`.
   bool fail(std::string message, Position at);
   bool fail_at_end(const Value& at, std::string message) {
@@ -280,6 +283,7 @@ class Reader {
  private:
   bool with_positions_;
   bool from_text_;
+  bool consumes_;
   Error error_;
 };
 

@@ -89,7 +89,8 @@ struct Codec<std::string> {
   static std::string expected() { return "a string"; }
   [[nodiscard]] static bool read(const Value& v, std::string& out, Reader& r) {
     if (const std::string* s = v.if_string()) {
-      out = *s;
+      // A document the reader owns is not const: only its reading was.
+      out = r.consumes() ? std::move(const_cast<std::string&>(*s)) : *s;
       return true;
     }
     return r.invalid_type(v, expected());
@@ -108,8 +109,8 @@ struct Codec<std::filesystem::path> {
 template <>
 struct Codec<Value> {
   static std::string expected() { return "any valid JSON value"; }
-  [[nodiscard]] static bool read(const Value& v, Value& out, Reader&) {
-    out = v;
+  [[nodiscard]] static bool read(const Value& v, Value& out, Reader& r) {
+    out = r.consumes() ? std::move(const_cast<Value&>(v)) : v;
     return true;
   }
   static Value write(const Value& v, Writer&) { return v; }
@@ -319,7 +320,12 @@ template <HasCodec T>
 [[nodiscard]] tl::expected<T, Error> from_json(std::string_view text, const ParseOptions& options) {
   auto value = parse_for_record(text, options);
   if (!value) return tl::unexpected(std::move(value.error()));
-  return from_parsed_text<T>(*value);
+  // The document is this call's own: its strings move into the result instead of being copied
+  // (a tab list of 50 MB was otherwise held, and written, twice).
+  Reader r(true, true, true);
+  T out{};
+  if (!Codec<T>::read(*value, out, r)) return tl::unexpected(r.take_error());
+  return out;
 }
 
 template <HasCodec T>

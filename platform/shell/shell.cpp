@@ -117,8 +117,7 @@ gboolean on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
     return TRUE;
   }
   handle::GCharPtr text(jsc_value_to_string(value));
-  std::string message(text.get());
-  impl->handle_ipc(*window, message, std::move(answer));
+  impl->handle_ipc(*window, text.get(), std::move(answer));
   return TRUE;
 }
 
@@ -469,9 +468,11 @@ void Shell::Impl::handle_ipc(Window& window, std::string_view message, Reply rep
     return;
   }
   const std::string command = cmd->get_string();
-  const json::Value* args_value = parsed->find("args");
-  json::Value args =
-      args_value != nullptr && !args_value->is_null() ? *args_value : json::Value(json::Object{});
+  // Taken out of the message, not copied: a command's arguments may hold tens of megabytes.
+  json::Object* message_object = parsed->if_object();
+  json::Value* args_value = message_object != nullptr ? message_object->find("args") : nullptr;
+  json::Value args = args_value != nullptr && !args_value->is_null() ? std::move(*args_value)
+                                                                     : json::Value(json::Object{});
   const char* uri = webkit_web_view_get_uri(window.view);
   if (uri == nullptr || !is_local_uri(uri)) {
     // Only the application's own pages reach the back end.

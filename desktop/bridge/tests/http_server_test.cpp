@@ -142,6 +142,36 @@ TEST_F(Bridge, TabFormsAttachMappedImagesWhateverTheFieldOrder) {
   EXPECT_EQ(images[2].data, "keep");
 }
 
+// The tab list is read where it lies in the form unless its text needs mending, when invalid
+// sequences become U+FFFD before it is parsed; a title is mended the same way.
+TEST_F(Bridge, TabTextThatIsNotUtf8IsMendedBeforeItIsRead) {
+  start();
+  app_->answer("tabs_received", "tabs_ui_ready");
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string sent;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {{"caf\xC3\xA9", "caf\xC3\xA9"},
+                                   {"caf\xFF", "caf" + r},
+                                   {"\xE2\x82 cut \xC0\x80", r + " cut " + r + r}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string tabs =
+        R"([{"title":")" + c.sent + R"(","url":"u","content":")" + c.sent + R"(","images":[]}])";
+    auto res = post_form({{"ebook_title", c.sent, "", ""}, {"tabs", tabs, "", ""}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << c.kept;
+    auto events = app_->emitted("tabs_received");
+    ASSERT_EQ(events.size(), i + 1);
+    EXPECT_EQ(events[i].payload.find("title")->get_string(), c.kept);
+    auto kept = kept_tabs(events[i].payload);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ((*kept)[0].title, c.kept);
+    EXPECT_EQ((*kept)[0].content, c.kept);
+  }
+}
+
 TEST_F(Bridge, ThePageGetsTitlesAddressesAndImageCountsAndAKeyButNoPagesOrBytes) {
   start();
   app_->answer("tabs_received", "tabs_ui_ready");

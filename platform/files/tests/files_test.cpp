@@ -397,8 +397,16 @@ TEST(LossyUtf8, EachMaximalInvalidSequenceBecomesOneReplacement) {
       {"past U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
       {"five-byte form", "\xF8\x88\x80\x80\x80", r + r + r + r + r},
       {"embedded NUL kept", std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"valid runs around several faults",
+       "abc\xFF\xFE"
+       "def\xC3\xA9\x80gh",
+       "abc" + r + r + "def\xC3\xA9" + r + "gh"},
   };
-  for (const Case& c : cases) EXPECT_EQ(files::lossy_utf8(c.in), c.out) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(files::lossy_utf8(c.in), c.out) << c.name;
+    // Callers skip the repair for text that is valid: the two must agree.
+    EXPECT_EQ(files::valid_utf8(c.in), c.in == c.out) << c.name;
+  }
   EXPECT_EQ(files::display(fs::path("/tmp/caf\xFF/x")), "/tmp/caf" + r + "/x");
 }
 
