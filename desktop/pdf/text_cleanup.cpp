@@ -41,8 +41,9 @@ std::string clean_html_tags(std::string text) {
   for (const auto& [pattern, replacement] : kRules) {
     auto regex = Regex::compile(patterns::unicode_classes(pattern));
     if (!regex) continue;
+    // An init-capture, not [&]: clang before 16 (the static checks) cannot capture a binding.
     text = regex->replace_all(
-        text, [&](const platform::regex::Match&) { return std::string(replacement); });
+        text, [with = replacement](const platform::regex::Match&) { return std::string(with); });
   }
   return text;
 }
@@ -121,8 +122,8 @@ std::string rewire_one_by_one(std::string text, const std::map<std::string, std:
       continue;
     }
     platform::log::info(kLogTarget, "    Replaced {} occurrences in markdown", matches.size());
-    text = regex->replace_all(text, [&](const platform::regex::Match& m) {
-      return fmt::format("![{}]({})", m.str(1), path);
+    text = regex->replace_all(text, [&image_path = path](const platform::regex::Match& m) {
+      return fmt::format("![{}]({})", m.str(1), image_path);
     });
   }
   return text;
