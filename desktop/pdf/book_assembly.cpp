@@ -385,7 +385,8 @@ AppResult<AssembledBook> resume_pdf_conversion(const Step2Environment& env,
   log::info(kLogTarget, "EPUB generated successfully: {}", *epub);
   log_pdf_timeline(clock, "Finished EPUB generation");
   std::string written = std::filesystem::path(*epub).filename().string();
-  return AssembledBook{*epub, written.empty() ? file_name : std::move(written)};
+  if (written.empty()) written = file_name;
+  return AssembledBook{*epub, std::move(written)};
 }
 
 }  // namespace tomeweave::pdf::pdf

@@ -72,9 +72,9 @@ struct Step2Environment {
   const infrastructure::config::AppConfig* config = nullptr;  // null: the loaded configuration
 };
 
-// The renderer window behind `renderer`, one formula at a time.
+// The renderer window behind `host`, one formula at a time.
 Step2Environment step2_environment(
-    std::shared_ptr<services::formula_renderer_service::RendererHost> renderer,
+    std::shared_ptr<services::formula_renderer_service::RendererHost> host,
     const platform::dirs::Dirs* dirs = nullptr);
 // The running program's: its renderer window, configuration and folders.
 Step2Environment step2_environment(const AppStates& states);

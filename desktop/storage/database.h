@@ -143,7 +143,7 @@ class DatabaseManager {
   [[nodiscard]] AppResult<void> delete_draft(std::string_view id) const;
 
  private:
-  [[nodiscard]] AppResult<void> update_ebook(std::string_view sql, platform::sql::Value value,
+  [[nodiscard]] AppResult<void> update_ebook(std::string_view statement, platform::sql::Value value,
                                              std::string_view id) const;
 
   std::shared_ptr<platform::sql::Pool> pool_;

@@ -92,8 +92,8 @@ class RendererEngineTest : public ::testing::Test {
     auto created = Shell::create(home_.options(assets));
     ASSERT_TRUE(created.has_value()) << (created ? "" : created.error());
     Shell& shell = **created;
-    shell.set_command_handler([](const std::string&, const std::string& command, json::Value,
-                                 platform::shell::Reply reply) {
+    shell.set_command_handler([](const std::string&, const std::string& command, const json::Value&,
+                                 const platform::shell::Reply& reply) {
       reply(tl::unexpected(fmt::format("Command {} not found", command)));
     });
     auto host = std::make_shared<tomeweave::ShellRendererHost>(shell);

@@ -112,8 +112,8 @@ class RunningProgram : public ::testing::Test {
 
   // Starts the program and waits for its main window and its bridge. `before_window` runs once
   // the process is up (an automation session opens the window only when it asks for it).
-  void start(std::string_view level, std::vector<std::string> args = {},
-             std::map<std::string, std::string> extra_env = {},
+  void start(std::string_view level, const std::vector<std::string>& args = {},
+             const std::map<std::string, std::string>& extra_env = {},
              const std::function<void()>& before_window = {}) {
     port_ = free_port();
     prepare(home_, port_, level, keep_temp_files_);
@@ -359,7 +359,7 @@ TEST_F(RunningProgram, NoPageScrollsTheWindowAtTheSmallestSize) {
   ASSERT_TRUE(measured.is_array()) << platform::json::write(measured);
   ASSERT_FALSE(measured.get_array().empty());
   for (const auto& page : measured.get_array()) {
-    const std::string text = page.get_string();
+    const std::string& text = page.get_string();
     const std::string viewport = text.substr(text.rfind(' ') + 1);
     const std::string content =
         text.substr(text.find(' ') + 1, text.find(" in ") - text.find(' ') - 1);

@@ -325,6 +325,7 @@ Result<void> move_without_replacing(const path& from, const path& to) {
     return {};
   }
   error = errno;
+  // NOLINTNEXTLINE(misc-redundant-expression): one value on Linux, two on other systems
   if (error != EPERM && error != ENOTSUP && error != EOPNOTSUPP) {
     return tl::unexpected(os_error(error));
   }

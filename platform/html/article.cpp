@@ -536,7 +536,7 @@ class Measures {
   TextCache& texts() const { return texts_; }
 
   const Measure* find(const Node* n) const { return table_.find(n); }
-  Measure& set(const Node* n, Measure m) { return table_.set(n, std::move(m)); }
+  Measure& set(const Node* n, Measure m) { return table_.set(n, m); }
   // For nodes measured in this pass.
   const Measure& at(const Node* n) const {
     static const Measure kEmpty;

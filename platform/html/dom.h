@@ -136,9 +136,9 @@ class Document {
 };
 
 // Parses a whole page; never fails (HTML5 parsing repairs any input).
-Document parse_document(std::string_view html);
+Document parse_document(std::string_view page);
 // Parses markup as the children of a `context` element (default <body>).
-Document parse_fragment(std::string_view html, std::string_view context = "body");
+Document parse_fragment(std::string_view markup, std::string_view context = "body");
 // How many times the process has parsed markup (calls of the two functions above). The roads'
 // tests read it to show how often a chapter is parsed.
 std::size_t parse_count();

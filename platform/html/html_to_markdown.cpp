@@ -561,7 +561,7 @@ class Converter {
     auto flush_loose = [&] {
       std::vector<Block> inner;
       flush(loose, inner);
-      if (!inner.empty()) add_item(std::move(inner), nullptr);
+      if (!inner.empty()) add_item(inner, nullptr);
     };
     for (const auto& child : node.children()) {
       if (child->is_text()) {
@@ -582,7 +582,7 @@ class Converter {
       } else {
         block_of(*child, ctx, inner);
       }
-      add_item(std::move(inner), child.get());
+      add_item(inner, child.get());
     }
     flush_loose();
     if (!text.empty()) out.push_back({std::move(text), BlockKind::List, ordered, alternate});

@@ -19,6 +19,6 @@ namespace platform::html::detail {
 std::optional<Document> parse_plain_fragment(std::string_view html);
 
 // parse_fragment without the fast path: the HTML parser itself.
-Document parse_fragment_in_full(std::string_view html, std::string_view context = "body");
+Document parse_fragment_in_full(std::string_view markup, std::string_view context = "body");
 
 }  // namespace platform::html::detail

@@ -31,8 +31,8 @@ std::string write_xhtml(const Node& root, const XhtmlOptions& options = {});
 
 // What write_xhtml would write, as a tree: a road cleans a chapter once this way and lets the
 // later steps (ids, references) work on what the book will hold. Writing the tree gives the
-// same text as writing `node`.
-Document book_tree(const Node& node, const XhtmlOptions& options = {});
+// same text as writing `root`.
+Document book_tree(const Node& root, const XhtmlOptions& options = {});
 
 // Parses `html` as the inside of a <body> and writes it as above.
 std::string fragment_to_xhtml(std::string_view html, const XhtmlOptions& options = {});

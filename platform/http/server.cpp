@@ -1066,7 +1066,7 @@ constexpr std::size_t kMaxFields = 65536;
 
 }  // namespace
 
-MultipartReader::MultipartReader(std::string boundary, std::string_view body)
+MultipartReader::MultipartReader(const std::string& boundary, std::string_view body)
     : delimiter_("\r\n--" + boundary), body_(body) {}
 
 tl::expected<MultipartReader, std::string> MultipartReader::open(std::string_view content_type,

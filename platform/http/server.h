@@ -149,7 +149,7 @@ class MultipartReader {
   [[nodiscard]] tl::expected<std::optional<FormField>, std::string> next();
 
  private:
-  MultipartReader(std::string boundary, std::string_view body);
+  MultipartReader(const std::string& boundary, std::string_view body);
   std::string delimiter_;  // "\r\n--" + boundary
   std::string_view body_;
   std::size_t pos_ = 0;

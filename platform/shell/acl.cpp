@@ -302,7 +302,8 @@ fs::path normalize_path(const fs::path& path) {
   return result;
 }
 
-FsScope::FsScope(const std::vector<std::string>& patterns, fs::path app_data, fs::path temp) {
+FsScope::FsScope(const std::vector<std::string>& patterns, const fs::path& app_data,
+                 const fs::path& temp) {
   const fs::path app_base = normalize_path(app_data);
   const fs::path temp_base = normalize_path(temp);
   for (const auto& pattern : patterns) {

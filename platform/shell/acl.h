@@ -64,8 +64,8 @@ std::string command_not_found(std::string_view command);
 // of existing parts) before matching, so "$APPDATA/../x" does not pass as inside "$APPDATA".
 class FsScope {
  public:
-  FsScope(const std::vector<std::string>& patterns, std::filesystem::path app_data,
-          std::filesystem::path temp);
+  FsScope(const std::vector<std::string>& patterns, const std::filesystem::path& app_data,
+          const std::filesystem::path& temp);
 
   bool allows(const std::filesystem::path& path) const;
   // A file or folder the user picked in a dialog: allowed for the rest of the process.

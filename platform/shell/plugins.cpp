@@ -36,7 +36,7 @@ Window* target_window(Shell::Impl& impl, Window& caller, const json::Value& args
 
 // --- event ---
 
-void event_listen(Shell::Impl& impl, Window& caller, const json::Value& args, Reply reply) {
+void event_listen(Shell::Impl& impl, Window& caller, const json::Value& args, const Reply& reply) {
   const std::string event = string_arg(args, "event");
   const json::Value* handler = args.find("handler");
   if (event.empty()) return reply(missing("listen", "event"));
@@ -54,7 +54,7 @@ void event_listen(Shell::Impl& impl, Window& caller, const json::Value& args, Re
   impl.page_started_listening(event);
 }
 
-void event_unlisten(Shell::Impl&, Window& caller, const json::Value& args, Reply reply) {
+void event_unlisten(Shell::Impl&, Window& caller, const json::Value& args, const Reply& reply) {
   const json::Value* id = args.find("eventId");
   if (id == nullptr || !id->as_uint64()) return reply(missing("unlisten", "eventId"));
   std::erase_if(caller.listeners,
@@ -62,7 +62,7 @@ void event_unlisten(Shell::Impl&, Window& caller, const json::Value& args, Reply
   reply(json::Value());
 }
 
-void event_emit(Shell::Impl& impl, Window& caller, const json::Value& args, Reply reply) {
+void event_emit(Shell::Impl& impl, Window& caller, const json::Value& args, const Reply& reply) {
   const std::string event = string_arg(args, "event");
   if (event.empty()) return reply(missing("emit", "event"));
   const json::Value* payload = args.find("payload");
@@ -72,7 +72,7 @@ void event_emit(Shell::Impl& impl, Window& caller, const json::Value& args, Repl
   reply(json::Value());
 }
 
-void event_emit_to(Shell::Impl& impl, Window&, const json::Value& args, Reply reply) {
+void event_emit_to(Shell::Impl& impl, Window&, const json::Value& args, const Reply& reply) {
   const std::string event = string_arg(args, "event");
   if (event.empty()) return reply(missing("emit_to", "event"));
   const json::Value* payload = args.find("payload");
@@ -88,7 +88,8 @@ void event_emit_to(Shell::Impl& impl, Window&, const json::Value& args, Reply re
 
 // --- window ---
 
-void window_destroy(Shell::Impl& impl, Window& caller, const json::Value& args, Reply reply) {
+void window_destroy(Shell::Impl& impl, Window& caller, const json::Value& args,
+                    const Reply& reply) {
   Window* w = target_window(impl, caller, args);
   if (w == nullptr) return reply(tl::unexpected(std::string("window not found")));
   // Answer first: the page that asked goes away with its window.
@@ -100,7 +101,7 @@ void window_destroy(Shell::Impl& impl, Window& caller, const json::Value& args, 
   });
 }
 
-void window_close(Shell::Impl& impl, Window& caller, const json::Value& args, Reply reply) {
+void window_close(Shell::Impl& impl, Window& caller, const json::Value& args, const Reply& reply) {
   Window* w = target_window(impl, caller, args);
   if (w == nullptr) return reply(tl::unexpected(std::string("window not found")));
   reply(json::Value());
@@ -132,7 +133,7 @@ FileDialogOptions file_options(const json::Value& args) {
   return out;
 }
 
-void dialog_open(Shell::Impl& impl, Window& caller, const json::Value& args, Reply reply) {
+void dialog_open(Shell::Impl& impl, Window& caller, const json::Value& args, const Reply& reply) {
   const FileDialogOptions options = file_options(args);
   FsScope* scope = impl.scope.get();
   impl.options.dialogs->open(GTK_WINDOW(caller.window.get()), options,
@@ -146,7 +147,7 @@ void dialog_open(Shell::Impl& impl, Window& caller, const json::Value& args, Rep
                              });
 }
 
-void dialog_save(Shell::Impl& impl, Window& caller, const json::Value& args, Reply reply) {
+void dialog_save(Shell::Impl& impl, Window& caller, const json::Value& args, const Reply& reply) {
   FsScope* scope = impl.scope.get();
   impl.options.dialogs->save(GTK_WINDOW(caller.window.get()), file_options(args),
                              [scope, reply](std::optional<fs::path> chosen) {
@@ -200,9 +201,11 @@ MessageDialogOptions message_options(const json::Value& args) {
 
 namespace {
 
-void dialog_message(Shell::Impl& impl, Window& caller, const json::Value& args, Reply reply) {
-  impl.options.dialogs->message(GTK_WINDOW(caller.window.get()), message_options(args),
-                                [reply](std::string answer) { reply(json::Value(answer)); });
+void dialog_message(Shell::Impl& impl, Window& caller, const json::Value& args,
+                    const Reply& reply) {
+  impl.options.dialogs->message(
+      GTK_WINDOW(caller.window.get()), message_options(args),
+      [reply](std::string answer) { reply(json::Value(std::move(answer))); });
 }
 
 }  // namespace
@@ -249,7 +252,7 @@ fs::path path_arg(const json::Value& args) {
   return text;
 }
 
-void fs_stat(Shell::Impl& impl, Window&, const json::Value& args, Reply reply) {
+void fs_stat(Shell::Impl& impl, Window&, const json::Value& args, const Reply& reply) {
   const fs::path path = path_arg(args);
   if (path.empty()) return reply(missing("stat", "path"));
   if (!impl.scope->allows(path))
@@ -259,7 +262,7 @@ void fs_stat(Shell::Impl& impl, Window&, const json::Value& args, Reply reply) {
 
 // --- opener ---
 
-void opener_open_url(Shell::Impl& impl, Window&, const json::Value& args, Reply reply) {
+void opener_open_url(Shell::Impl& impl, Window&, const json::Value& args, const Reply& reply) {
   const std::string url = string_arg(args, "url");
   if (url.empty()) return reply(missing("open_url", "url"));
   if (!url_allowed(impl.acl.opener_allowed_patterns(), url))
@@ -271,7 +274,8 @@ void opener_open_url(Shell::Impl& impl, Window&, const json::Value& args, Reply 
 
 // --- path ---
 
-void path_resolve_directory(Shell::Impl& impl, Window&, const json::Value& args, Reply reply) {
+void path_resolve_directory(Shell::Impl& impl, Window&, const json::Value& args,
+                            const Reply& reply) {
   const json::Value* code = args.find("directory");
   if (code == nullptr || !code->as_int64()) return reply(missing("resolve_directory", "directory"));
   const auto& dirs = platform::dirs::system_dirs();
@@ -299,7 +303,7 @@ void path_resolve_directory(Shell::Impl& impl, Window&, const json::Value& args,
   reply(json::Value(out->string()));
 }
 
-void path_join(Shell::Impl&, Window&, const json::Value& args, Reply reply) {
+void path_join(Shell::Impl&, Window&, const json::Value& args, const Reply& reply) {
   const json::Value* paths = args.find("paths");
   if (paths == nullptr || !paths->is_array()) return reply(missing("join", "paths"));
   fs::path out;
@@ -312,27 +316,27 @@ void path_join(Shell::Impl&, Window&, const json::Value& args, Reply reply) {
 
 // --- process ---
 
-void process_exit(Shell::Impl& impl, Window&, const json::Value& args, Reply reply) {
+void process_exit(Shell::Impl& impl, Window&, const json::Value& args, const Reply& reply) {
   const json::Value* code = args.find("code");
   const auto status = code != nullptr && code->as_int64() ? *code->as_int64() : 0;
   reply(json::Value());
   impl.owner->exit(static_cast<int>(status));
 }
 
-void process_restart(Shell::Impl& impl, Window&, const json::Value&, Reply reply) {
+void process_restart(Shell::Impl& impl, Window&, const json::Value&, const Reply& reply) {
   auto restarted = impl.owner->restart();
   reply(tl::unexpected(restarted ? std::string() : restarted.error()));
 }
 
 // --- app ---
 
-void app_version(Shell::Impl& impl, Window&, const json::Value&, Reply reply) {
+void app_version(Shell::Impl& impl, Window&, const json::Value&, const Reply& reply) {
   reply(json::Value(impl.options.context->version));
 }
-void app_name(Shell::Impl& impl, Window&, const json::Value&, Reply reply) {
+void app_name(Shell::Impl& impl, Window&, const json::Value&, const Reply& reply) {
   reply(json::Value(impl.options.context->product_name));
 }
-void app_identifier(Shell::Impl& impl, Window&, const json::Value&, Reply reply) {
+void app_identifier(Shell::Impl& impl, Window&, const json::Value&, const Reply& reply) {
   reply(json::Value(impl.options.context->identifier));
 }
 

@@ -103,7 +103,7 @@ gboolean on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
   pending->reply.reset(webkit_script_message_reply_ref(reply));
   pending->js.reset(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
   Shell::Impl* impl = window->impl;
-  Reply answer = [impl, pending](CallResult result) {
+  Reply answer = [impl, pending](const CallResult& result) {
     if (pending->answered.exchange(true)) return;
     auto text = std::make_shared<std::string>(envelope(result));
     impl->owner->post_to_main([pending, text] {
@@ -117,7 +117,7 @@ gboolean on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
     return TRUE;
   }
   handle::GCharPtr text(jsc_value_to_string(value));
-  impl->handle_ipc(*window, text.get(), std::move(answer));
+  impl->handle_ipc(*window, text.get(), answer);
   return TRUE;
 }
 
@@ -460,7 +460,7 @@ void Shell::Impl::deliver_native(std::string_view event, const json::Value& payl
   for (auto& handler : due) handler(payload);
 }
 
-void Shell::Impl::handle_ipc(Window& window, std::string_view message, Reply reply) {
+void Shell::Impl::handle_ipc(Window& window, std::string_view message, const Reply& reply) {
   auto parsed = json::parse(message);
   const json::Value* cmd = parsed ? parsed->find("cmd") : nullptr;
   if (cmd == nullptr || !cmd->is_string()) {
@@ -480,7 +480,7 @@ void Shell::Impl::handle_ipc(Window& window, std::string_view message, Reply rep
     return;
   }
   if (command.starts_with("plugin:")) {
-    handle_plugin(window, command, args, std::move(reply));
+    handle_plugin(window, command, args, reply);
     return;
   }
   CommandHandler handler;
@@ -501,7 +501,7 @@ void Shell::Impl::handle_ipc(Window& window, std::string_view message, Reply rep
 }
 
 void Shell::Impl::handle_plugin(Window& window, const std::string& command, const json::Value& args,
-                                Reply reply) {
+                                const Reply& reply) {
   if (!acl.allowed(window.label, command, true)) {
     reply(tl::unexpected(acl_refusal(command)));
     return;
@@ -512,7 +512,7 @@ void Shell::Impl::handle_plugin(Window& window, const std::string& command, cons
     reply(tl::unexpected(command_not_found(command)));
     return;
   }
-  it->second(*this, window, args, std::move(reply));
+  it->second(*this, window, args, reply);
 }
 
 Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }

@@ -97,9 +97,9 @@ struct Shell::Impl {
   void deliver_native(std::string_view event, const json::Value& payload,
                       const std::optional<std::string>& source = std::nullopt);
 
-  void handle_ipc(Window& window, std::string_view message, Reply reply);
+  void handle_ipc(Window& window, std::string_view message, const Reply& reply);
   void handle_plugin(Window& window, const std::string& command, const json::Value& args,
-                     Reply reply);
+                     const Reply& reply);
 
   // Runs `task` on the main thread and waits for it (directly when already there).
   template <typename T>
@@ -122,7 +122,7 @@ template <typename T>
 
 // The plug-in commands a page may call, keyed by full name ("plugin:fs|stat").
 using PluginCommand = void (*)(Shell::Impl& impl, Window& caller, const json::Value& args,
-                               Reply reply);
+                               const Reply& reply);
 const std::unordered_map<std::string, PluginCommand>& plugin_commands();
 
 MessageDialogOptions message_options(const json::Value& args);

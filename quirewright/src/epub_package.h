@@ -90,6 +90,6 @@ class EpubPackage {
 
 // XML escaping of & < > and, unless `quotes` is false (text the title page shows as typed), of
 // '"'; characters XML cannot carry are dropped.
-std::string xml_escape(std::string_view text, bool quotes = true);
+std::string xml_escape(std::string_view raw, bool quotes = true);
 
 }  // namespace quirewright::epub_generator::detail

@@ -45,7 +45,7 @@ Result<void> write_html_to_file(const std::filesystem::path& path, std::string_v
 std::string get_image_extension(std::string_view url,
                                 std::optional<std::string_view> content_type) {
   const auto dot = url.rfind('.');
-  const std::string tail =
+  std::string tail =
       platform::unicode::to_lower(dot == std::string_view::npos ? url : url.substr(dot + 1));
   if (tail == "jpeg" || tail == "jpg") return "jpg";
   if (tail == "png" || tail == "gif" || tail == "svg" || tail == "webp") return tail;

@@ -13,7 +13,8 @@ namespace {
 using testing::member;
 using testing::ScratchDir;
 
-BookRequest request_for(const ScratchDir& dir, std::vector<testing::ChapterMarkup> chapters) {
+BookRequest request_for(const ScratchDir& dir,
+                        const std::vector<testing::ChapterMarkup>& chapters) {
   BookRequest request;
   request.title = "Book";
   request.output_dir = dir.path() / "out";

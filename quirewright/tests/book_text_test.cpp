@@ -74,7 +74,7 @@ std::string text_of(const std::filesystem::path& book, const std::string& name,
 }
 
 BookRequest request_for(const ScratchDir& dir, std::string title,
-                        std::vector<testing::ChapterMarkup> chapters) {
+                        const std::vector<testing::ChapterMarkup>& chapters) {
   BookRequest request;
   request.title = std::move(title);
   request.output_dir = dir.path() / "out";

@@ -20,7 +20,7 @@ constexpr std::string_view kSvg =
     "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"><rect width=\"4\" "
     "height=\"4\" fill=\"red\"/></svg>";
 
-BookRequest request_for(const ScratchDir& dir, std::vector<testing::ChapterMarkup> chapters,
+BookRequest request_for(const ScratchDir& dir, const std::vector<testing::ChapterMarkup>& chapters,
                         std::string title = "Book") {
   BookRequest request;
   request.title = std::move(title);

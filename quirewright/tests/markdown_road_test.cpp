@@ -71,7 +71,7 @@ TEST(SplitByH1Test, Cases) {
 class MarkdownRoadTest : public ::testing::Test {
  protected:
   Result<std::string> convert(const std::string& markdown, bool formulas = true,
-                              EpubOptions options = {}) {
+                              const EpubOptions& options = {}) {
     auto md = dir_.write("work/content.md", markdown);
     return convert_markdown_to_epub_with_options(md, "Book", "book.epub", formulas,
                                                  dir_.path() / "out", options);

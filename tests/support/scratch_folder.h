@@ -49,7 +49,7 @@ class ScratchFolder {
 
   // Writes `bytes` to the file at `relative` inside, making the folders on the way.
   std::filesystem::path write(const std::filesystem::path& relative, std::string_view bytes) const {
-    const std::filesystem::path file = path() / relative;
+    std::filesystem::path file = path() / relative;
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << bytes;
     return file;

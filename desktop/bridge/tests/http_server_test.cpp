@@ -42,7 +42,7 @@ class Bridge : public ::testing::Test {
     return c;
   }
   httplib::Result post_json(const std::string& body, const std::string& type = "application/json") {
-    return client().Post("/api/urls", body, type.c_str());
+    return client().Post("/api/urls", body, type);
   }
   httplib::Result post_form(const httplib::MultipartFormDataItems& items) {
     return client().Post("/api/tabs", items);
@@ -113,7 +113,7 @@ TEST_F(Bridge, UrlListsAreCheckedThenHandedToThePage) {
 TEST_F(Bridge, TabFormsAttachMappedImagesWhateverTheFieldOrder) {
   start();
   app_->answer("tabs_received", "tabs_ui_ready");
-  std::string gif = "GIF89a\x01\x00\x01\x00";
+  std::string gif("GIF89a\x01\x00\x01\x00", 10);
   auto res = post_form({
       {"image_mapping", R"({"img1":"image_a","img2":"image_a","img3":"image_missing"})", "", ""},
       {"ebook_title", "first", "", ""},
@@ -224,7 +224,7 @@ TEST_F(Bridge, ThreeUploadedImageKindsGetTheirContentTypesFromTheirBytes) {
       {"tabs", tab, "", ""},
       {"image_mapping", R"({"p":"image_p","g":"image_g","w":"image_w"})", "", ""},
       {"image_p", std::string("\x89PNG\r\n\x1a\n", 8), "p.png", "application/octet-stream"},
-      {"image_g", "GIF87a\x01\x00", "g.gif", "application/octet-stream"},
+      {"image_g", std::string("GIF87a\x01\x00", 8), "g.gif", "application/octet-stream"},
       {"image_w", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "w.webp", "application/octet-stream"},
   });
   ASSERT_TRUE(res);
@@ -258,7 +258,7 @@ TEST_F(Bridge, MalformedMultipartBodiesGet400AndTheServerStaysUp) {
            "\"\r\n\r\nx\r\n--XYZ--\r\n"},
   };
   for (const auto& c : cases) {
-    auto res = client().Post("/api/tabs", c.body, c.content_type.c_str());
+    auto res = client().Post("/api/tabs", c.body, c.content_type);
     if (res) {
       EXPECT_EQ(res->status, 400) << c.what;
     }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+
+// The reader's headers through the program's own include, which first settles their JSON.hh.
+#include "pdf/qpdf.h"
+
 #include <qpdf/Buffer.hh>
-#include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
 
 #include <fcntl.h>

@@ -20,7 +20,7 @@ using quirewright::testing::read_members;
 using quirewright::testing::ScratchDir;
 
 FormulaData record(std::string latex, bool is_block, std::uint32_t width = 300,
-                   std::uint32_t height = 66, std::string png = "PNG") {
+                   std::uint32_t height = 66, const std::string& png = "PNG") {
   std::string hash = hash_formula(latex);
   return FormulaData{std::move(latex), std::move(hash), platform::crypto::base64_encode(png),
                      is_block,         width,           height};

@@ -29,7 +29,7 @@ class Step1Test : public ::testing::Test {
     pdf_ = dir_.write("in/book.pdf", "%PDF-1.4 fake").string();
   }
   AppResult<ExtractFormulasResponse> run(std::uint32_t start, std::uint32_t end,
-                                         std::string path = {}) {
+                                         const std::string& path = {}) {
     return extract_pdf_formulas_step1(&app_, env_, path.empty() ? pdf_ : path,
                                       "Linear Algebra: Notes", "Ann", start, end, std::nullopt);
   }

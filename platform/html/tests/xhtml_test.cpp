@@ -351,6 +351,7 @@ TEST(SvgSanitiser, RefusesWhatItCannotCheck) {
   const std::string empty = "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
   const char* inputs[] = {
       "<svg xmlns=\"http://www.w3.org/2000/svg\"><g>",  // not well-formed
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one input, split to fit the line
       "<!DOCTYPE svg [<!ENTITY j \"javascript:x\">]><svg xmlns=\"http://www.w3.org/2000/svg\">"
       "<a href=\"&j;\">x</a></svg>",
       "<svg><rect/></svg>",  // no SVG namespace: not an SVG image

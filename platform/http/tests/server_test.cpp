@@ -296,9 +296,10 @@ TEST(Server, SlowClientsAreDroppedAndDoNotKeepOthersWaiting) {
   s.start();
 
   // A head or body trickling in past its time is answered 408 and closed.
-  for (std::string head : {std::string("GET /health HTTP/1.1\r\nHo"),
-                           std::string("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n"
-                                       "\r\nabc")}) {
+  for (const std::string& head :
+       {std::string("GET /health HTTP/1.1\r\nHo"),
+        std::string("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n"
+                    "\r\nabc")}) {
     Raw raw(s.port());
     ASSERT_TRUE(raw.send(head));
     auto begun = std::chrono::steady_clock::now();
@@ -401,7 +402,7 @@ std::vector<std::string> field_names(std::string_view content_type, std::string_
 // as they are produced (announced or chunked, cut short), and a handler closing its connection.
 TEST(Server, RoutesByPrefixAndStreamsAnswers) {
   Serving s;
-  auto named = [](std::string name) {
+  auto named = [](const std::string& name) {
     return [name](ServerRequest& req, ServerResponse& res) {
       res.set_content(name + " " + req.path, "text/plain");
     };

@@ -18,11 +18,11 @@ class Table {
                                       reinterpret_cast<const std::uint8_t*>(bytes.data()), &size,
                                       out.data()));
     out.resize(size);
-    files_[key] = {bytes.size(), std::move(out)};
+    files_[std::move(key)] = {bytes.size(), std::move(out)};
     return *this;
   }
   Table& add_raw(std::string key, std::size_t original_size, std::vector<unsigned char> stored) {
-    files_[key] = {original_size, std::move(stored)};
+    files_[std::move(key)] = {original_size, std::move(stored)};
     return *this;
   }
   AssetTable view() {
