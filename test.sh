@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
-# formatting, the C++ tests (also under AddressSanitizer + UBSan), fuzzing, the front end (lint
-# and tests), end to end.
+# formatting, the C++ static checks and tests (also under AddressSanitizer + UBSan), fuzzing, the
+# front end (lint and tests), end to end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 cd "$root"
@@ -32,6 +32,11 @@ fi
 
 stage "build (warnings as errors)"
 "$root/scripts/build.sh" "$root/build/ci" -DTW_WERROR=ON -DTW_DEV_BUILD=OFF
+
+stage "clang-tidy"
+# Over the compile commands the build above wrote (.clang-tidy says which checks and why); any
+# finding fails.
+"$root/scripts/clang-tidy.sh" "$root/build/ci" "$jobs"
 
 stage "tests"
 xvfb-run -a ctest --test-dir "$root/build/ci" --output-on-failure -j "$jobs"
