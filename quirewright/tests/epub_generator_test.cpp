@@ -200,7 +200,7 @@ TEST(AssembleBookTest, ChapterNamesAndWithoutTitlePage) {
   ScratchDir dir;
   std::vector<testing::ChapterMarkup> chapters(1000, {"", "<p>x</p>", 1});
   chapters[0].title = "First";
-  auto request = request_for(dir, std::move(chapters));
+  auto request = request_for(dir, chapters);
   request.options.include_title_page = false;
   auto path = assemble_book(std::move(request));
   ASSERT_TRUE(path) << path.error().text();
