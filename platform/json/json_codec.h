@@ -90,7 +90,12 @@ struct Codec<std::string> {
   [[nodiscard]] static bool read(const Value& v, std::string& out, Reader& r) {
     if (const std::string* s = v.if_string()) {
       // A document the reader owns is not const: only its reading was.
-      out = r.consumes() ? std::move(const_cast<std::string&>(*s)) : *s;
+      // Not a conditional expression: its const operand would make the result a const copy,
+      // which is copied again instead of moved.
+      if (r.consumes())
+        out = std::move(const_cast<std::string&>(*s));
+      else
+        out = *s;
       return true;
     }
     return r.invalid_type(v, expected());
@@ -110,7 +115,10 @@ template <>
 struct Codec<Value> {
   static std::string expected() { return "any valid JSON value"; }
   [[nodiscard]] static bool read(const Value& v, Value& out, Reader& r) {
-    out = r.consumes() ? std::move(const_cast<Value&>(v)) : v;
+    if (r.consumes())
+      out = std::move(const_cast<Value&>(v));
+    else
+      out = v;
     return true;
   }
   static Value write(const Value& v, Writer&) { return v; }
