@@ -1,6 +1,7 @@
 #include "platform/runtime/runtime.h"
 
 #include <algorithm>
+#include <thread>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -8,9 +9,15 @@
 
 namespace platform::runtime {
 
+std::size_t heap_limit() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8) + 1;
+}
+
 void share_heaps() {
 #if defined(__GLIBC__)
-  (void)::mallopt(M_ARENA_MAX, 2);
+  (void)::mallopt(M_ARENA_MAX, static_cast<int>(heap_limit()));
+  // A fixed threshold also keeps the allocator from raising it after large blocks are freed.
+  (void)::mallopt(M_MMAP_THRESHOLD, 512 * 1024);
 #endif
 }
 

@@ -88,12 +88,19 @@ class Runtime {
   bool timers_stopping_ = false;
 };
 
-// Two heaps for all the threads of the process. By default each worker gets an allocator arena
-// of its own (up to eight per core) and keeps what it freed for itself: with eight chapter
-// workers a book peaked at twice what one shared heap needs. One heap makes the workers queue
-// for its lock; two, with the HTML parser allocating from a pool of its own, convert as fast as
-// a heap each. The allocator settles its limit once a few threads have allocated, so a program
-// calls this first thing; the run time calls it when it is made.
+// How many allocator heaps (arenas) the process may have: one for each of the up to eight
+// threads that convert side by side, and one for the threads that hand them work.
+std::size_t heap_limit();
+
+// Bounds the allocator's heaps at `heap_limit()` and maps large blocks on their own. By default
+// each thread may get a heap (up to eight per core) that keeps what it freed for itself, and the
+// allocator raises the size above which blocks are mapped until whole pages and pictures stay in
+// those heaps after use: with eight chapter workers a book peaked at twice what one shared heap
+// needs. Fewer heaps than working threads cost far more than they save: with two, an idle 8-core
+// machine spent four times the CPU of the conversion itself waiting on the heaps' locks, and
+// 50 tabs took four times as long. With a heap per worker and blocks over 512 KiB mapped, books
+// peak within a tenth of what two heaps left. The allocator settles its limit once a few threads
+// have allocated, so a program calls this first thing; the run time calls it when it is made.
 void share_heaps();
 
 // Hands the pages of freed heap memory back to the system, in every thread's allocator arena.

@@ -181,9 +181,9 @@ TEST(BoundedMap, RethrowsAfterAllCallsEnded) {
 }
 
 #if defined(__GLIBC__)
-// Workers that allocate side by side share the process's two heaps: a heap per worker would
-// keep what each freed for itself.
-TEST(Runtime, WorkersShareTheTwoHeaps) {
+// Workers that allocate side by side stay within the process's heap limit: a heap per thread
+// (eight per core by default) would keep what each freed for itself.
+TEST(Runtime, WorkersStayWithinTheHeapLimit) {
   Runtime runtime(16);
   std::atomic<int> started{0};
   std::vector<std::future<void>> jobs;
@@ -209,6 +209,20 @@ TEST(Runtime, WorkersShareTheTwoHeaps) {
        at = info.find("<heap nr=", at + 1)) {
     ++heaps;
   }
-  EXPECT_LE(heaps, 2u) << info.substr(0, 400);
+  EXPECT_LE(heaps, platform::runtime::heap_limit()) << info.substr(0, 400);
+}
+
+// Freeing a large mapped block would otherwise raise the size above which blocks are mapped, and
+// every later page or picture of that size would stay in a heap once freed.
+TEST(Runtime, LargeBlocksStayMappedAfterALargerOneIsFreed) {
+  platform::runtime::share_heaps();
+  void* volatile larger = std::malloc(std::size_t{16} << 20);
+  ASSERT_NE(larger, nullptr);
+  std::free(larger);
+  const std::size_t mapped_before = ::mallinfo2().hblks;
+  void* volatile block = std::malloc(std::size_t{1} << 20);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(::mallinfo2().hblks, mapped_before + 1);
+  std::free(block);
 }
 #endif
