@@ -330,7 +330,8 @@ struct Server::Impl {
       }
     }
     req.path = req.target.substr(path_start, req.target.find('?', path_start) - path_start);
-    if (req.path.empty()) req.path = "/";
+    // Not `= "/"`: g++ 12 misreads a one-character literal's copy as an overlap (-Wrestrict).
+    if (req.path.empty()) req.path.push_back('/');
     while (!rest.empty()) {
       std::size_t end = rest.find("\r\n");
       std::string_view field = rest.substr(0, end);
