@@ -23,12 +23,13 @@ namespace {
 constexpr std::string_view kLogTarget = "tomeweave";
 
 // What a conversion let go of (an OCR answer can be hundreds of megabytes, and the book's
-// pictures and buffers follow) would otherwise stay with the worker's allocator arena.
+// pictures and buffers follow) would otherwise stay with the worker's allocator arena. It is
+// handed back beside the reply, which would otherwise wait for the walk of every arena.
 struct GiveBackFreeMemory {
   GiveBackFreeMemory() = default;
   GiveBackFreeMemory(const GiveBackFreeMemory&) = delete;
   GiveBackFreeMemory& operator=(const GiveBackFreeMemory&) = delete;
-  ~GiveBackFreeMemory() { platform::runtime::give_back_free_memory(); }
+  ~GiveBackFreeMemory() { platform::runtime::give_back_free_memory_soon(); }
 };
 
 // A refused request is the user's own fault: its message stands alone.

@@ -6,6 +6,7 @@
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,10 +15,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -36,8 +40,65 @@
 #include "tests/support/recording_app_handle.h"
 #include "tests/support/scratch_folder.h"
 
+namespace {
+
+// The allocator's hand-back, which a test can hold to see what waits on it. The program's own
+// call reaches this one: the test program's definition comes before the C library's.
+struct HandBacks {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  int started = 0;
+};
+
+HandBacks& hand_backs() {
+  static auto* state = new HandBacks;
+  return *state;
+}
+
+}  // namespace
+
+extern "C" int malloc_trim(std::size_t pad) noexcept {
+  HandBacks& state = hand_backs();
+  {
+    std::unique_lock lock(state.mutex);
+    ++state.started;
+    state.changed.notify_all();
+    state.changed.wait(lock, [&] { return !state.held; });
+  }
+  using Trim = int (*)(std::size_t);
+  static const auto real = reinterpret_cast<Trim>(::dlsym(RTLD_NEXT, "malloc_trim"));
+  return real ? real(pad) : 0;
+}
+
 namespace tomeweave::commands {
 namespace {
+
+// Holds every hand-back that starts while it lives.
+class HeldHandBacks {
+ public:
+  HeldHandBacks() {
+    const std::lock_guard lock(state_.mutex);
+    state_.held = true;
+    started_before_ = state_.started;
+  }
+  HeldHandBacks(const HeldHandBacks&) = delete;
+  HeldHandBacks& operator=(const HeldHandBacks&) = delete;
+  ~HeldHandBacks() { release(); }
+  void release() {
+    const std::lock_guard lock(state_.mutex);
+    state_.held = false;
+    state_.changed.notify_all();
+  }
+  bool one_started_within(std::chrono::seconds limit) {
+    std::unique_lock lock(state_.mutex);
+    return state_.changed.wait_for(lock, limit, [&] { return state_.started > started_before_; });
+  }
+
+ private:
+  HandBacks& state_ = hand_backs();
+  int started_before_ = 0;
+};
 
 using platform::json::Object;
 using platform::json::Value;
@@ -612,6 +673,33 @@ TEST_F(PdfRows, ResumeTakesAPendingConversionOnce) {
                              unknown));
   }
   EXPECT_TRUE(fakes_.cloud().site().requests_for("/api/pdf/error-log").empty());
+}
+
+// Handing freed memory back walks every allocator arena under its lock, half a second after a
+// large book on a busy machine. Each PDF command asks for it and answers without waiting; the
+// hand-back still comes, a little later.
+TEST_F(PdfRows, RepliesDoNotWaitForTheMemoryHandBack) {
+  fakes_.script_page(0, {"Text with $x^2$ and\n$$y = 1$$", {}});
+  fakes_.script_page(1, {"# Plain\nJust prose, no formulas.", {}});
+  HeldHandBacks held;
+  const auto answered = [&](std::string_view name, Object args) -> CommandResult {
+    auto reply = std::async(std::launch::async, [&] { return call(name, std::move(args)); });
+    const bool in_time = reply.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    // A reply that waits for the hand-back comes once it is let go.
+    if (!in_time) held.release();
+    EXPECT_TRUE(in_time) << name << " waited for the memory hand-back";
+    return reply.get();
+  };
+  auto step1 = answered("extract_pdf_formulas_step1", step1_args(1, 1));
+  ASSERT_TRUE(step1) << step1.error();
+  auto resumed = answered("resume_pdf_conversion",
+                          Object{{"conversionId", step1->find("conversion_id")->get_string()},
+                                 {"formulas", platform::json::Array{}},
+                                 {"renderFormulas", false}});
+  ASSERT_TRUE(resumed) << resumed.error();
+  auto converted = answered("convert_pdf_to_epub", pdf_request(2, 2));
+  ASSERT_TRUE(converted) << converted.error();
+  EXPECT_TRUE(held.one_started_within(std::chrono::seconds(20)));
 }
 
 }  // namespace
