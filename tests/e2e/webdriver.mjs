@@ -134,15 +134,21 @@ export async function waitFor(what, probe, timeoutMs = 20000, intervalMs = 100) 
   }
 }
 
-/** Starts `command`, keeping its output lines, each marked with `name`. */
-export function startProcess(command, args, env, name) {
-  const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+/**
+ * Starts `command`, keeping its output lines, each marked with `name`. With `passStderr` nothing
+ * is kept: its standard error goes straight to ours and its standard output nowhere.
+ */
+export function startProcess(command, args, env, name, { passStderr = false } = {}) {
+  const stdio = passStderr ? ['ignore', 'ignore', 'inherit'] : ['ignore', 'pipe', 'pipe'];
+  const child = spawn(command, args, { env, stdio });
   const lines = [];
-  const keep = (chunk) => {
-    for (const line of chunk.toString().split('\n')) if (line) lines.push(`[${name}] ${line}`);
-  };
-  child.stdout.on('data', keep);
-  child.stderr.on('data', keep);
+  if (!passStderr) {
+    const keep = (chunk) => {
+      for (const line of chunk.toString().split('\n')) if (line) lines.push(`[${name}] ${line}`);
+    };
+    child.stdout.on('data', keep);
+    child.stderr.on('data', keep);
+  }
   return { child, lines };
 }
 
@@ -150,10 +156,10 @@ export function stopProcess(handle) {
   if (handle && handle.child.exitCode === null) handle.child.kill('SIGTERM');
 }
 
-/** WebKitWebDriver on a free loopback port, once it answers. */
-export async function startDriver(env) {
+/** WebKitWebDriver on a free loopback port, once it answers; what it starts shares its output. */
+export async function startDriver(env, { passStderr = false } = {}) {
   const port = await freePort();
-  const driver = startProcess('WebKitWebDriver', [`--port=${port}`], env, 'driver');
+  const driver = startProcess('WebKitWebDriver', [`--port=${port}`], env, 'driver', { passStderr });
   const server = `http://127.0.0.1:${port}`;
   try {
     await waitFor('WebKitWebDriver', async () => (await fetch(`${server}/status`)).ok, 15000);
@@ -167,10 +173,11 @@ export async function startDriver(env) {
 /**
  * The real program under automation: WebKitWebDriver, a session that starts `binary`, and the
  * front end once its pages are listed and the start-up overlay is gone. Nothing is left running
- * when a step fails.
+ * when a step fails. The program's standard error is passed through, so that one that dies in a
+ * benchmark shows why.
  */
 export async function startProgram(env, binary, { scriptMs = 120000, readyMs = 60000 } = {}) {
-  const { driver, server } = await startDriver(env);
+  const { driver, server } = await startDriver(env, { passStderr: true });
   let session;
   try {
     session = await Session.create(server, { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } });
