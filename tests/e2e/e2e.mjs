@@ -1,6 +1,6 @@
 // End-to-end tests: the real program in the real engine, driven through WebKitWebDriver.
 // Usage (see run.sh): node e2e.mjs <tomeweave executable> <artefact folder>
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readSync, rmSync, writeFileSync } from 'node:fs';
 import { cpus, tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -344,8 +344,30 @@ async function pushTabs(ctx, form, what) {
   check(answer?.success === true, `bridge reply to ${what}: ${reply.status} ${JSON.stringify(answer)}`);
 }
 
+/**
+ * Holds the program's database for writing until the returned function is called: a conversion
+ * started meanwhile has taken its tab set and waits to write its history row, for as long as
+ * the program's busy time-out (five seconds) allows.
+ */
+async function holdDatabase(ctx) {
+  const holder = spawn('/usr/bin/python3', [join(here, 'hold_database.py'), join(ctx.dataFolder, 'tomeweave.db')], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  holder.stdin.on('error', () => {});
+  let said = '';
+  holder.stdout.on('data', (chunk) => {
+    said += chunk;
+  });
+  const ended = new Promise((done) => holder.on('exit', done));
+  await waitFor('the database held', () => said.includes('held') || holder.exitCode !== null, 10000);
+  check(said.includes('held'), `the database could not be held (exit ${holder.exitCode})`);
+  return async () => {
+    holder.stdin.end();
+    await ended;
+  };
+}
+
 async function setsPushedDuringAConversion(app, ctx) {
-  // Large enough that its conversion outlasts two small pushes (checked below).
   const images = [noisePng(1830), noisePng(1830), noisePng(1830)].map((bytes, i) => [`run-${i + 1}`, bytes]);
   const running = images.map(([id], i) => ({
     title: `Running tab ${i + 1}`,
@@ -363,12 +385,19 @@ async function setsPushedDuringAConversion(app, ctx) {
 
   await pushTabs(ctx, tabsForm('Running Set', running, images), 'the first set');
   await waitFor('the first set listed', async () => (await app.s.findAll('.tab-row')).length === 3);
-  await (await app.s.find('.convert-button')).click();
-  await waitFor('the conversion to run', async () => (await app.text('.status-line')) === 'Reading pages...');
-  await pushTabs(ctx, tabsForm('Second Set', pushed('Second', 1)), 'the second set');
-  await pushTabs(ctx, tabsForm('Newest Set', pushed('Newest', 2)), 'the newest set');
-  check((await app.text('.status-line')) === 'Reading pages...', 'the first conversion ended before both sets were pushed');
-  check((await app.s.findAll('.tab-row')).length === 3, 'a set pushed during the conversion replaced the running one');
+  // The first conversion is held, not merely slow: it waits on its history row while both sets
+  // come in, which even on a busy machine takes far less than the five seconds it may wait.
+  const release = await holdDatabase(ctx);
+  try {
+    await (await app.s.find('.convert-button')).click();
+    await waitFor('the conversion to run', async () => (await app.text('.status-line')) === 'Reading pages...');
+    await pushTabs(ctx, tabsForm('Second Set', pushed('Second', 1)), 'the second set');
+    await pushTabs(ctx, tabsForm('Newest Set', pushed('Newest', 2)), 'the newest set');
+    check((await app.text('.status-line')) === 'Reading pages...', 'the first conversion ended before both sets were pushed');
+    check((await app.s.findAll('.tab-row')).length === 3, 'a set pushed during the conversion replaced the running one');
+  } finally {
+    await release();
+  }
 
   const first = await waitFor('the first outcome', async () => {
     const line = await app.text('.status-line');
