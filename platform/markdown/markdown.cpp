@@ -190,6 +190,32 @@ std::string render(cmark_node* root, cmark_parser* parser) {
   return std::string(html.get());
 }
 
+bool is_blank_line(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+// Where a run may end at the earliest from `from` on: the start of a first-level heading line
+// ("#" then a space, a tab or the line's end) whose line before is blank. Any block but a code
+// fence or raw HTML ends there in the whole text as it does at the end of the run: a blank line
+// ends paragraphs, tables and block quotes, and a line at the margin ends lists and indented code.
+std::size_t next_cut(std::string_view markdown, std::size_t from) {
+  for (std::size_t at = markdown.find("\n#", from); at != std::string_view::npos;
+       at = markdown.find("\n#", at + 1)) {
+    const std::size_t line = at + 1;
+    const char after = line + 1 < markdown.size() ? markdown[line + 1] : '\n';
+    if (after != ' ' && after != '\t' && after != '\r' && after != '\n') continue;
+    const std::size_t before = at == 0 ? 0 : markdown.rfind('\n', at - 1);
+    const std::size_t begin = before == std::string_view::npos ? 0 : before + 1;
+    if (at > 0 && is_blank_line(markdown.substr(begin, at - begin))) return line;
+  }
+  return std::string_view::npos;
+}
+
+// Link reference definitions ("[label]: /url") apply to the whole text; each has "]:".
+bool may_define_references(std::string_view markdown) {
+  return markdown.find("]:") != std::string_view::npos;
+}
+
 }  // namespace
 
 bool Heading::has_class(std::string_view name) const {
@@ -201,6 +227,22 @@ struct Document::Impl {
   NodePtr root;
   std::vector<cmark_node*> blocks;  // owned by root until taken
   std::vector<std::optional<Heading>> headings;
+
+  // Whether the text's last block was still open at its end: a code fence or raw HTML that
+  // waits for its end would have taken in whatever followed.
+  bool ends_open() const {
+    cmark_node* last = cmark_node_last_child(root.get());
+    if (last == nullptr) return false;
+    const cmark_node_type type = cmark_node_get_type(last);
+    int length = 0;
+    int offset = 0;
+    char fence = 0;
+    const bool waits = type == CMARK_NODE_HTML_BLOCK ||
+                       (type == CMARK_NODE_CODE_BLOCK &&
+                        cmark_node_get_fenced(last, &length, &offset, &fence) != 0);
+    // Closed, it ends on its closing line, before the blank line that ends the run.
+    return waits && cmark_node_get_end_line(last) >= cmark_node_get_end_line(root.get());
+  }
 };
 
 Document::Document(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -245,6 +287,24 @@ std::string Document::take_html(std::size_t begin, std::size_t end) {
     cmark_node_append_child(fresh.get(), block);
   }
   return render(fresh.get(), impl_->parser.get());
+}
+
+bool parse_in_runs(std::string_view markdown, const std::function<bool(Document&)>& each,
+                   std::size_t least_bytes) {
+  least_bytes = std::max<std::size_t>(least_bytes, 1);
+  std::size_t start = 0;
+  if (!may_define_references(markdown)) {
+    for (std::size_t cut = next_cut(markdown, least_bytes); cut != std::string_view::npos;
+         cut = next_cut(markdown, cut + least_bytes)) {
+      Document run = Document::parse(markdown.substr(start, cut - start));
+      // The rest is one run then: trying the next cut could parse the same text again and again.
+      if (run.impl_->ends_open()) break;
+      if (!each(run)) return false;
+      start = cut;
+    }
+  }
+  Document rest = Document::parse(markdown.substr(start));
+  return each(rest);
 }
 
 std::string render_html(std::string_view markdown) {

@@ -200,8 +200,9 @@ std::vector<Chapter> split_by_markers(platform::markdown::Document& doc) {
   return make_chapters(std::move(chapters));
 }
 
-std::vector<Chapter> split_document_by_h1(platform::markdown::Document& doc) {
-  std::vector<Cut> chapters;
+// Cuts the document's blocks into chapters at its first-level headings, after `chapters`, which
+// the chapters of the text before it may have begun.
+void cut_by_h1(platform::markdown::Document& doc, std::vector<Cut>& chapters) {
   std::size_t start = 0;
   std::string title;
   auto close = [&](std::size_t end) {
@@ -218,12 +219,31 @@ std::vector<Chapter> split_document_by_h1(platform::markdown::Document& doc) {
     title = heading->text;
   }
   if (doc.block_count() > start) close(doc.block_count());
-  if (chapters.empty()) {
+}
+
+std::vector<Chapter> chapters_of(std::vector<Cut> cuts) {
+  if (cuts.empty()) {
     std::vector<Chapter> content;
     content.push_back(Chapter{"Content", {}, 1, {}, {}});
     return content;
   }
-  return make_chapters(std::move(chapters));
+  return make_chapters(std::move(cuts));
+}
+
+// The chapters at first-level headings, the text parsed a run at a time (a run ends before a
+// first-level heading, so a run's last chapter ends there too); nothing when a heading is marked
+// and `unless_marked`: the marks then bound the chapters.
+std::optional<std::vector<Chapter>> split_runs_by_h1(std::string_view markdown,
+                                                     bool unless_marked) {
+  std::vector<Cut> cuts;
+  const bool whole =
+      platform::markdown::parse_in_runs(markdown, [&](platform::markdown::Document& run) {
+        if (unless_marked && has_marked_heading(run)) return false;
+        cut_by_h1(run, cuts);
+        return true;
+      });
+  if (!whole) return std::nullopt;
+  return chapters_of(std::move(cuts));
 }
 
 }  // namespace
@@ -231,8 +251,7 @@ std::vector<Chapter> split_document_by_h1(platform::markdown::Document& doc) {
 std::string formula_stylesheet_block() { return std::string(kFormulaBlock); }
 
 std::vector<Chapter> split_by_h1(std::string_view markdown) {
-  platform::markdown::Document doc = platform::markdown::Document::parse(markdown);
-  return split_document_by_h1(doc);
+  return *split_runs_by_h1(markdown, false);
 }
 
 Result<std::string> convert_markdown_to_epub_with_options(
@@ -262,11 +281,21 @@ Result<std::string> convert_markdown_text_to_epub_with_options(
   platform::log::info(kLogTarget, "Input markdown file size: {} bytes ({} KB)", markdown.size(),
                       markdown.size() / 1024);
   const std::optional<std::string> opened = open_marked_headings(markdown);
-  platform::markdown::Document doc =
-      platform::markdown::Document::parse(opened ? std::string_view(*opened) : markdown);
-  std::vector<Chapter> chapters =
-      has_marked_heading(doc) ? split_by_markers(doc) : split_document_by_h1(doc);
-  platform::log::info(kLogTarget, "Split content into {} chapters", chapters.size());
+  std::optional<std::vector<Chapter>> chapters;
+  if (!opened) chapters = split_runs_by_h1(markdown, true);
+  if (!chapters) {
+    // Marked headings may open chapters anywhere in the text, which is parsed whole then.
+    platform::markdown::Document doc =
+        platform::markdown::Document::parse(opened ? std::string_view(*opened) : markdown);
+    if (has_marked_heading(doc)) {
+      chapters = split_by_markers(doc);
+    } else {
+      std::vector<Cut> cuts;
+      cut_by_h1(doc, cuts);
+      chapters = chapters_of(std::move(cuts));
+    }
+  }
+  platform::log::info(kLogTarget, "Split content into {} chapters", chapters->size());
 
   BookRequest request;
   request.title = std::string(title);
@@ -277,7 +306,7 @@ Result<std::string> convert_markdown_text_to_epub_with_options(
       options, with_formula_css ? std::optional<std::string_view>(formula_css) : std::nullopt);
   request.resource_base_dir = base_dir;
   request.images = std::move(images);
-  request.chapters = std::move(chapters);
+  request.chapters = std::move(*chapters);
   request.options = options;
   request.link_across_chapters = true;
   return assemble_book(std::move(request));

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 namespace platform::markdown {
 namespace {
 
@@ -69,6 +73,162 @@ TEST(MarkdownTest, DocumentSplitsIntoTopLevelBlocks) {
             "<h1 id=\"one\">One</h1>\n<blockquote>\n<h1 class=\"q\">Quoted</h1>\n</blockquote>\n");
   // Reference definitions resolve across the cut.
   EXPECT_EQ(doc.take_html(3, 4), "<p><a href=\"/x\">link</a></p>\n");
+}
+
+// What a text parsed in runs gives: every run's blocks rendered one after another, each top-level
+// heading's level, id and text, and how many runs there were.
+struct InRuns {
+  std::string html;
+  std::vector<std::string> headings;
+  int runs = 0;
+};
+
+std::string describe(const Heading* heading) {
+  if (heading == nullptr) return "-";
+  return std::to_string(heading->level) + " #" + heading->id + " " + heading->text;
+}
+
+InRuns in_runs(std::string_view markdown, std::size_t least_bytes) {
+  InRuns out;
+  parse_in_runs(
+      markdown,
+      [&](Document& run) {
+        ++out.runs;
+        for (std::size_t i = 0; i < run.block_count(); ++i) {
+          out.headings.push_back(describe(run.heading(i)));
+        }
+        out.html += run.take_html(0, run.block_count());
+        return true;
+      },
+      least_bytes);
+  return out;
+}
+
+// The whole text parsed at once, as the runs must give it.
+InRuns whole(std::string_view markdown) {
+  InRuns out;
+  Document doc = Document::parse(markdown);
+  for (std::size_t i = 0; i < doc.block_count(); ++i)
+    out.headings.push_back(describe(doc.heading(i)));
+  out.html = doc.take_html(0, doc.block_count());
+  out.runs = 1;
+  return out;
+}
+
+void expect_as_whole(std::string_view markdown, int runs) {
+  const InRuns expected = whole(markdown);
+  const InRuns got = in_runs(markdown, 1);
+  EXPECT_EQ(got.html, expected.html) << markdown;
+  EXPECT_EQ(got.headings, expected.headings) << markdown;
+  if (runs > 0) {
+    EXPECT_EQ(got.runs, runs) << markdown;
+  }
+}
+
+TEST(MarkdownRunsTest, CutsOnlyWhereTheWholeTextEndsEveryBlock) {
+  struct Case {
+    const char* markdown;
+    int runs;  // 0: any number
+  };
+  const Case cases[] = {
+      {"Intro\n\n# One {#one}\n\ntext\n\n# Two\n\nmore\n", 3},
+      {"# One\n\n# Two\n\n#\n\n# {#x}\n", 4},
+      {"x\r\n\r\n# One\r\n\r\ntext\r\n\r\n# Two\r\n", 3},
+      {"text\n \t\n#\ttab\n", 2},
+      // Not cuts: no blank line before, a second level, indented, no space, a setext heading.
+      {"para\n# One\n", 1},
+      {"x\n\n## Two\n", 1},
+      {"x\n\n  # Indented\n", 1},
+      {"x\n\n#hashtag\n", 1},
+      {"x\n\nSetext\n===\n", 1},
+      // Blocks that end at the cut in the whole text too.
+      {"- a\n  ```\n  b\n\n# H\n\n```\n", 2},
+      {"> ```\n> x\n\n# H\n", 2},
+      {"    code\n\n# H\n", 2},
+      {"| a |\n|---|\n| b |\n\n# H\n", 2},
+      {"<div>\nx\n\n# H\n", 2},
+      {"```\ncode\n```\n\n# H\n", 2},
+      {"<pre>\nx\n</pre>\n\n# H\n", 2},
+      {"- item\n\n  more\n\n# H\n\n- loose\n\n- list\n", 2},
+      // Blocks still open at a candidate take the heading in: the rest is one run.
+      {"```\ncode\n\n# not a heading\n```\n\n# H\n", 1},
+      {"~~~~\n\n# in code\n~~~\n\n# still code\n", 1},
+      {"<pre>\nx\n\n# in pre\n</pre>\n\n# H\n", 1},
+      {"<!--\n\n# in a comment\n-->\n\n# H\n", 1},
+      {"<script>\n\n# in a script\n", 1},
+      {"<?php\n\n# x\n?>\n", 1},
+      {"<![CDATA[\n\n# x\n]]>\n", 1},
+      {"<!DOCTYPE\n\n# x\n>\n", 1},
+      {"x\n\n# A\n\n```\n\n# code\n", 2},
+      // References reach across the whole text: it stays one run.
+      {"# One\n\n[link][l]\n\n# Two\n\n[l]: /x\n", 1},
+      {"# One\n\n[l]\n\n# Two\n\n[l]:\n/x\n", 1},
+  };
+  for (const Case& c : cases) expect_as_whole(c.markdown, c.runs);
+}
+
+// Random texts of blocks, open code fences and raw HTML among them, cut wherever they can be.
+TEST(MarkdownRunsTest, RandomTextsParseInRunsAsAWhole) {
+  static const char* const kBlocks[] = {
+      "# Chapter {#c}",
+      "#",
+      "# *Em* title",
+      "## Section",
+      "para *em* `code` ~~x~~",
+      "```",
+      "~~~",
+      "````",
+      "```cpp",
+      "<pre>",
+      "</pre>",
+      "<!--",
+      "-->",
+      "<div>",
+      "</div>",
+      "<script>",
+      "</script>",
+      "- item",
+      "  continued",
+      "1. one",
+      "> quote",
+      "> ```",
+      "    indented",
+      "| a | b |\n|---|---|\n| 1 | 2 |",
+      "Setext\n---",
+      "***",
+      "\t# tab",
+      "text <span>x</span>",
+      "- [x] done",
+      "# {.chapter-marker}",
+  };
+  std::mt19937 rng(7);
+  for (int i = 0; i < 2000; ++i) {
+    std::string text;
+    const int blocks = 1 + static_cast<int>(rng() % 14);
+    for (int b = 0; b < blocks; ++b) {
+      text += kBlocks[rng() % std::size(kBlocks)];
+      text += rng() % 4 == 0 ? "\n" : "\n\n";
+    }
+    expect_as_whole(text, 0);
+    if (HasFailure()) break;
+  }
+}
+
+TEST(MarkdownRunsTest, RunsAreAtLeastTheLeastSize) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "# Chapter\n\n" + std::string(90, 'x') + "\n\n";
+  EXPECT_EQ(in_runs(text, 1).runs, 40);
+  EXPECT_EQ(in_runs(text, 1000).runs, 4);
+  EXPECT_EQ(in_runs(text, text.size()).runs, 1);
+  EXPECT_EQ(in_runs(text, 1000).html, whole(text).html);
+}
+
+TEST(MarkdownRunsTest, StopsWhenAsked) {
+  int seen = 0;
+  EXPECT_FALSE(parse_in_runs(
+      "# A\n\n# B\n\n# C\n", [&](Document&) { return ++seen < 2; }, 1));
+  EXPECT_EQ(seen, 2);
+  EXPECT_TRUE(parse_in_runs("", [](Document& run) { return run.block_count() == 0; }));
 }
 
 }  // namespace
