@@ -215,6 +215,9 @@ TEST(Runtime, WorkersStayWithinTheHeapLimit) {
 // Freeing a large mapped block would otherwise raise the size above which blocks are mapped, and
 // every later page or picture of that size would stay in a heap once freed.
 TEST(Runtime, LargeBlocksStayMappedAfterALargerOneIsFreed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator takes the place of the one this sets up";
+#endif
   platform::runtime::share_heaps();
   void* volatile larger = std::malloc(std::size_t{16} << 20);
   ASSERT_NE(larger, nullptr);
