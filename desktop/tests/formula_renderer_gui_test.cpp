@@ -252,6 +252,8 @@ TEST_F(RendererEngineTest, PicturesMatchHtml2canvasCapturesOfTheSameFormulas) {
       {"\\boxed{z} + \\colorbox{yellow}{q} + \\cancel{5} + \\overline{o}\\underline{u}", false},
       {"\\begin{array}{c|c} 1 & 2 \\\\ \\hline 3 & 4 \\end{array}", true},
       {"\\xrightarrow[below]{above} \\Big\\{ \\int_0^\\infty \\Big\\}", true},
+      // Swashes and italics reaching far past their text boxes, tall operators.
+      {"\\mathscr{J}\\mathscr{F} f \\displaystyle\\int\\limits_0^1 \\oint \\prod", true},
       // Drawn by html2canvas: a dashed rule and a shadowed bold.
       {"\\begin{array}{c} 1 \\\\ \\hdashline 2 \\end{array}", true},
       {"\\pmb{\\alpha} + b", false},

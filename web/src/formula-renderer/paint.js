@@ -27,16 +27,20 @@ const SIDES = ['Top', 'Right', 'Bottom', 'Left'];
 
 class Unsupported extends Error {}
 
-// How far, in ems of its own font, a glyph's ink may reach outside its text box.
-const GLYPH_OVERHANG = 0.5;
+// How far, in ems of its own font, a glyph's ink may reach outside its text box: sideways
+// (italic overhangs) more than up and down, where the box already spans the face's ascent and
+// descent. Every pixel of the area is read back, so a generous guess costs on every formula;
+// a glyph that reaches further sends its formula to the whole capture (cropPlanToContent).
+const GLYPH_OVERHANG_X = 0.25;
+const GLYPH_OVERHANG_Y = 0.1;
 
 const emptyExtent = () => ({ left: Infinity, top: Infinity, right: -Infinity, bottom: -Infinity });
 
-function grow(extent, rect, by) {
+function grow(extent, rect, by, byY = by) {
   extent.left = Math.min(extent.left, rect.left - by);
-  extent.top = Math.min(extent.top, rect.top - by);
+  extent.top = Math.min(extent.top, rect.top - byY);
   extent.right = Math.max(extent.right, rect.left + rect.width + by);
-  extent.bottom = Math.max(extent.bottom, rect.top + rect.height + by);
+  extent.bottom = Math.max(extent.bottom, rect.top + rect.height + byY);
 }
 
 const transparent = (color) => color === 'transparent' || /^rgba\(.*,\s*0\)$/.test(color);
@@ -269,7 +273,8 @@ function collect(doc, element, plan) {
         baseline: rects[0].top + baselineOf(doc, style, fonts, child.data),
       });
       // Glyphs may reach past their text box (italic overhangs, tall operators).
-      grow(plan.extent, rects[0], parseFloat(style.fontSize) * GLYPH_OVERHANG || 0);
+      const size = parseFloat(style.fontSize) || 0;
+      grow(plan.extent, rects[0], size * GLYPH_OVERHANG_X, size * GLYPH_OVERHANG_Y);
     }
   }
   if (clips) steps.push({ kind: 'unclip' });
