@@ -46,8 +46,7 @@ class Document {
   std::string take_html(std::size_t begin, std::size_t end);
 
  private:
-  friend bool parse_in_runs(std::string_view, const std::function<bool(Document&)>&,
-                            std::size_t);
+  friend bool parse_in_runs(std::string_view, const std::function<bool(Document&)>&, std::size_t);
   struct Impl;
   explicit Document(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
