@@ -61,8 +61,6 @@ bool flows_inline(const Node& n) {
   return n.tag() == "a" || !has_block_descendant(n);
 }
 
-bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
 void append_escaped(std::string_view text, std::string& out) {
   for (char c : text) {
     switch (c) {
@@ -94,17 +92,7 @@ void append_escaped(std::string_view text, std::string& out) {
 std::string collapse_space(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  bool space = false;
-  for (char c : text) {
-    if (is_html_space(c)) {
-      space = true;
-      continue;
-    }
-    if (space) out += ' ';
-    space = false;
-    out += c;
-  }
-  if (space) out += ' ';
+  append_collapsed_space(out, text);
   return out;
 }
 

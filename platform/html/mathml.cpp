@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "platform/html/text_forms.h"
 #include "platform/unicode/unicode.h"
 
 namespace platform::html {
@@ -182,16 +183,14 @@ bool dropped(std::string_view tag) {
   return std::find(kDropped.begin(), kDropped.end(), tag) != kDropped.end();
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
 std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  while (!text.empty() && is_html_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_html_space(text.back())) text.remove_suffix(1);
   return text;
 }
 
 // Control characters other than white space: XML cannot carry them, so they are no text.
-bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 && !is_space(c); }
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 && !is_html_space(c); }
 
 std::string without_controls(std::string_view text) {
   std::string out;
@@ -203,17 +202,7 @@ std::string without_controls(std::string_view text) {
 
 std::string collapsed(std::string_view text) {
   std::string out;
-  bool space = false;
-  const std::string plain = without_controls(text);
-  for (char c : trimmed(plain)) {
-    if (is_space(c)) {
-      space = true;
-      continue;
-    }
-    if (space) out += ' ';
-    space = false;
-    out += c;
-  }
+  append_collapsed_space(out, trimmed(without_controls(text)));
   return out;
 }
 
@@ -223,9 +212,9 @@ bool each_item(std::string_view text, Check item) {
   bool any = false;
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && is_space(text[i])) ++i;
+    while (i < text.size() && is_html_space(text[i])) ++i;
     std::size_t start = i;
-    while (i < text.size() && !is_space(text[i])) ++i;
+    while (i < text.size() && !is_html_space(text[i])) ++i;
     if (i == start) break;
     if (!item(text.substr(start, i - start))) return false;
     any = true;
@@ -609,7 +598,7 @@ void append_referenced(std::string& out, std::string_view text) {
     }
     const char c = static_cast<char>(scalar);
     const auto u = static_cast<unsigned char>(c);
-    if (is_space(c)) {
+    if (is_html_space(c)) {
       out += ' ';
     } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
       out += c;

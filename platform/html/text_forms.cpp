@@ -155,6 +155,22 @@ std::string drop_non_xml_chars(std::string_view text) {
   return out;
 }
 
+bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+void append_collapsed_space(std::string& out, std::string_view text) {
+  bool space = false;
+  for (char c : text) {
+    if (is_html_space(c)) {
+      space = true;
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+  }
+  if (space) out += ' ';
+}
+
 bool is_scripted_url(std::string_view value) {
   std::size_t begin = 0;
   std::size_t end = value.size();

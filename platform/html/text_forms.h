@@ -34,6 +34,12 @@ bool is_xml_char(char32_t c);
 // character anywhere makes a whole document ill-formed.
 std::string drop_non_xml_chars(std::string_view text);
 
+// Whether HTML counts the byte as white space: space, tab, line feed, form feed, carriage return.
+bool is_html_space(char c);
+// Appends `text` with each run of HTML white space as one space, as a browser lays the text out;
+// a run at either end is one space too.
+void append_collapsed_space(std::string& out, std::string_view text);
+
 // True for an (already decoded) address that runs code when a reader follows it: javascript:,
 // vbscript: or data:text/html, in any case, behind the C0 controls and spaces browsers strip at
 // either end and with the tabs and line breaks they drop anywhere in it.

@@ -223,16 +223,10 @@ std::string as_parsed(std::string_view text) {
 std::string chapter_heading(std::uint64_t n, std::string_view title) {
   std::string heading = fmt::format("{}.", n);
   // White space as HTML shows it: the ASCII kinds; the Unicode ones are trimmed at the ends only.
-  bool space = true;
-  for (char c : platform::unicode::trim(title)) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
-      space = true;
-      continue;
-    }
-    if (space) heading += ' ';
-    space = false;
-    heading += c;
-  }
+  const std::string_view trimmed = platform::unicode::trim(title);
+  if (trimmed.empty()) return heading;
+  heading += ' ';
+  platform::html::append_collapsed_space(heading, trimmed);
   return heading;
 }
 
