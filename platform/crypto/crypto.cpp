@@ -180,7 +180,11 @@ tl::expected<Bytes, std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return base64_decode_checked(text);
   const std::size_t quanta = (text.size() - padding) / 4;
   const std::size_t rest = text.size() - padding - quanta * 4;
-  Bytes out(quanta * 3);
+  // Room for the padded last quantum too: growing a picture's bytes by one or two would copy
+  // them all into a buffer twice their size, and the picture keeps that buffer.
+  Bytes out;
+  out.reserve(quanta * 3 + (rest != 0 ? 2 : 0));
+  out.resize(quanta * 3);
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   std::uint8_t* o = out.data();
   const auto& t = kQuantumTables.place;

@@ -39,11 +39,13 @@ struct Occurrence {
   std::string prefix;  // "tab_<n>_img_<k>", for the stored file's name
 };
 
-// What the bytes of an occurrence are, learnt without keeping them.
+// What the bytes of an occurrence are. Bytes decoded from text are kept until it is known
+// whether the picture is the first of its kind, so that no text is decoded twice.
 struct Sighting {
   std::string digest;
   std::string declared_extension;
   std::optional<std::string> failure;  // the text could not be decoded
+  std::vector<std::uint8_t> decoded;
 };
 
 // The occurrence's bytes: borrowed when uploaded, decoded into `decoded` when sent as text.
@@ -108,11 +110,10 @@ class ImagePool {
       }
     }
     const std::size_t workers = epub_generator::chapter_workers();
-    const std::vector<Sighting> distinct =
+    std::vector<Sighting> distinct =
         platform::runtime::bounded_map(decoded_once, workers, [&](std::size_t i) {
           Sighting sighting;
-          std::vector<std::uint8_t> decoded;
-          auto bytes = bytes_of(occurrences[i], decoded, sighting.declared_extension);
+          auto bytes = bytes_of(occurrences[i], sighting.decoded, sighting.declared_extension);
           if (!bytes) {
             sighting.failure = bytes.error().text();
             return sighting;
@@ -120,10 +121,6 @@ class ImagePool {
           sighting.digest = digest_of(*bytes);
           return sighting;
         });
-    std::vector<Sighting> sightings;
-    sightings.reserve(occurrences.size());
-    for (std::size_t i = 0; i < occurrences.size(); ++i)
-      sightings.push_back(distinct[same_text[i]]);
 
     std::vector<std::size_t> entry_of(occurrences.size(), kNone);
     std::vector<std::size_t> firsts;  // the occurrence that brings each distinct picture
@@ -131,24 +128,38 @@ class ImagePool {
     std::size_t next_tab = 0;
     for (std::size_t i = 0; i < occurrences.size(); ++i) {
       for (; next_tab <= occurrences[i].tab; ++next_tab) log_tab(tabs, next_tab);
-      if (sightings[i].failure) {
+      const Sighting& sighting = distinct[same_text[i]];
+      if (sighting.failure) {
         platform::log::warn(kLogTarget, "Failed to save base64 image {}: {}",
-                            occurrences[i].image->url, *sightings[i].failure);
+                            occurrences[i].image->url, *sighting.failure);
         continue;
       }
-      auto [seen, first] = by_digest.try_emplace(sightings[i].digest, firsts.size());
+      auto [seen, first] = by_digest.try_emplace(sighting.digest, firsts.size());
       if (first) firsts.push_back(i);
       entry_of[i] = seen->second;
     }
     for (; next_tab < tabs.size(); ++next_tab) log_tab(tabs, next_tab);
+    // Only the first occurrence of each picture needs its bytes from here on.
+    {
+      std::vector<bool> brings(distinct.size(), false);
+      for (std::size_t i : firsts) brings[same_text[i]] = true;
+      for (std::size_t d = 0; d < distinct.size(); ++d) {
+        if (!brings[d]) std::vector<std::uint8_t>().swap(distinct[d].decoded);
+      }
+    }
 
+    // Each first occurrence has a text of its own (the same text is the same picture), so its
+    // decoded bytes move into its entry.
     std::vector<Entry> made = platform::runtime::bounded_map(firsts, workers, [&](std::size_t i) {
       Entry entry;
-      std::vector<std::uint8_t> decoded;
-      std::string extension;
-      auto bytes = bytes_of(occurrences[i], decoded, extension);
+      Sighting& sighting = distinct[same_text[i]];
+      std::vector<std::uint8_t> decoded = std::move(sighting.decoded);
+      const ImageInfo& image = *occurrences[i].image;
+      const std::span<const std::uint8_t> bytes =
+          image.binary_data ? std::span<const std::uint8_t>(*image.binary_data)
+                            : std::span<const std::uint8_t>(decoded);
       image_processor::PreparedImage prepared =
-          image_processor::prepare_image(*bytes, std::move(extension));
+          image_processor::prepare_image(bytes, std::move(sighting.declared_extension));
       entry.reference =
           "images/" + image_processor::stored_image_name(occurrences[i].prefix, prepared.extension);
       if (prepared.converted) {
@@ -156,7 +167,7 @@ class ImagePool {
       } else if (!decoded.empty()) {
         entry.owned = std::move(decoded);
       } else {
-        entry.borrowed = *bytes;
+        entry.borrowed = bytes;
       }
       return entry;
     });
