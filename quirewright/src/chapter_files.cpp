@@ -136,12 +136,15 @@ std::string chapter_title(std::string_view html, const fs::path& path) {
 }
 
 // A page's body through Markdown and back: the chapter the book holds, parsed once after the
-// pass and cleaned for the book.
-epub_generator::Chapter through_markdown(std::string title, const platform::html::Node& body) {
-  std::string markdown = platform::html::node_to_markdown(body);
+// pass and cleaned for the book. Each form of the page is let go once the next is made: on the
+// workers, what one page holds at a time is what every worker holds at the peak.
+epub_generator::Chapter through_markdown(std::string title, platform::html::Document body) {
+  std::string markdown = platform::html::node_to_markdown(body.root());
+  body = platform::html::Document();
   markdown = patterns().setext_1.replace_all(markdown, "# $1");
   markdown = patterns().setext_2.replace_all(markdown, "## $1");
   std::string rendered = platform::markdown::render_html(markdown);
+  markdown = std::string();
   rendered = patterns().rule_paragraph.replace_all(rendered, "");
   return epub_generator::chapter_from_html(std::move(title), rendered);
 }
@@ -349,7 +352,7 @@ platform::html::Document chapter_body(std::string_view heading, std::string_view
 void make_chapter_of(PageChapter& page) {
   if (page.made) return;
   std::set<std::string> written = image_references(page.body.root());
-  page.made = through_markdown(std::move(page.title), page.body.root());
+  page.made = through_markdown(std::move(page.title), std::move(page.body));
   written.merge(page.outside_images);
   page.outside_images = std::move(written);
   page.body = platform::html::Document();

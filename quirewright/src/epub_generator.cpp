@@ -324,7 +324,9 @@ Chapter chapter_from_html(std::string title, std::string_view html, std::uint8_t
   platform::html::Document parsed =
       platform::html::parse_fragment(platform::html::drop_non_xml_chars(html));
   detail::anchors_to_ids(parsed.root());
-  return make_chapter(std::move(title), platform::html::book_tree(parsed.root()), level);
+  platform::html::Document cleaned = platform::html::book_tree(parsed.root());
+  parsed = platform::html::Document();
+  return make_chapter(std::move(title), std::move(cleaned), level);
 }
 
 std::size_t chapter_workers() {
