@@ -12,6 +12,7 @@
 //   auto pages = platform::runtime::bounded_map(urls, 4, [](const Url& u) { return get(u); });
 //   platform::runtime::OneShot<Reply> reply; reply.send(x); reply.receive_for(10s);
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -180,39 +181,36 @@ auto bounded_map(const std::vector<In>& items, std::size_t limit, F f,
   using R = std::invoke_result_t<F&, const In&>;
   if (limit == 0) limit = 1;
   std::vector<std::optional<R>> slots(items.size());
-  // Guards slots, next, running, finished and failure.
+  // Guards slots, next, running and failure.
   std::mutex mutex;
   std::condition_variable done;
-  std::size_t next = 0, running = 0, finished = 0;
+  std::size_t next = 0;
+  std::size_t running = std::min(limit, items.size());
   std::exception_ptr failure;
 
-  std::unique_lock lock(mutex);
-  auto start_more = [&] {
-    while (running < limit && next < items.size()) {
-      std::size_t index = next++;
-      ++running;
-      runtime.spawn([&, index] {
-        std::optional<R> value;
-        std::exception_ptr error;
-        try {
-          value.emplace(f(items[index]));
-        } catch (...) {
-          error = std::current_exception();
-        }
-        std::lock_guard inner(mutex);
-        if (value) slots[index] = std::move(value);
-        if (error && !failure) failure = error;
-        --running;
-        ++finished;
-        done.notify_all();
-      });
+  // Each of the `running` jobs takes the next item until none is left: a job handed out per
+  // item would wake this thread and a worker for every item, a few thread switches each.
+  auto run_items = [&] {
+    std::unique_lock inner(mutex);
+    while (next < items.size()) {
+      const std::size_t index = next++;
+      inner.unlock();
+      std::optional<R> value;
+      std::exception_ptr error;
+      try {
+        value.emplace(f(items[index]));
+      } catch (...) {
+        error = std::current_exception();
+      }
+      inner.lock();
+      if (value) slots[index] = std::move(value);
+      if (error && !failure) failure = error;
     }
+    if (--running == 0) done.notify_all();
   };
-  start_more();
-  while (finished < items.size()) {
-    done.wait(lock);
-    start_more();
-  }
+  std::unique_lock lock(mutex);
+  for (std::size_t i = running; i > 0; --i) runtime.spawn(run_items);
+  done.wait(lock, [&] { return running == 0; });
   if (failure) std::rethrow_exception(failure);
   std::vector<R> results;
   results.reserve(items.size());
