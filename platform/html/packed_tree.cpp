@@ -46,9 +46,10 @@ class Reader {
       if ((byte & 0x80) == 0) return n;
     }
   }
-  std::string text() {
+  std::string text() { return std::string(view()); }
+  std::string_view view() {
     const std::size_t n = size();
-    std::string out(bytes_.substr(at_, n));
+    std::string_view out = bytes_.substr(at_, n);
     at_ += n;
     return out;
   }
@@ -142,6 +143,72 @@ Document PackedTree::unpack() const {
     }
   }
   return document;
+}
+
+void PackedTree::edit_attributes(
+    const std::function<void(std::string_view tag, std::vector<Attribute>& attributes)>& edit) {
+  std::string out;
+  out.reserve(bytes_.size());
+  std::vector<Attribute> attributes;
+  Reader in(bytes_);
+  while (!in.done()) {
+    const char record = in.record();
+    out += record;
+    switch (record) {
+      case kElement: {
+        const std::string_view tag = in.view();
+        put_text(out, tag);
+        const std::size_t count = in.size();
+        attributes.resize(count);
+        for (Attribute& a : attributes) {
+          a.name = in.view();
+          a.value = in.view();
+        }
+        edit(tag, attributes);
+        put_size(out, attributes.size());
+        for (const Attribute& a : attributes) {
+          put_text(out, a.name);
+          put_text(out, a.value);
+        }
+        break;
+      }
+      case kText:
+      case kComment:
+      case kDoctype:
+        put_text(out, in.view());
+        break;
+      default:  // kFragment, kEnd
+        break;
+    }
+  }
+  out.shrink_to_fit();
+  bytes_ = std::move(out);
+}
+
+void PackedTree::Builder::start(std::string_view tag, std::size_t attributes) {
+  bytes_ += kElement;
+  put_text(bytes_, tag);
+  put_size(bytes_, attributes);
+}
+
+void PackedTree::Builder::attribute(std::string_view name, std::string_view value) {
+  put_text(bytes_, name);
+  put_text(bytes_, value);
+}
+
+void PackedTree::Builder::end() { bytes_ += kEnd; }
+
+void PackedTree::Builder::text(std::string_view text) {
+  bytes_ += kText;
+  put_text(bytes_, text);
+}
+
+PackedTree PackedTree::Builder::finish() {
+  PackedTree packed;
+  bytes_.shrink_to_fit();
+  packed.bytes_ = std::move(bytes_);
+  bytes_.clear();
+  return packed;
 }
 
 }  // namespace platform::html

@@ -652,7 +652,47 @@ class TreeSink {
   std::vector<Node*> open_;
 };
 
-// The one walk both sinks get their output from.
+// Writes the tree TreeSink would build straight into its packed form.
+class PackSink {
+ public:
+  void start(const Node& node, const std::vector<OutAttribute>& attributes, bool is_void) {
+    flush_text();
+    out_.start(node.tag(), attributes.size());
+    for (const OutAttribute& a : attributes) out_.attribute(a.name, a.value);
+    if (is_void) out_.end();
+  }
+  void start_item(std::string_view item) {
+    flush_text();
+    out_.start(item, 0);
+  }
+  void end(std::string_view) {
+    flush_text();
+    out_.end();
+  }
+  // Text written next to text is one text node, as TreeSink makes it.
+  void text(std::string_view text) {
+    if (text.empty()) return;
+    in_text_ = true;
+    text_ += drop_non_xml_chars(text);
+  }
+  PackedTree take() {
+    flush_text();
+    return out_.finish();
+  }
+
+ private:
+  void flush_text() {
+    if (!in_text_) return;
+    out_.text(text_);
+    text_.clear();
+    in_text_ = false;
+  }
+  PackedTree::Builder out_;
+  std::string text_;
+  bool in_text_ = false;
+};
+
+// The one walk the sinks get their output from.
 template <typename Sink>
 void write_for_book(const Node& root, const XhtmlOptions& options, Sink& sink) {
   // Explicit stack: a page may nest elements far deeper than a call stack goes.
@@ -767,6 +807,12 @@ std::string write_xhtml(const Node& root, const XhtmlOptions& options) {
 
 Document book_tree(const Node& root, const XhtmlOptions& options) {
   TreeSink sink;
+  write_for_book(root, options, sink);
+  return sink.take();
+}
+
+PackedTree book_packed(const Node& root, const XhtmlOptions& options) {
+  PackSink sink;
   write_for_book(root, options, sink);
   return sink.take();
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/html/dom.h"
+#include "platform/html/packed_tree.h"
 #include "platform/html/text_forms.h"
 
 namespace platform::html {
@@ -33,6 +34,9 @@ std::string write_xhtml(const Node& root, const XhtmlOptions& options = {});
 // later steps (ids, references) work on what the book will hold. Writing the tree gives the
 // same text as writing `root`.
 Document book_tree(const Node& root, const XhtmlOptions& options = {});
+
+// book_tree's tree written straight into its packed form, for a chapter that waits packed.
+PackedTree book_packed(const Node& root, const XhtmlOptions& options = {});
 
 // Parses `html` as the inside of a <body> and writes it as above.
 std::string fragment_to_xhtml(std::string_view html, const XhtmlOptions& options = {});

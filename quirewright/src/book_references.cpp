@@ -100,22 +100,44 @@ void anchors_to_ids(Node& root) {
 }
 
 // Unique, well-formed ids: the first of equal ids keeps it.
+namespace {
+
+// What becomes of an element's id: its settled form, or nothing when it must go (it is empty, or
+// an element before holds it).
+std::optional<std::string> settled(std::string_view id, std::set<std::string>& ids) {
+  std::string form = id_form(id);
+  if (form.empty() || ids.count(form) != 0) return std::nullopt;
+  ids.insert(form);
+  return form;
+}
+
+}  // namespace
+
 std::set<std::string> settle_ids(Node& root) {
   std::set<std::string> ids;
   root.walk([&](Node& n) {
     if (!n.is_element()) return true;
     if (auto id = n.attr("id")) {
-      std::string form = id_form(*id);
-      if (form.empty() || ids.count(form) != 0) {
-        n.remove_attr("id");
+      if (std::optional<std::string> form = settled(*id, ids)) {
+        if (*form != *id) n.set_attr("id", *form);
       } else {
-        if (form != *id) n.set_attr("id", form);
-        ids.insert(std::move(form));
+        n.remove_attr("id");
       }
     }
     return true;
   });
   return ids;
+}
+
+void settle_id(std::vector<platform::html::Attribute>& attributes, std::set<std::string>& ids) {
+  auto id = std::find_if(attributes.begin(), attributes.end(),
+                         [](const platform::html::Attribute& a) { return a.name == "id"; });
+  if (id == attributes.end()) return;
+  if (std::optional<std::string> form = settled(id->value, ids)) {
+    id->value = std::move(*form);
+  } else {
+    std::erase_if(attributes, [](const platform::html::Attribute& a) { return a.name == "id"; });
+  }
 }
 
 namespace {

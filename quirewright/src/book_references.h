@@ -38,6 +38,9 @@ void anchors_to_ids(platform::html::Node& root);
 // repaired into well-formed URIs. run() changes only the chapter it is given and may be called
 // on several at once.
 std::set<std::string> settle_ids(platform::html::Node& root);
+// The same for one element's attributes, elements taken in document order; `ids` holds the ids
+// of the elements before.
+void settle_id(std::vector<platform::html::Attribute>& attributes, std::set<std::string>& ids);
 class ReferenceRepairer {
  public:
   ReferenceRepairer(const BookReferences& book, std::vector<std::set<std::string>> ids);

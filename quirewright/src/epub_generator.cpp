@@ -221,6 +221,20 @@ std::string member_name(const std::string& reference, const std::string& media_t
   return candidate;
 }
 
+// Notes the image file an element's attribute refers to, if it refers to one.
+void note_image(const platform::html::Attribute& attribute, std::set<std::string>& references) {
+  static constexpr std::array<std::string_view, 6> kExtensions = {".png", ".jpg", ".jpeg",
+                                                                  ".gif", ".svg", ".webp"};
+  if (attribute.name != "src" && attribute.name != "href") return;
+  std::string_view value = attribute.value;
+  for (std::string_view extension : kExtensions) {
+    if (value.size() > extension.size() && value.ends_with(extension)) {
+      references.emplace(value);
+      return;
+    }
+  }
+}
+
 std::string utc_timestamp() {
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
@@ -320,11 +334,23 @@ Chapter make_chapter(std::string title, platform::html::Document content, std::u
   return chapter;
 }
 
+Chapter make_chapter(std::string title, platform::html::PackedTree content, std::uint8_t level) {
+  Chapter chapter{std::move(title), std::move(content), level, {}, {}};
+  chapter.content.edit_attributes(
+      [&chapter](std::string_view, std::vector<platform::html::Attribute>& attributes) {
+        detail::settle_id(attributes, chapter.ids);
+        for (const platform::html::Attribute& attribute : attributes) {
+          note_image(attribute, chapter.images);
+        }
+      });
+  return chapter;
+}
+
 Chapter chapter_from_html(std::string title, std::string_view html, std::uint8_t level) {
   platform::html::Document parsed =
       platform::html::parse_fragment(platform::html::drop_non_xml_chars(html));
   detail::anchors_to_ids(parsed.root());
-  platform::html::Document cleaned = platform::html::book_tree(parsed.root());
+  platform::html::PackedTree cleaned = platform::html::book_packed(parsed.root());
   parsed = platform::html::Document();
   return make_chapter(std::move(title), std::move(cleaned), level);
 }
@@ -384,19 +410,10 @@ std::optional<std::pair<std::vector<std::uint8_t>, std::string>> load_resource(
 }  // namespace
 
 std::set<std::string> image_references(platform::html::Node& root) {
-  static constexpr std::array<std::string_view, 6> kExtensions = {".png", ".jpg", ".jpeg",
-                                                                  ".gif", ".svg", ".webp"};
   std::set<std::string> references;
   root.walk([&references](platform::html::Node& node) {
     for (const platform::html::Attribute& attribute : node.attributes()) {
-      if (attribute.name != "src" && attribute.name != "href") continue;
-      std::string_view value = attribute.value;
-      for (std::string_view extension : kExtensions) {
-        if (value.size() > extension.size() && value.ends_with(extension)) {
-          references.emplace(value);
-          break;
-        }
-      }
+      note_image(attribute, references);
     }
     return true;
   });

@@ -43,6 +43,8 @@ struct Chapter {
 // A chapter from a tree already cleaned for the book: its ids are settled, its ids and images
 // noted, and the tree packed.
 Chapter make_chapter(std::string title, platform::html::Document content, std::uint8_t level = 1);
+// The same from a cleaned tree already packed (platform::html::book_packed).
+Chapter make_chapter(std::string title, platform::html::PackedTree content, std::uint8_t level = 1);
 
 // A chapter from markup of any origin: parsed once, after the characters XML cannot carry are left
 // out (the parser would make them U+FFFD), and cleaned for the book.

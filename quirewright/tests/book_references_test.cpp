@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/html/tests/tree_dump.h"
+#include "platform/html/xhtml.h"
 #include "platform/images/tests/image_fixtures.h"
 #include "quirewright/src/markdown_road.h"
 #include "quirewright/tests/book_testing.h"
@@ -105,6 +107,30 @@ TEST(BookReferencesTest, IdsAreUniqueWellFormedAndNamedAnchorsBecomeIds) {
   EXPECT_EQ(body_of(member(*path, "OEBPS/chapter_001.xhtml")),
             "<p id=\"a_b\">1</p><p>2</p><p>3</p><p><a id=\"n\">4</a><a href=\"#a_b\">x</a>"
             "<a href=\"#n\">y</a><a href=\"#a_b\">z</a></p>");
+}
+
+// A chapter cleaned straight into its packed form settles the same ids, notes the same images
+// and holds the same tree as one made from the cleaned tree.
+TEST(BookReferencesTest, PackedChaptersAreTheChaptersOfTheirTrees) {
+  const char* const chapters[] = {
+      "",
+      "<p id=\"a b\">1</p><p id=\"a b\">2</p><p id=\"\">3</p><p id=\"a_b\">4</p><p id=x>5</p>",
+      "<p><a name=\"n\">4</a><a id=\"n\" href=\"#n\">y</a><img id=n src=\"i/a.png\"></p>",
+      "<p>a<img src=\"b.jpg\" alt=\"B\">c<a href=\"d.svg\">d</a><a href=\"e.PNG\">e</a></p>",
+      "<ul>loose<li id=i>x</li>text \x01 <script>s</script>more</ul><table><td>t</table>",
+  };
+  for (const char* html : chapters) {
+    platform::html::Document parsed =
+        platform::html::parse_fragment(platform::html::drop_non_xml_chars(html));
+    detail::anchors_to_ids(parsed.root());
+    Chapter from_tree = make_chapter("T", platform::html::book_tree(parsed.root()));
+    Chapter packed = chapter_from_html("T", html);
+    EXPECT_EQ(packed.ids, from_tree.ids) << html;
+    EXPECT_EQ(packed.images, from_tree.images) << html;
+    EXPECT_EQ(platform::html::testing::dump(packed.content.unpack().root()),
+              platform::html::testing::dump(from_tree.content.unpack().root()))
+        << html;
+  }
 }
 
 TEST(BookReferencesTest, ImagesNotInTheBookLeaveTheirAltTextAsAWordAndNoAddress) {

@@ -80,5 +80,27 @@ TEST(PackedTree, KeepsTreesTheParserWouldNotMake) {
   EXPECT_EQ(PackedTree().unpack().root().children().size(), 0u);
 }
 
+// Attributes changed, added and removed on the packed form are those of the tree unpacked after.
+TEST(PackedTree, EditsAttributesInPlace) {
+  Document page = parse_fragment(
+      "<p id=a class=c>one<b id=b>two</b></p><!-- c --><img src=x.png alt=''><br>three");
+  PackedTree packed = PackedTree::pack(page.root());
+  std::vector<std::string> seen;
+  packed.edit_attributes([&](std::string_view tag, std::vector<Attribute>& attributes) {
+    seen.emplace_back(tag);
+    std::erase_if(attributes, [](const Attribute& a) { return a.name == "id"; });
+    for (Attribute& a : attributes) a.value += "!";
+    if (tag == "br") attributes.push_back({"class", "new"});
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"p", "b", "img", "br"}));
+  for (Node* n : page.root().find_all([](const Node& n) { return n.is_element(); })) {
+    n->remove_attr("id");
+    std::vector<Attribute> kept = n->attributes();
+    for (const Attribute& a : kept) n->set_attr(a.name, a.value + "!");
+    if (n->tag() == "br") n->set_attr("class", "new");
+  }
+  EXPECT_TRUE(same_tree(packed.unpack().root(), page.root()));
+}
+
 }  // namespace
 }  // namespace platform::html

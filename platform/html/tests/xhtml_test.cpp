@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/html/tests/tree_dump.h"
 #include "platform/html/tests/xml_check.h"
 
 namespace platform::html {
@@ -13,12 +14,30 @@ struct Case {
 };
 
 // The writer's text for `in`; the tree book_tree makes of the same page must write it too, since
-// the roads write that tree.
+// the roads write that tree, and book_packed must pack that very tree.
 std::string written(const char* in) {
   Document doc = parse_fragment(drop_non_xml_chars(in));
   std::string out = write_xhtml(doc.root());
-  EXPECT_EQ(write_xhtml(book_tree(doc.root()).root()), out) << "book tree of " << in;
+  Document tree = book_tree(doc.root());
+  EXPECT_EQ(write_xhtml(tree.root()), out) << "book tree of " << in;
+  EXPECT_EQ(testing::dump(book_packed(doc.root()).unpack().root()), testing::dump(tree.root()))
+      << "packed book tree of " << in;
   return out;
+}
+
+// Texts that the writer joins (around unwrapped or dropped elements) or leaves empty, list items
+// it opens, void elements: the packed tree must hold what book_tree holds.
+TEST(XhtmlWriter, PackedBookTreeIsTheBookTree) {
+  const char* const pages[] = {
+      "a<foo>b</foo>c<script>x</script>d",
+      "<p>a&#1;b&#x0;</p>&#1;",
+      "<ul>loose<b>bold</b><li>item</li>tail</ul>",
+      "<img src=a.png>text<br>more<hr>",
+      "<img src='javascript:x' alt='alt'>after",
+      "<div><p>one</p>two<section>three</section></div>",
+      "<svg><circle r='1'/><text>t</text></svg><math><mi>x</mi></math>",
+  };
+  for (const char* page : pages) written(page);
 }
 
 TEST(XhtmlWriter, ClosesEscapesAndDropsPageHints) {
