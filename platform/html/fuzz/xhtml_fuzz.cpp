@@ -1,5 +1,5 @@
 // Any page text in, a well-formed XHTML fragment without active content out, the same whether
-// written from the page or from its cleaned tree.
+// written from the page, from its cleaned tree or from that tree packed.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -15,5 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto doc = platform::html::parse_fragment(platform::html::drop_non_xml_chars(html));
   const auto clean = platform::html::book_tree(doc.root());
   if (platform::html::write_xhtml(clean.root()) != xhtml) __builtin_trap();
+  // Chapters wait packed, cleaned straight into that form: it must hold that very tree.
+  const auto packed = platform::html::book_packed(doc.root()).unpack();
+  if (platform::html::write_xhtml(packed.root()) != xhtml) __builtin_trap();
   return 0;
 }
