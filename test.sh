@@ -53,16 +53,48 @@ stage "fuzzing"
 CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/fuzz" -G Ninja -DTW_FUZZ=ON -DTW_GUI=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fuzz_targets=$(cmake --build "$root/build/fuzz" --target help | sed -n 's/^\([a-z0-9_]*_fuzz\):.*/\1/p')
-for target in $fuzz_targets; do
-  cmake --build "$root/build/fuzz" --target "$target" -j "$jobs"
+# shellcheck disable=SC2086 # one word per target
+cmake --build "$root/build/fuzz" --target $fuzz_targets -j "$jobs"
+# Each fuzzer is one thread for its 60 s: they run side by side, as many as there are cores and
+# memory for their limit (2 GB each), so the stage takes a few minutes instead of one per target.
+avail_mb=$(awk '/^MemAvailable:/ {print int($2 / 1024)}' /proc/meminfo)
+fuzz_parallel=$((avail_mb / 2560))
+[ "$fuzz_parallel" -le "$jobs" ] || fuzz_parallel=$jobs
+[ "$fuzz_parallel" -ge 1 ] || fuzz_parallel=1
+fuzz_logs="$root/build/fuzz/logs"
+rm -rf "$fuzz_logs"
+mkdir -p "$fuzz_logs"
+run_fuzzer() {
+  local target=$1 exe corpus seeds
   exe=$(find "$root/build/fuzz" -type f -name "$target" -perm -u+x | head -n 1)
   corpus="$root/build/fuzz/corpus-$target"
   mkdir -p "$corpus"
   seeds=$(dirname "$(grep -rl "tw_fuzz($target" --include=CMakeLists.txt "$root" | head -n 1)")/fuzz/$target
   [ -d "$seeds" ] || seeds=""
-  echo "-- $target (60 s)"
-  "$exe" -max_total_time=60 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$corpus" $seeds
+  # shellcheck disable=SC2086 # no seeds is no argument
+  "$exe" -max_total_time=60 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$corpus" $seeds \
+    >"$fuzz_logs/$target.log" 2>&1
+}
+running=0
+for target in $fuzz_targets; do
+  if [ "$running" -ge "$fuzz_parallel" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  (run_fuzzer "$target" && touch "$fuzz_logs/$target.passed") &
+  running=$((running + 1))
 done
+wait || true
+fuzz_failed=""
+for target in $fuzz_targets; do
+  echo "-- $target (60 s)"
+  cat "$fuzz_logs/$target.log" 2>/dev/null || echo "(no log: the fuzzer did not start)"
+  [ -f "$fuzz_logs/$target.passed" ] || fuzz_failed="$fuzz_failed $target"
+done
+if [ -n "$fuzz_failed" ]; then
+  echo "fuzzing found faults in:$fuzz_failed (their logs are above)" >&2
+  exit 1
+fi
 
 if [ -f "$root/web/package.json" ]; then
   stage "front end"
