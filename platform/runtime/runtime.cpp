@@ -15,9 +15,16 @@ std::size_t heap_limit() {
 
 void share_heaps() {
 #if defined(__GLIBC__)
+  constexpr int kMapped = 512 * 1024;
   (void)::mallopt(M_ARENA_MAX, static_cast<int>(heap_limit()));
   // A fixed threshold also keeps the allocator from raising it after large blocks are freed.
-  (void)::mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+  (void)::mallopt(M_MMAP_THRESHOLD, kMapped);
+  // A fixed mapping threshold also freezes the trimming one at its 128 KiB default, so every
+  // chapter's parse pool or compressor freed at a heap's top went back to the system and was
+  // faulted in again by the next one, each return a TLB flush on every core the workers ran on:
+  // a third of the URL road's CPU. Twice the mapping threshold is what the allocator would
+  // have chosen itself; what stays is handed back when the job ends (give_back_free_memory).
+  (void)::mallopt(M_TRIM_THRESHOLD, 2 * kMapped);
 #endif
 }
 

@@ -228,4 +228,22 @@ TEST(Runtime, LargeBlocksStayMappedAfterALargerOneIsFreed) {
   EXPECT_EQ(::mallinfo2().hblks, mapped_before + 1);
   std::free(block);
 }
+
+// A block freed at the top of a heap stays for the next job of its size: handing it back and
+// faulting it in again for every chapter cost more than the chapters' own work.
+TEST(Runtime, AFreedBlockBelowTheMappingSizeStaysInItsHeap) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator takes the place of the one this sets up";
+#endif
+  platform::runtime::share_heaps();
+  ::malloc_trim(0);
+  void* volatile block = std::malloc(std::size_t{384} << 10);
+  ASSERT_NE(block, nullptr);
+  const std::size_t held = ::mallinfo2().arena;
+  std::free(block);
+  EXPECT_EQ(::mallinfo2().arena, held);
+  // The job's end still hands it back.
+  platform::runtime::give_back_free_memory();
+  EXPECT_LT(::mallinfo2().keepcost, std::size_t{384} << 10);
+}
 #endif
