@@ -56,7 +56,8 @@ if(TW_GUI)
                   ${CMAKE_CURRENT_BINARY_DIR}/silent_renderer_pages.cpp
           DEPS desktop_main platform_images platform_crypto test_shell_home LABELS gui TIMEOUT 600)
   target_compile_definitions(desktop_formula_renderer_gui_tests PRIVATE
-                             TW_RENDERER_ARTEFACTS="${CMAKE_BINARY_DIR}/test-artifacts/formula-renderer")
+                             TW_RENDERER_ARTEFACTS="${CMAKE_BINARY_DIR}/test-artifacts/formula-renderer"
+                             TW_MIXED_FORMULAS="${CMAKE_SOURCE_DIR}/bench/formula_renderer/mixed-formulas.json")
 
   # PDF conversions through the router with the renderer window and loopback peers.
   tw_test(desktop_pdf_gui_tests SOURCES ${tw_app_dir}/tests/pdf_conversion_gui_test.cpp

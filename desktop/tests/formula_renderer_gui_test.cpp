@@ -327,6 +327,81 @@ TEST_F(RendererEngineTest, PicturesMatchHtml2canvasCapturesOfTheSameFormulas) {
   });
 }
 
+// Most formulas are laid out from KaTeX's box tree and never enter the page; each such picture
+// must be the one the page's own layout gives of the same formula: the cropped size within two
+// CSS pixels and about the same ink. Checked over the benchmark's mixed formulas and constructs
+// beyond them; a formula the tree layout leaves to the page is compared with itself.
+TEST_F(RendererEngineTest, BoxTreePicturesMatchThePagesLayoutOfTheSameFormulas) {
+  std::vector<frs::Formula> formulas;
+  {
+    std::ifstream in(TW_MIXED_FORMULAS);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto parsed = json::parse(text);
+    ASSERT_TRUE(parsed.has_value() && parsed->is_array());
+    for (const auto& f : parsed->get_array())
+      formulas.push_back({f.find("latex")->get_string(), f.find("block")->get_bool()});
+  }
+  const std::size_t mixed = formulas.size();
+  ASSERT_GT(mixed, 100u);
+  const std::vector<frs::Formula> beyond{
+      {"\\mathbb{R} \\mathcal{F} \\text{in words} \\mathbf{v} \\color{#cc0000}{x}", false},
+      {"\\left(\\frac{\\sqrt[3]{x}}{\\hat{y}}\\right)^{2} + \\sqrt{\\frac{1}{2}}", true},
+      {"\\begin{array}{c|c} 1 & 2 \\\\ \\hline 3 & 4 \\end{array}", true},
+      {"\\mathscr{J}\\mathscr{F} f \\displaystyle\\int\\limits_0^1 \\oint \\prod", true},
+      {"\\overline{\\overline{\\overline{x}}} \\widehat{abc} \\tilde{x} \\vec{v} \\dot{x}", false},
+      {"\\sqrt{\\sqrt{\\sqrt{x}}} + \\left\\{ \\begin{array}{ll} a & b \\\\ c & d \\\\ e & f "
+       "\\end{array} \\right.",
+       true},
+      {"\\textcolor{blue}{a} + \\color{notacolor} b + \\mathrm{d}x \\, \\quad \\qquad y", false},
+      {"\\overrightarrow{AB} + \\overbrace{x+y}^{n} + \\underbrace{a+b}_{m}", true},
+      {"\\boxed{z} + \\colorbox{yellow}{q} + \\cancel{5}", false},
+      {"\\frac{a}{b", false},
+      {"", false},
+  };
+  formulas.insert(formulas.end(), beyond.begin(), beyond.end());
+  drive(platform::shell::embedded_assets(), [&](Shell& shell, auto host) {
+    frs::FormulaRendererService service(host);
+    ASSERT_TRUE(service.ensure_renderer_ready().has_value());
+    const auto painted = [&] {
+      auto way =
+          shell.evaluate("formula-renderer",
+                         "return document.getElementById('render-root').dataset.painted;", 10s);
+      return way ? *way : way.error();
+    };
+    std::vector<frs::FormulaOutcome> tree;
+    std::vector<std::string> ways;
+    for (const auto& f : formulas) {
+      tree.push_back(service.render_formula_without_check(f.latex, f.is_block));
+      ways.push_back(painted());
+    }
+    ASSERT_TRUE(shell
+                    .evaluate("formula-renderer",
+                              "document.getElementById('render-root').dataset.painter = "
+                              "'layout'; return true;",
+                              10s)
+                    .has_value());
+    for (std::size_t i = 0; i < formulas.size(); ++i) {
+      SCOPED_TRACE(formulas[i].latex);
+      const auto page =
+          service.render_formula_without_check(formulas[i].latex, formulas[i].is_block);
+      EXPECT_NE(painted(), "\"tree\"");
+      // The mixed set is what the tree layout is for: all of it must go that way.
+      if (i < mixed) {
+        EXPECT_EQ(ways[i], "\"tree\"");
+      }
+      ASSERT_NE(image(tree[i]), nullptr) << error_of(tree[i]);
+      ASSERT_NE(image(page), nullptr) << error_of(page);
+      const Picture ours = decode_png(image(tree[i])->base64);
+      const Picture theirs = decode_png(image(page)->base64);
+      EXPECT_NEAR(ours.width, theirs.width, 6.0);
+      EXPECT_NEAR(ours.height, theirs.height, 6.0);
+      const auto their_ink = static_cast<double>(ink(theirs));
+      EXPECT_NEAR(static_cast<double>(ink(ours)), their_ink, their_ink * 0.15);
+    }
+    ASSERT_TRUE(host->close_window("formula-renderer").has_value());
+  });
+}
+
 TEST_F(RendererEngineTest, TheRealWindowIsBuiltAsSpecified) {
   drive(platform::shell::embedded_assets(), [&](Shell& shell, auto host) {
     frs::FormulaRendererService service(host);

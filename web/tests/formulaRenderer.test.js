@@ -1,5 +1,6 @@
 import { inflateSync } from 'node:zlib';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { viewBoxMatrix } from '../src/formula-renderer/boxes.js';
 import { encodePng, toBase64 } from '../src/formula-renderer/png.js';
 import {
   applyProgress,
@@ -292,4 +293,34 @@ it('typesets untrusted LaTeX with trust off and bounded sizes and expansions', (
   expect(KATEX_OPTIONS).toMatchObject({ trust: false, throwOnError: false, strict: false });
   expect(KATEX_OPTIONS.maxSize).toBeLessThanOrEqual(50);
   expect(KATEX_OPTIONS.maxExpand).toBeLessThanOrEqual(1000);
+});
+
+describe('SVG viewport mapping of the box-tree layout', () => {
+  // [viewBox, preserveAspectRatio, width, height, expected { sx, sy, tx, ty }]
+  const cases = [
+    [undefined, undefined, 30, 40, { sx: 1, sy: 1, tx: 0, ty: 0 }],
+    // A tall bar: the viewport has the box's own proportions.
+    ['0 0 333 2400', undefined, 8.325, 60, { sx: 0.025, sy: 0.025, tx: 0, ty: 0 }],
+    // Meet centres the shorter side, slice fills the viewport and aligns the overflow.
+    ['0 0 100 100', 'xMidYMid meet', 200, 100, { sx: 1, sy: 1, tx: 50, ty: 0 }],
+    ['0 0 100 100', 'xMaxYMax', 200, 100, { sx: 1, sy: 1, tx: 100, ty: 0 }],
+    ['0 0 400000 1000', 'xMinYMin slice', 100, 30, { sx: 0.03, sy: 0.03, tx: 0, ty: 0 }],
+    ['0 0 400000 1000', 'xMaxYMin slice', 100, 30, { sx: 0.03, sy: 0.03, tx: -11900, ty: 0 }],
+    ['10 20 100 50', 'none', 200, 100, { sx: 2, sy: 2, tx: -20, ty: -40 }],
+  ];
+  it.each(cases)('maps %s %s onto %d x %d', (viewBox, aspect, width, height, expected) => {
+    const m = viewBoxMatrix(viewBox, aspect, width, height);
+    for (const key of ['sx', 'sy', 'tx', 'ty']) expect(m[key]).toBeCloseTo(expected[key], 9);
+  });
+  it('refuses what it cannot map', () => {
+    for (const [viewBox, aspect] of [
+      ['0 0 0 10', undefined],
+      ['0 0 10', undefined],
+      ['0 0 10 10', 'xMidYMid meet extra'],
+      ['0 0 10 10', 'xCentre'],
+      ['0 0 10 10', 'xMinYMin stretch'],
+    ]) {
+      expect(() => viewBoxMatrix(viewBox, aspect, 10, 10)).toThrow();
+    }
+  });
 });

@@ -1,3 +1,4 @@
+import { planFromTree } from './boxes.js';
 import { captureSize, inkRegion, loadFonts, paintRegion, planPaint } from './paint.js';
 import { encodePng, toBase64 } from './png.js';
 
@@ -5,7 +6,9 @@ import { encodePng, toBase64 } from './png.js';
 // keep the status line. Everything the shell or the engine provides comes in as an argument.
 
 export const SCALE = 3;
-const FONT_SIZE = '22px';
+const FONT_SIZE_PX = 22;
+const FONT_SIZE = `${FONT_SIZE_PX}px`;
+const PADDING_PX = 24;
 
 // KaTeX reads LaTeX that came out of a PDF: nothing from it may reach a URL or the DOM
 // unchecked, and no macro may expand or size it without bound. Only the visual markup is built:
@@ -188,13 +191,60 @@ export function throttle(win, interval, fn) {
   return call;
 }
 
-function checkSize(wrapper, slack) {
-  const w = Math.ceil(wrapper.offsetWidth * SCALE);
-  const h = Math.ceil(wrapper.offsetHeight * SCALE);
+function checkSize(width, height, slack) {
+  const w = Math.ceil(width * SCALE);
+  const h = Math.ceil(height * SCALE);
   const side = MAX_CANVAS_SIDE * slack;
   if (w > side || h > side || w * h > MAX_CANVAS_PIXELS * slack * slack) {
     throw new Error(`Formula too large to render (${w}x${h} pixels)`);
   }
+}
+
+// Text widths for the box-tree layout, measured in the same faces the page would use.
+const measurers = new WeakMap();
+function measurerFor(doc) {
+  let ctx = measurers.get(doc);
+  if (!ctx) {
+    const view = doc.defaultView;
+    const canvas = doc.createElement('canvas').getContext('2d');
+    ctx = {
+      measure(font, text) {
+        if (canvas.font !== font) canvas.font = font;
+        return canvas.measureText(text).width;
+      },
+      css: view.CSS,
+      ratio: view.devicePixelRatio || 1,
+      path: (data) => new view.Path2D(data),
+    };
+    measurers.set(doc, ctx);
+  }
+  return ctx;
+}
+
+// The formula laid out from KaTeX's own box tree, with no markup in the page, once the faces it
+// is set in are in; null where the tree holds something that layout does not cover.
+async function planFromKatexTree(doc, host, katex, latex, isBlock) {
+  if (typeof katex.__renderToHTMLTree !== 'function') return null;
+  // The render root can ask for the page's own layout, and tells which way a formula was drawn:
+  // the tests compare the painters with it.
+  if (host.dataset && host.dataset.painter === 'layout') return null;
+  const options = { ...KATEX_OPTIONS, displayMode: isBlock };
+  const geometry = {
+    fontSize: FONT_SIZE_PX,
+    color: doc.defaultView.getComputedStyle(host).color,
+    padding: PADDING_PX,
+  };
+  const ctx = measurerFor(doc);
+  let plan = planFromTree(katex.__renderToHTMLTree(latex, options), ctx, geometry);
+  if (!plan) return null;
+  const missing = Array.from(plan.faces, ([font, chars]) => [font, Array.from(chars).join('')])
+    .filter(([font, text]) => !doc.fonts.check(font, text));
+  if (missing.length > 0) {
+    // Widths measured in the fallback faces are not those of KaTeX's.
+    await Promise.all(missing.map(([font, text]) => doc.fonts.load(font, text)));
+    plan = planFromTree(katex.__renderToHTMLTree(latex, options), ctx, geometry);
+  }
+  return plan;
 }
 
 const nextFrame = (win) => new Promise((resolve) => win.requestAnimationFrame(() => resolve()));
@@ -202,6 +252,36 @@ const nextFrame = (win) => new Promise((resolve) => win.requestAnimationFrame(()
 // { success, base64, width, height } or { success: false, error }.
 export async function renderFormulaToPng({ doc, katex, html2canvas }, latex, isBlock) {
   const host = doc.getElementById('render-root') || doc.body;
+  let plan = null;
+  try {
+    plan = await planFromKatexTree(doc, host, katex, latex, isBlock);
+  } catch (error) {
+    // A tree of a shape this layout did not foresee still has the page's way.
+    console.warn('[FormulaRenderer] Box-tree layout failed; using the page', error);
+  }
+  if (!plan) return renderThroughPage({ doc, katex, html2canvas }, host, latex, isBlock);
+  if (host.dataset) host.dataset.painted = 'tree';
+  try {
+    checkSize(plan.origin.width, plan.origin.height, 1);
+    return encoded(cropPlanToContent(doc, plan, SCALE));
+  } catch (error) {
+    return failure(error);
+  }
+}
+
+function encoded(picture) {
+  const png = encodePng(picture.data, picture.stride, picture.box);
+  const { width, height } = picture.box;
+  return { success: true, base64: toBase64(png), width, height };
+}
+
+function failure(error) {
+  const message = error && error.message ? error.message : error ? String(error) : '';
+  return message ? { success: false, error: message } : { success: false };
+}
+
+// The formula typeset into the page and drawn from the page's layout, or by html2canvas.
+async function renderThroughPage({ doc, katex, html2canvas }, host, latex, isBlock) {
   const container = doc.createElement('div');
   Object.assign(container.style, {
     position: 'absolute',
@@ -218,7 +298,7 @@ export async function renderFormulaToPng({ doc, katex, html2canvas }, latex, isB
     whiteSpace: 'nowrap',
     maxWidth: 'none',
     display: 'inline-block',
-    padding: '24px',
+    padding: `${PADDING_PX}px`,
     backgroundColor: 'transparent',
   });
   container.appendChild(wrapper);
@@ -231,14 +311,15 @@ export async function renderFormulaToPng({ doc, katex, html2canvas }, latex, isB
     // WebKit, after which no pixel can be read back.
     // A formula far too large is refused before its markup is walked, which takes long for one
     // of that size; faces still to come change its size by less than half.
-    checkSize(wrapper, 1.5);
+    checkSize(wrapper.offsetWidth, wrapper.offsetHeight, 1.5);
     const plan = await planPaint(doc, wrapper);
     if (!plan) {
       await loadFonts(doc, wrapper);
       await doc.fonts.ready;
       await nextFrame(doc.defaultView);
     }
-    checkSize(wrapper, 1);
+    checkSize(wrapper.offsetWidth, wrapper.offsetHeight, 1);
+    if (host.dataset) host.dataset.painted = plan ? 'layout' : 'capture';
     const picture = plan
       ? cropPlanToContent(doc, plan, SCALE)
       : cropCanvasToContent(
@@ -252,12 +333,9 @@ export async function renderFormulaToPng({ doc, katex, html2canvas }, latex, isB
           }),
           SCALE,
         );
-    const png = encodePng(picture.data, picture.stride, picture.box);
-    const { width, height } = picture.box;
-    return { success: true, base64: toBase64(png), width, height };
+    return encoded(picture);
   } catch (error) {
-    const message = error && error.message ? error.message : error ? String(error) : '';
-    return message ? { success: false, error: message } : { success: false };
+    return failure(error);
   } finally {
     // A failed attempt's container would otherwise stay for the rest of a long batch.
     container.remove();
