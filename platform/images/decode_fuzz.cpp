@@ -1,12 +1,21 @@
 // Feeds arbitrary bytes to the decoders with a small pixel cap; any crash or sanitizer report
-// is a bug.
+// is a bug. An image decoded again into an earlier image's memory must come out the same.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <vector>
 
 #include "platform/images/images.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto image = platform::images::decode({data, size}, 4'000'000);
-  if (image) (void)platform::images::encode_jpeg(*image, 75);
+  if (!image) return 0;
+  (void)platform::images::encode_jpeg(*image, 75);
+  std::vector<std::uint8_t> earlier(image->pixels.size() + size % 7, 0xA5);
+  auto again = platform::images::decode({data, size}, 4'000'000, std::move(earlier));
+  if (!again || again->width != image->width || again->height != image->height ||
+      again->pixels != image->pixels) {
+    std::abort();
+  }
   return 0;
 }

@@ -33,11 +33,18 @@ bool starts_with(Bytes bytes, std::string_view magic, std::size_t offset = 0) {
   return {};
 }
 
+// `size` bytes of `fill` in the memory of `storage`, which has the pages of an earlier image
+// when the caller handed them back, so they are not mapped and faulted in once more.
+std::vector<std::uint8_t> pixel_buffer(std::vector<std::uint8_t> storage, std::size_t size,
+                                       std::uint8_t fill = 0) {
+  storage.assign(size, fill);
+  return storage;
+}
+
 RgbImage flatten_rgba(std::uint32_t width, std::uint32_t height,
-                      const std::vector<std::uint8_t>& rgba) {
-  RgbImage out{width, height, {}};
+                      const std::vector<std::uint8_t>& rgba, std::vector<std::uint8_t> storage) {
   std::size_t pixels = static_cast<std::size_t>(width) * height;
-  out.pixels.resize(pixels * 3);
+  RgbImage out{width, height, pixel_buffer(std::move(storage), pixels * 3)};
   for (std::size_t i = 0; i < pixels; ++i) {
     unsigned alpha = rgba[i * 4 + 3];
     for (std::size_t c = 0; c < 3; ++c) {
@@ -49,8 +56,8 @@ RgbImage flatten_rgba(std::uint32_t width, std::uint32_t height,
   return out;
 }
 
-[[nodiscard]] tl::expected<RgbImage, std::string> decode_webp(Bytes bytes,
-                                                              std::uint64_t max_pixels) {
+[[nodiscard]] tl::expected<RgbImage, std::string> decode_webp(Bytes bytes, std::uint64_t max_pixels,
+                                                              std::vector<std::uint8_t> storage) {
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) {
     return tl::unexpected(std::string("invalid WebP data"));
@@ -70,9 +77,9 @@ RgbImage flatten_rgba(std::uint32_t width, std::uint32_t height,
                            static_cast<int>(width * 4)) == nullptr) {
       return tl::unexpected(std::string("WebP decoding failed"));
     }
-    return flatten_rgba(width, height, rgba);
+    return flatten_rgba(width, height, rgba, std::move(storage));
   }
-  RgbImage out{width, height, std::vector<std::uint8_t>(pixels * 3)};
+  RgbImage out{width, height, pixel_buffer(std::move(storage), pixels * 3)};
   if (WebPDecodeRGBInto(bytes.data(), bytes.size(), out.pixels.data(), out.pixels.size(),
                         static_cast<int>(width * 3)) == nullptr) {
     return tl::unexpected(std::string("WebP decoding failed"));
@@ -84,8 +91,8 @@ RgbImage flatten_rgba(std::uint32_t width, std::uint32_t height,
 using JpegCodec = handle::Owned<void, &tjDestroy>;
 using JpegBuffer = handle::Owned<unsigned char, &tjFree>;
 
-[[nodiscard]] tl::expected<RgbImage, std::string> decode_jpeg(Bytes bytes,
-                                                              std::uint64_t max_pixels) {
+[[nodiscard]] tl::expected<RgbImage, std::string> decode_jpeg(Bytes bytes, std::uint64_t max_pixels,
+                                                              std::vector<std::uint8_t> storage) {
   JpegCodec decoder(tjInitDecompress());
   if (!decoder) return tl::unexpected(std::string(tjGetErrorStr2(nullptr)));
   tjhandle tj = decoder.get();
@@ -101,8 +108,9 @@ using JpegBuffer = handle::Owned<unsigned char, &tjFree>;
       !ok) {
     return tl::unexpected(ok.error());
   }
-  RgbImage out{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), {}};
-  out.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+  RgbImage out{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+               pixel_buffer(std::move(storage), static_cast<std::size_t>(width) *
+                                                    static_cast<std::size_t>(height) * 3)};
   if (tjDecompress2(tj, data, bytes.size(), out.pixels.data(), width, 0, height, TJPF_RGB, 0) !=
           0 &&
       tjGetErrorCode(tj) != TJERR_WARNING) {
@@ -115,8 +123,8 @@ using JpegBuffer = handle::Owned<unsigned char, &tjFree>;
 // ends) is harmless.
 using PngReading = handle::Owned<png_image, &png_image_free>;
 
-[[nodiscard]] tl::expected<RgbImage, std::string> decode_png(Bytes bytes,
-                                                             std::uint64_t max_pixels) {
+[[nodiscard]] tl::expected<RgbImage, std::string> decode_png(Bytes bytes, std::uint64_t max_pixels,
+                                                             std::vector<std::uint8_t> storage) {
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
@@ -128,7 +136,7 @@ using PngReading = handle::Owned<png_image, &png_image_free>;
     return tl::unexpected(ok.error());
   }
   image.format = PNG_FORMAT_RGB;
-  RgbImage out{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
+  RgbImage out{image.width, image.height, pixel_buffer(std::move(storage), PNG_IMAGE_SIZE(image))};
   png_color white{255, 255, 255};
   if (png_image_finish_read(&image, &white, out.pixels.data(), 0, nullptr) == 0) {
     return tl::unexpected(std::string(image.message));
@@ -163,8 +171,8 @@ std::string gif_error(int code) {
 }
 
 // Only the first frame is decoded: an animation with thousands of frames costs no more.
-[[nodiscard]] tl::expected<RgbImage, std::string> decode_gif(Bytes bytes,
-                                                             std::uint64_t max_pixels) {
+[[nodiscard]] tl::expected<RgbImage, std::string> decode_gif(Bytes bytes, std::uint64_t max_pixels,
+                                                             std::vector<std::uint8_t> storage) {
   GifSource source{bytes};
   int error = 0;
   GifFile gif(DGifOpen(&source, read_gif, &error));
@@ -209,8 +217,9 @@ std::string gif_error(int code) {
     const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
     if (map == nullptr) return tl::unexpected(std::string("GIF has no colour map"));
 
-    RgbImage out{static_cast<std::uint32_t>(canvas_w), static_cast<std::uint32_t>(canvas_h), {}};
-    out.pixels.assign(static_cast<std::size_t>(canvas_w * canvas_h * 3), 255);
+    RgbImage out{
+        static_cast<std::uint32_t>(canvas_w), static_cast<std::uint32_t>(canvas_h),
+        pixel_buffer(std::move(storage), static_cast<std::size_t>(canvas_w * canvas_h * 3), 255)};
     std::vector<GifPixelType> line(static_cast<std::size_t>(desc.Width));
     std::vector<int> rows;
     if (desc.Interlace) {
@@ -298,19 +307,20 @@ std::atomic<std::uint64_t> g_decodes{0};
 std::uint64_t decode_count() { return g_decodes.load(std::memory_order_relaxed); }
 
 tl::expected<RgbImage, std::string> decode(std::span<const std::uint8_t> bytes,
-                                           std::uint64_t max_pixels) {
+                                           std::uint64_t max_pixels,
+                                           std::vector<std::uint8_t> storage) {
   g_decodes.fetch_add(1, std::memory_order_relaxed);
   std::optional<Format> format = sniff(bytes);
   if (!format) return tl::unexpected(std::string("unrecognised image format"));
   switch (*format) {
     case Format::Webp:
-      return decode_webp(bytes, max_pixels);
+      return decode_webp(bytes, max_pixels, std::move(storage));
     case Format::Jpeg:
-      return decode_jpeg(bytes, max_pixels);
+      return decode_jpeg(bytes, max_pixels, std::move(storage));
     case Format::Png:
-      return decode_png(bytes, max_pixels);
+      return decode_png(bytes, max_pixels, std::move(storage));
     case Format::Gif:
-      return decode_gif(bytes, max_pixels);
+      return decode_gif(bytes, max_pixels, std::move(storage));
     case Format::Bmp:
       break;
   }

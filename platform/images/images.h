@@ -34,9 +34,13 @@ struct RgbImage {
   std::vector<std::uint8_t> pixels;
 };
 
-// Decodes WebP, JPEG, PNG or GIF (the first frame) as recognised from the bytes.
+// Decodes WebP, JPEG, PNG or GIF (the first frame) as recognised from the bytes. `storage`, the
+// pixels of an image decoded before and handed back, is reused for the new image's pixels: a
+// job that decodes picture after picture then maps and faults in their pages once, not for each
+// picture at about the cost of decoding it.
 [[nodiscard]] tl::expected<RgbImage, std::string> decode(
-    std::span<const std::uint8_t> bytes, std::uint64_t max_pixels = kDefaultMaxPixels);
+    std::span<const std::uint8_t> bytes, std::uint64_t max_pixels = kDefaultMaxPixels,
+    std::vector<std::uint8_t> storage = {});
 
 // How many times decode() has been called in this process: the work a conversion did on images,
 // for diagnostics and for tests that a picture is decoded once however often it is used.

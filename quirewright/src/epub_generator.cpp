@@ -390,15 +390,16 @@ std::optional<std::string> holdable_media_type(std::span<const std::uint8_t> byt
 }
 
 // One image file, made ready for the book: WebP re-encoded, the media type from the real bytes.
+// `pixels` is the buffer the book's pictures are decoded into, one after another.
 std::optional<std::pair<std::vector<std::uint8_t>, std::string>> load_resource(
-    const std::filesystem::path& file) {
+    const std::filesystem::path& file, std::vector<std::uint8_t>& pixels) {
   std::optional<std::vector<std::uint8_t>> bytes = support::read_file_bytes(file);
   if (!bytes) {
     platform::log::warn(kLogTarget, "Failed to read image file: {}", display_path(file));
     return std::nullopt;
   }
   const std::string extension = file.extension().string();
-  if (extension == ".webp") *bytes = image_processor::webp_to_jpeg(*bytes);
+  if (extension == ".webp") *bytes = image_processor::webp_to_jpeg(*bytes, &pixels);
   auto media_type = holdable_media_type(*bytes, extension);
   if (!media_type) {
     platform::log::warn(kLogTarget, "Not an image the book can hold: {}", display_path(file));
@@ -423,10 +424,11 @@ std::set<std::string> image_references(platform::html::Node& root) {
 Resources collect_resources(const std::filesystem::path& base_dir, std::string_view html) {
   Resources resources;
   platform::html::Document document = platform::html::parse_fragment(html);
+  std::vector<std::uint8_t> pixels;
   for (const std::string& reference : image_references(document.root())) {
     auto file = resource_file(base_dir, reference);
     if (!file) continue;
-    auto loaded = load_resource(*file);
+    auto loaded = load_resource(*file, pixels);
     if (!loaded) continue;
     platform::log::debug(kLogTarget, "Collected image resource: {}", reference);
     resources[reference] = std::move(*loaded);
@@ -531,6 +533,7 @@ Result<std::string> assemble_book(BookRequest request) {
   if (request.options.include_title_page) references.members.insert("title.xhtml");
   std::map<std::string, std::string> renamed;
   std::size_t collected = 0;
+  std::vector<std::uint8_t> pixels;
   for (const Source& source : sources) {
     std::vector<std::uint8_t> loaded;
     std::span<const std::uint8_t> bytes;
@@ -545,7 +548,7 @@ Result<std::string> assemble_book(BookRequest request) {
       }
       media_type = std::move(*held_type);
     } else {
-      auto file = load_resource(source.file);
+      auto file = load_resource(source.file, pixels);
       if (!file) continue;
       loaded = std::move(file->first);
       bytes = loaded;
@@ -576,6 +579,7 @@ Result<std::string> assemble_book(BookRequest request) {
       ++collected;
     }
   }
+  pixels = std::vector<std::uint8_t>();  // not held while the chapters are written
   platform::log::info(kLogTarget, "Collected {} image resources", collected);
   if (request.options.include_title_page) {
     if (auto added = book.add_title_page("title.xhtml", generate_title_page(title), "Title Page");

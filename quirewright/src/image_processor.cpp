@@ -58,14 +58,18 @@ std::optional<std::string> extension_for_mime(std::optional<std::string_view> mi
 
 }  // namespace
 
-std::vector<std::uint8_t> webp_to_jpeg(std::span<const std::uint8_t> bytes) {
-  auto image = platform::images::decode(bytes);
+std::vector<std::uint8_t> webp_to_jpeg(std::span<const std::uint8_t> bytes,
+                                       std::vector<std::uint8_t>* pixels) {
+  auto image = platform::images::decode(
+      bytes, platform::images::kDefaultMaxPixels,
+      pixels != nullptr ? std::move(*pixels) : std::vector<std::uint8_t>());
   if (!image) {
     platform::log::warn(kLogTarget, "WebP→JPEG decoding failed: {}, keeping original bytes",
                         image.error());
     return {bytes.begin(), bytes.end()};
   }
   auto jpeg = platform::images::encode_jpeg(*image, kJpegQuality);
+  if (pixels != nullptr) *pixels = std::move(image->pixels);
   if (!jpeg) {
     platform::log::warn(kLogTarget, "WebP→JPEG encoding failed, keeping original bytes");
     return {bytes.begin(), bytes.end()};

@@ -20,8 +20,11 @@ namespace quirewright::image_processor {
 constexpr std::string_view kLogTarget = "quirewright::image_processor";
 
 // Re-encodes any decodable image (WebP, JPEG, PNG, GIF) as JPEG at quality 75, transparency
-// flattened onto white. Returns a copy of the input when decoding or encoding fails.
-std::vector<std::uint8_t> webp_to_jpeg(std::span<const std::uint8_t> bytes);
+// flattened onto white. Returns a copy of the input when decoding or encoding fails. `pixels`,
+// when given, is a buffer the caller keeps across pictures for the decoded pixels (see
+// platform::images::decode).
+std::vector<std::uint8_t> webp_to_jpeg(std::span<const std::uint8_t> bytes,
+                                       std::vector<std::uint8_t>* pixels = nullptr);
 
 // "<base>/images", created with its parents.
 [[nodiscard]] Result<std::filesystem::path> create_images_directory(

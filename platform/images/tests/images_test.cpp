@@ -42,6 +42,35 @@ TEST(ImagesTest, DecodesEveryFormatToRgb) {
   EXPECT_EQ(gif->pixels, (std::vector<std::uint8_t>{0xFF, 0, 0}));
 }
 
+// Pixels decoded into the memory of an earlier image are those of a fresh buffer, whatever that
+// memory held and whether it was larger or smaller.
+TEST(ImagesTest, DecodesIntoHandedBackStorageAsIntoFreshMemory) {
+  // A JPEG cut off in its scan decodes with a warning; its missing rows must not show old bytes.
+  RgbImage noise{64, 64, std::vector<std::uint8_t>(64 * 64 * 3)};
+  for (std::size_t i = 0; i < noise.pixels.size(); ++i) {
+    noise.pixels[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  }
+  auto truncated_jpeg = encode_jpeg(noise, 75).value();
+  truncated_jpeg.resize(truncated_jpeg.size() * 2 / 3);
+  // A GIF frame smaller than its canvas leaves the rest of the canvas white.
+  auto framed_gif = testing::gif();
+  framed_gif[6] = 2;
+  const std::vector<std::uint8_t> pictures[] = {
+      testing::png(3, 2),  testing::png(2, 2, 0),  testing::gif(), framed_gif,
+      testing::webp(5, 3), testing::webp(2, 2, 0), truncated_jpeg};
+  for (const auto& bytes : pictures) {
+    auto fresh = decode(bytes);
+    ASSERT_TRUE(fresh) << fresh.error();
+    for (std::size_t size : {std::size_t{1}, fresh->pixels.size(), std::size_t{4096}}) {
+      auto reused = decode(bytes, kDefaultMaxPixels, std::vector<std::uint8_t>(size, 0x5A));
+      ASSERT_TRUE(reused) << reused.error();
+      EXPECT_EQ(reused->width, fresh->width);
+      EXPECT_EQ(reused->height, fresh->height);
+      EXPECT_EQ(reused->pixels, fresh->pixels) << "storage of " << size << " bytes";
+    }
+  }
+}
+
 TEST(ImagesTest, FlattensTransparencyOntoWhite) {
   for (const auto& bytes : {testing::png(2, 2, 0), testing::webp(2, 2, 0)}) {
     auto image = decode(bytes);
