@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <span>
@@ -39,8 +40,8 @@ struct Occurrence {
   std::string prefix;  // "tab_<n>_img_<k>", for the stored file's name
 };
 
-// What the bytes of an occurrence are. Bytes decoded from text are kept until it is known
-// whether the picture is the first of its kind, so that no text is decoded twice.
+// What the bytes of an occurrence are. Of the texts that decode to the same bytes, the first
+// decoded keeps them, so that no text is decoded twice and no picture is held twice.
 struct Sighting {
   std::string digest;
   std::string declared_extension;
@@ -110,15 +111,27 @@ class ImagePool {
       }
     }
     const std::size_t workers = epub_generator::chapter_workers();
+    // Which sighting holds each picture's bytes. A sighting of a picture already held lets its
+    // copy go at once: the copies of every picture would otherwise wait for the matching, and the
+    // worker heaps that held them keep their size for the rest of the conversion.
+    std::mutex holders_mutex;
+    std::unordered_map<std::string, std::size_t> holder_of;
+    std::vector<std::size_t> positions(decoded_once.size());
+    std::iota(positions.begin(), positions.end(), std::size_t{0});
     std::vector<Sighting> distinct =
-        platform::runtime::bounded_map(decoded_once, workers, [&](std::size_t i) {
+        platform::runtime::bounded_map(positions, workers, [&](std::size_t d) {
           Sighting sighting;
-          auto bytes = bytes_of(occurrences[i], sighting.decoded, sighting.declared_extension);
+          auto bytes =
+              bytes_of(occurrences[decoded_once[d]], sighting.decoded, sighting.declared_extension);
           if (!bytes) {
             sighting.failure = bytes.error().text();
             return sighting;
           }
           sighting.digest = digest_of(*bytes);
+          std::lock_guard lock(holders_mutex);
+          if (!holder_of.try_emplace(sighting.digest, d).second) {
+            std::vector<std::uint8_t>().swap(sighting.decoded);
+          }
           return sighting;
         });
 
@@ -139,38 +152,51 @@ class ImagePool {
       entry_of[i] = seen->second;
     }
     for (; next_tab < tabs.size(); ++next_tab) log_tab(tabs, next_tab);
-    // Only the first occurrence of each picture needs its bytes from here on.
+    // Where each first occurrence takes its bytes from: its own upload, else whatever holds the
+    // picture (an upload of it or a decoded copy). A copy held that no first occurrence takes
+    // goes now.
+    const auto upload_of = [&](std::size_t d) -> const std::optional<std::vector<std::uint8_t>>& {
+      return occurrences[decoded_once[d]].image->binary_data;
+    };
+    std::vector<std::size_t> source_of(firsts.size());
     {
-      std::vector<bool> brings(distinct.size(), false);
-      for (std::size_t i : firsts) brings[same_text[i]] = true;
+      std::vector<bool> taken(distinct.size(), false);
+      for (std::size_t f = 0; f < firsts.size(); ++f) {
+        const std::size_t own = same_text[firsts[f]];
+        source_of[f] = upload_of(own) ? own : holder_of.at(distinct[own].digest);
+        taken[source_of[f]] = true;
+      }
       for (std::size_t d = 0; d < distinct.size(); ++d) {
-        if (!brings[d]) std::vector<std::uint8_t>().swap(distinct[d].decoded);
+        if (!taken[d]) std::vector<std::uint8_t>().swap(distinct[d].decoded);
       }
     }
 
-    // Each first occurrence has a text of its own (the same text is the same picture), so its
-    // decoded bytes move into its entry.
-    std::vector<Entry> made = platform::runtime::bounded_map(firsts, workers, [&](std::size_t i) {
-      Entry entry;
-      Sighting& sighting = distinct[same_text[i]];
-      std::vector<std::uint8_t> decoded = std::move(sighting.decoded);
-      const ImageInfo& image = *occurrences[i].image;
-      const std::span<const std::uint8_t> bytes =
-          image.binary_data ? std::span<const std::uint8_t>(*image.binary_data)
-                            : std::span<const std::uint8_t>(decoded);
-      image_processor::PreparedImage prepared =
-          image_processor::prepare_image(bytes, std::move(sighting.declared_extension));
-      entry.reference =
-          "images/" + image_processor::stored_image_name(occurrences[i].prefix, prepared.extension);
-      if (prepared.converted) {
-        entry.owned = std::move(*prepared.converted);
-      } else if (!decoded.empty()) {
-        entry.owned = std::move(decoded);
-      } else {
-        entry.borrowed = bytes;
-      }
-      return entry;
-    });
+    // Each picture has one first occurrence, so the copy held for it moves into its entry.
+    std::vector<std::size_t> first_positions(firsts.size());
+    std::iota(first_positions.begin(), first_positions.end(), std::size_t{0});
+    std::vector<Entry> made =
+        platform::runtime::bounded_map(first_positions, workers, [&](std::size_t f) {
+          Entry entry;
+          const std::size_t i = firsts[f];
+          Sighting& sighting = distinct[same_text[i]];
+          std::vector<std::uint8_t> decoded = std::move(distinct[source_of[f]].decoded);
+          const std::optional<std::vector<std::uint8_t>>& upload = upload_of(source_of[f]);
+          const std::span<const std::uint8_t> bytes = upload
+                                                          ? std::span<const std::uint8_t>(*upload)
+                                                          : std::span<const std::uint8_t>(decoded);
+          image_processor::PreparedImage prepared =
+              image_processor::prepare_image(bytes, std::move(sighting.declared_extension));
+          entry.reference = "images/" + image_processor::stored_image_name(occurrences[i].prefix,
+                                                                           prepared.extension);
+          if (prepared.converted) {
+            entry.owned = std::move(*prepared.converted);
+          } else if (!decoded.empty()) {
+            entry.owned = std::move(decoded);
+          } else {
+            entry.borrowed = bytes;
+          }
+          return entry;
+        });
     for (Entry& entry : made) entries_.push_back(std::move(entry));
 
     std::vector<std::map<std::string, std::string>> saved(tabs.size());

@@ -383,6 +383,50 @@ TEST_F(Tabs, APictureSeveralTabsCarryIsDecodedOnceAndStoredOnce) {
   EXPECT_TRUE(working_folders().empty());
 }
 
+TEST_F(Tabs, APictureFirstSentAsTextIsStoredFromWhicheverCopyWasKept) {
+  // The same PNG sent in three ways, in several orders: whichever copy the workers decoded first
+  // is the one kept, and the book must hold the picture's own bytes under the first tab's name.
+  // Which copy that is depends on the workers, so each order runs a few times.
+  enum Form { kBare, kDataUrl, kUpload };
+  const Bytes png = png_bytes();
+  const std::vector<std::vector<Form>> orders = {
+      {kBare, kDataUrl, kUpload}, {kDataUrl, kUpload, kBare}, {kDataUrl, kBare, kBare}};
+  for (std::size_t run = 0; run < 4 * orders.size(); ++run) {
+    const std::vector<Form>& order = orders[run % orders.size()];
+    std::vector<TabInfo> tabs(order.size());
+    for (std::size_t t = 0; t < tabs.size(); ++t) {
+      tabs[t].title = "Tab " + std::to_string(t + 1);
+      tabs[t].url = "https://example.org/" + std::to_string(t + 1);
+      tabs[t].content = "<p>Text</p><img src='https://cdn.example/shot.png'>";
+      tabs[t].images.push_back(image("https://cdn.example/shot.png"));
+      switch (order[t]) {
+        case kBare:
+          tabs[t].images.back().data = platform::crypto::base64_encode(png);
+          break;
+        case kDataUrl:
+          tabs[t].images.back().data =
+              "data:image/png;base64," + platform::crypto::base64_encode(png);
+          break;
+        case kUpload:
+          tabs[t].images.back().binary_data = png;
+          break;
+      }
+    }
+    auto result = convert_tabs_to_epub(tabs, "Shared", config_);
+    ASSERT_TRUE(result) << result.error().text();
+    std::vector<std::pair<std::string, std::string>> images;
+    for (auto& [name, data] : testing::read_members(result->first)) {
+      if (name.starts_with("OEBPS/images/")) images.emplace_back(name, data);
+    }
+    ASSERT_EQ(images.size(), 1u) << order[0];
+    EXPECT_TRUE(images[0].first.ends_with("_tab_1_img_1.png")) << images[0].first;
+    EXPECT_EQ(images[0].second, std::string(png.begin(), png.end())) << order[0];
+    const std::string documents = all_documents(result->first);
+    EXPECT_EQ(documents.find("cdn.example"), std::string::npos) << order[0];
+    std::filesystem::remove(result->first);
+  }
+}
+
 TEST_F(Tabs, BrokenPayloadStillGivesABookAndFailedImagesKeepTheirAddress) {
   TabInfo tab;
   tab.title = "Broken";
