@@ -45,7 +45,9 @@ void put_name(std::vector<std::uint8_t>& out, std::string_view name) {
   const std::size_t produced = stream.total_out;
   deflateEnd(&stream);
   if (status != Z_STREAM_END) return tl::unexpected(std::string("deflate failed"));
+  // Sized for text that does not compress; a packed member may wait a while for its turn.
   out.resize(produced);
+  out.shrink_to_fit();
   return out;
 }
 

@@ -610,10 +610,7 @@ Result<std::string> assemble_book(BookRequest request) {
         order.begin() + static_cast<std::ptrdiff_t>(first),
         order.begin() + static_cast<std::ptrdiff_t>(std::min(first + batch, order.size())));
     // Each document is compressed where it was written; the book only adds them in order.
-    struct Written {
-      std::string xhtml;
-      tl::expected<platform::zip::ZipWriter::Packed, std::string> packed;
-    };
+    using Written = tl::expected<detail::EpubPackage::PackedDocument, std::string>;
     std::vector<Written> documents =
         platform::runtime::bounded_map(slice, chapter_workers(), [&](std::size_t i) {
           // A document title must not be empty; an untitled chapter shows the book's title.
@@ -626,8 +623,7 @@ Result<std::string> assemble_book(BookRequest request) {
               generate_chapter_document(chapter_title.empty() ? title : chapter_title,
                                         platform::html::write_xhtml(content.root(), write_options));
           content = platform::html::Document();
-          auto packed = platform::zip::ZipWriter::pack(document, platform::zip::Method::Deflated);
-          return Written{std::move(document), std::move(packed)};
+          return detail::EpubPackage::pack_document(document);
         });
     for (std::size_t k = 0; k < slice.size(); ++k) {
       const std::size_t i = slice[k];
@@ -635,13 +631,11 @@ Result<std::string> assemble_book(BookRequest request) {
       const std::string chapter_title = platform::html::drop_non_xml_chars(chapter.title);
       std::optional<detail::TocEntry> toc;
       if (!chapter_title.empty()) toc = detail::TocEntry{chapter_title, chapter.level};
-      if (!documents[k].packed) {
+      if (!documents[k]) {
         return tl::unexpected(
-            failure(fmt::format("Failed to add chapter {}: {}", i, documents[k].packed.error())));
+            failure(fmt::format("Failed to add chapter {}: {}", i, documents[k].error())));
       }
-      if (auto added = book.add_document(references.documents[i], documents[k].xhtml, toc,
-                                         *documents[k].packed);
-          !added) {
+      if (auto added = book.add_document(references.documents[i], toc, *documents[k]); !added) {
         return tl::unexpected(
             failure(fmt::format("Failed to add chapter {}: {}", i, added.error())));
       }

@@ -195,8 +195,10 @@ tl::expected<void, std::string> EpubPackage::write_document(
   if (*claimed == Claim::Taken) {
     return tl::unexpected(fmt::format("duplicate member name \"{}\"", document.file_name));
   }
-  document.svg = contains_element(xhtml, "svg");
-  document.math = contains_element(xhtml, "math");
+  if (packed == nullptr) {
+    document.svg = contains_element(xhtml, "svg");
+    document.math = contains_element(xhtml, "math");
+  }
   const std::string member = "OEBPS/" + document.file_name;
   if (auto r = packed != nullptr ? archive_->add(member, *packed)
                                  : archive_->add(member, xhtml, Method::Deflated);
@@ -221,12 +223,21 @@ tl::expected<void, std::string> EpubPackage::add_document(std::string file_name,
   return write_document(Document{std::move(file_name), std::move(toc), false, false, false}, xhtml);
 }
 
-tl::expected<void, std::string> EpubPackage::add_document(
-    std::string file_name, std::string_view xhtml, std::optional<TocEntry> toc,
-    const platform::zip::ZipWriter::Packed& packed) {
+tl::expected<EpubPackage::PackedDocument, std::string> EpubPackage::pack_document(
+    std::string_view xhtml) {
+  auto packed = platform::zip::ZipWriter::pack(xhtml, Method::Deflated);
+  if (!packed) return tl::unexpected(packed.error());
+  return PackedDocument{std::move(*packed), contains_element(xhtml, "svg"),
+                        contains_element(xhtml, "math")};
+}
+
+tl::expected<void, std::string> EpubPackage::add_document(std::string file_name,
+                                                          std::optional<TocEntry> toc,
+                                                          const PackedDocument& document) {
   if (toc) toc->level = std::clamp<std::uint8_t>(toc->level, 1, 6);
-  return write_document(Document{std::move(file_name), std::move(toc), false, false, false}, xhtml,
-                        &packed);
+  return write_document(
+      Document{std::move(file_name), std::move(toc), false, document.svg, document.math}, {},
+      &document.packed);
 }
 
 std::string EpubPackage::package_document(std::string_view identifier,

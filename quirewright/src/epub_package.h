@@ -44,10 +44,18 @@ class EpubPackage {
   [[nodiscard]] tl::expected<void, std::string> add_document(std::string file_name,
                                                              std::string_view xhtml,
                                                              std::optional<TocEntry> toc);
-  // The same with the member already packed (on a worker) from the same text.
-  [[nodiscard]] tl::expected<void, std::string> add_document(
-      std::string file_name, std::string_view xhtml, std::optional<TocEntry> toc,
-      const platform::zip::ZipWriter::Packed& packed);
+  // A document packed on a worker with what the manifest says of it, so that the text need not
+  // wait beside its packed form until the book takes it.
+  struct PackedDocument {
+    platform::zip::ZipWriter::Packed packed;
+    bool svg = false;
+    bool math = false;
+  };
+  [[nodiscard]] static tl::expected<PackedDocument, std::string> pack_document(
+      std::string_view xhtml);
+  [[nodiscard]] tl::expected<void, std::string> add_document(std::string file_name,
+                                                             std::optional<TocEntry> toc,
+                                                             const PackedDocument& document);
 
   // Writes the package document, the NCX and the navigation document and ends the archive.
   // `identifier` is the book's urn:uuid, `modified` its UTC time stamp (CCYY-MM-DDThh:mm:ssZ).
