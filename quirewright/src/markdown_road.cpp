@@ -4,7 +4,6 @@
 
 #include "markdown_road.h"
 
-#include <algorithm>
 #include <numeric>
 #include <optional>
 
@@ -160,30 +159,16 @@ Cut cut(platform::markdown::Document& doc, std::size_t begin, std::size_t end, s
 }
 
 // Taking blocks out of the document changes it, so chapters are cut one after another; each is
-// parsed and cleaned on the workers, once, a slice at a time. Every chapter waits for the book
-// in a copy this thread makes: packed among the parse trees on its worker, it kept that
-// worker's heap from reusing their room, and the 2 MB book peaked about 2 MB higher. A slice of
-// eight chapters a worker keeps the wait at each slice's end small.
+// parsed and cleaned on the workers, once.
 std::vector<Chapter> make_chapters(std::vector<Cut> cuts) {
-  std::vector<Chapter> chapters;
-  chapters.reserve(cuts.size());
-  const std::size_t slice = 8 * chapter_workers();
-  for (std::size_t first = 0; first < cuts.size(); first += slice) {
-    std::vector<std::size_t> order(std::min(slice, cuts.size() - first));
-    std::iota(order.begin(), order.end(), first);
-    std::vector<Chapter> made =
-        platform::runtime::bounded_map(order, chapter_workers(), [&](std::size_t i) {
-          Cut& piece = cuts[i];
-          Chapter chapter = chapter_from_html(std::move(piece.title), piece.html, piece.level);
-          piece.html = std::string();
-          return chapter;
-        });
-    for (Chapter& chapter : made) {
-      chapter.content = platform::html::PackedTree(chapter.content);
-      chapters.push_back(std::move(chapter));
-    }
-  }
-  return chapters;
+  std::vector<std::size_t> order(cuts.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  return platform::runtime::bounded_map(order, chapter_workers(), [&](std::size_t i) {
+    Cut& piece = cuts[i];
+    Chapter chapter = chapter_from_html(std::move(piece.title), piece.html, piece.level);
+    piece.html = std::string();
+    return chapter;
+  });
 }
 
 bool has_marked_heading(const platform::markdown::Document& doc) {

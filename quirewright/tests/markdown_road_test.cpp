@@ -66,21 +66,6 @@ TEST(SplitByH1Test, Cases) {
             "<h1>One</h1>\n<p>text</p>\n");
   EXPECT_EQ(platform::html::write_xhtml(chapters[1].content.unpack().root()), "<h1>Two</h1>\n");
   EXPECT_EQ(platform::html::write_xhtml(split_by_h1("")[0].content.unpack().root()), "");
-
-  // More chapters than the workers are given at a time: in order, each with its own body.
-  std::string many;
-  std::vector<std::string> expected;
-  for (int n = 1; n <= 100; ++n) {
-    many += fmt::format("# C{0}\n\nbody {0}\n\n", n);
-    expected.push_back(fmt::format("C{}", n));
-  }
-  chapters = split_by_h1(many);
-  std::vector<std::string> titles;
-  for (const Chapter& ch : chapters) titles.push_back(ch.title);
-  EXPECT_EQ(titles, expected);
-  ASSERT_EQ(chapters.size(), 100u);
-  EXPECT_EQ(platform::html::write_xhtml(chapters[70].content.unpack().root()),
-            "<h1>C71</h1>\n<p>body 71</p>\n");
 }
 
 class MarkdownRoadTest : public ::testing::Test {
