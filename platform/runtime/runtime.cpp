@@ -23,7 +23,9 @@ void share_heaps() {
   // chapter's parse pool or compressor freed at a heap's top went back to the system and was
   // faulted in again by the next one, each return a TLB flush on every core the workers ran on:
   // a third of the URL road's CPU. Twice the mapping threshold is what the allocator would
-  // have chosen itself; what stays is handed back when the job ends (give_back_free_memory).
+  // have chosen itself. The main heap's share goes back with give_back_free_memory; a worker's
+  // heap keeps it (at most 1 MiB each) until that worker frees more, as the trim reaches only
+  // the free blocks inside a worker's heap, not its top.
   (void)::mallopt(M_TRIM_THRESHOLD, 2 * kMapped);
 #endif
 }

@@ -102,8 +102,8 @@ std::size_t heap_limit();
 // 50 tabs took four times as long. With a heap per worker and blocks over 512 KiB mapped, books
 // peak within a tenth of what two heaps left. The allocator settles its limit once a few threads
 // have allocated, so a program calls this first thing; the run time calls it when it is made.
-// Up to twice that size freed at a heap's top stays there for the next job until
-// give_back_free_memory.
+// Up to twice that size freed at a heap's top stays there for the next job: in a worker's heap
+// even after give_back_free_memory, at most 1 MiB each.
 void share_heaps();
 
 // Hands the pages of freed heap memory back to the system, in every thread's allocator arena.
