@@ -189,13 +189,28 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-// Control characters other than white space: XML cannot carry them, so they are no text.
-bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 && !is_html_space(c); }
+// Control characters other than white space: XML cannot carry C0 ones, and the page's parser
+// reads a C1 one written out (U+0080-U+009F, two bytes from 0xC2) as U+FFFD, so a cleaned
+// formula would not read back as it was written. None of them is text.
+bool is_control(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && !is_html_space(c)) || u == 0x7F;
+}
+
+bool is_c1_control(std::string_view text, std::size_t i) {
+  return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+         static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+         static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
 
 std::string without_controls(std::string_view text) {
   std::string out;
-  for (char c : text) {
-    if (!is_control(c)) out += c;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_c1_control(text, i)) {
+      ++i;
+    } else if (!is_control(text[i])) {
+      out += text[i];
+    }
   }
   return out;
 }

@@ -90,6 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
              "<math><mi>a</mi><mrow><mi>b</mi></mrow></math>"},
         Case{"script_dropped_empty_row_kept", "<math> <script>x</script><mrow></mrow></math>",
              "<math><mrow></mrow></math>"},
+        Case{"control_characters_are_no_text",
+             "<math><mi>a&#1;&#127;&#144;b</mi><mtext>c&#x9D;d&#x8F;</mtext></math>",
+             "<math><mi>ab</mi><mtext>cd</mtext></math>"},
         Case{"empty_formula", "<math> </math>", ""}),
     [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
