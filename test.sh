@@ -22,6 +22,9 @@ stage() {
 trap 'if [ -n "$stage_name" ]; then echo "-- $stage_name failed after $((SECONDS - stage_start)) s"; fi' EXIT
 
 stage "dependencies"
+# The build trees take about 2.5 GB; when the disk runs out a compiler fails midway, so the log
+# says up front what was free.
+echo "free on this disk: $(df -h --output=avail "$root" | tail -n 1 | tr -d ' ')"
 "$root/scripts/install-deps.sh"
 
 stage "clang-format"

@@ -16,6 +16,24 @@ if(TW_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Debug sections are most of each object and program. Compressed, a tree takes well under half the
+# disk, and a test run builds three trees on one disk; debuggers, valgrind and the sanitizers'
+# symbolizer read them as they are.
+include(CheckCXXSourceCompiles)
+set(CMAKE_REQUIRED_FLAGS -gz)
+check_cxx_source_compiles("int main() { return 0; }" TW_COMPRESSED_DEBUG_SECTIONS)
+unset(CMAKE_REQUIRED_FLAGS)
+if(TW_COMPRESSED_DEBUG_SECTIONS)
+  add_compile_options(-gz)
+  add_link_options(-gz)
+endif()
+# The project's libraries are only ever linked into its own programs here, so each archive need
+# only name its objects (a thin archive) instead of holding a second copy of them.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 # Include roots belong to targets: each library has one folder of the build tree that holds links
 # to its own headers and nothing else, and that folder reaches only the targets that link the
 # library. So a layer (platform, then quirewright, then desktop's folders, each above the ones it
