@@ -6,6 +6,7 @@ import {
   applyProgress,
   contentBox,
   cropCanvasToContent,
+  encodeCapture,
   inkBounds,
   isContentPixel,
   KATEX_OPTIONS,
@@ -187,6 +188,19 @@ describe('cropping and encoding', () => {
     expect([png.width, png.height]).toEqual([7, 7]);
     expect(Array.from(png.pixels.subarray((3 * 7 + 3) * 4, (3 * 7 + 3) * 4 + 4))).toEqual(red);
     expect(png.pixels.filter((v) => v !== 0).length).toBe(2); // only that one pixel
+  });
+
+  it('gives the capture back once it is encoded, and answers with its PNG', () => {
+    const canvas = new FakeCanvas(30, 12, picture(30, 12, [[10, 6, red]]));
+    const cropped = cropCanvasToContent(canvas, 3);
+    // Engines without ArrayBuffer.prototype.transfer get the call on the buffer itself.
+    const transfer = vi.fn();
+    Object.defineProperty(cropped.data.buffer, 'transfer', { value: transfer });
+    const answer = encodeCapture(cropped);
+    expect(transfer).toHaveBeenCalledWith(0);
+    expect([answer.success, answer.width, answer.height]).toEqual([true, 7, 7]);
+    const png = readPng(new Uint8Array(Buffer.from(answer.base64, 'base64')));
+    expect(Array.from(png.pixels.subarray((3 * 7 + 3) * 4, (3 * 7 + 3) * 4 + 4))).toEqual(red);
   });
 
   it('keeps the whole capture when nothing is drawn', () => {

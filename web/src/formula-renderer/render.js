@@ -263,14 +263,20 @@ export async function renderFormulaToPng({ doc, katex, html2canvas }, latex, isB
   if (host.dataset) host.dataset.painted = 'tree';
   try {
     checkSize(plan.origin.width, plan.origin.height, 1);
-    return encoded(cropPlanToContent(doc, plan, SCALE));
+    return encodeCapture(cropPlanToContent(doc, plan, SCALE));
   } catch (error) {
     return failure(error);
   }
 }
 
-function encoded(picture) {
+// The answer for a cropped capture. Its pixels are read back fresh for each formula, often a
+// megabyte of them: left to the collector, they piled up by tens of megabytes between its runs,
+// most of the web process's peak over a batch. Detached once encoded, they go back to the
+// allocator at once, for the next formula's.
+export function encodeCapture(picture) {
   const png = encodePng(picture.data, picture.stride, picture.box);
+  const pixels = picture.data.buffer;
+  if (typeof pixels.transfer === 'function' && !pixels.detached) pixels.transfer(0);
   const { width, height } = picture.box;
   return { success: true, base64: toBase64(png), width, height };
 }
@@ -333,7 +339,7 @@ async function renderThroughPage({ doc, katex, html2canvas }, host, latex, isBlo
           }),
           SCALE,
         );
-    return encoded(picture);
+    return encodeCapture(picture);
   } catch (error) {
     return failure(error);
   } finally {
