@@ -7,6 +7,7 @@
 #include <webp/decode.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -327,6 +328,74 @@ tl::expected<RgbImage, std::string> decode(std::span<const std::uint8_t> bytes,
   return tl::unexpected(fmt::format("unsupported image format {}", media_type(*format)));
 }
 
+bool is_opaque_webp(std::span<const std::uint8_t> bytes) {
+  WebPBitstreamFeatures features;
+  return sniff(bytes) == Format::Webp &&
+         WebPGetFeatures(bytes.data(), bytes.size(), &features) == VP8_STATUS_OK &&
+         features.has_alpha == 0 && features.has_animation == 0;
+}
+
+tl::expected<YuvImage, std::string> decode_yuv420(std::span<const std::uint8_t> bytes,
+                                                  std::uint64_t max_pixels,
+                                                  std::vector<std::uint8_t> storage) {
+  g_decodes.fetch_add(1, std::memory_order_relaxed);
+  WebPBitstreamFeatures features;
+  if (sniff(bytes) != Format::Webp ||
+      WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) {
+    return tl::unexpected(std::string("invalid WebP data"));
+  }
+  if (features.has_animation) return tl::unexpected(std::string("animated WebP is not supported"));
+  // Its planes would drop the transparency, which decode() flattens onto white.
+  if (features.has_alpha) return tl::unexpected(std::string("WebP with transparency"));
+  if (auto ok = check_size(static_cast<std::uint64_t>(features.width),
+                           static_cast<std::uint64_t>(features.height), max_pixels);
+      !ok) {
+    return tl::unexpected(ok.error());
+  }
+  YuvImage out{
+      static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height), {}};
+  const std::size_t luma = out.luma_size();
+  const std::size_t chroma = out.chroma_size();
+  out.planes = pixel_buffer(std::move(storage), luma + 2 * chroma);
+  std::uint8_t* const y = out.planes.data();
+  if (WebPDecodeYUVInto(bytes.data(), bytes.size(), y, luma, static_cast<int>(out.luma_stride()),
+                        y + luma, chroma, static_cast<int>(out.chroma_stride()), y + luma + chroma,
+                        chroma, static_cast<int>(out.chroma_stride())) == nullptr) {
+    return tl::unexpected(std::string("WebP decoding failed"));
+  }
+  // WebP's planes span the video range (luma 16-235, colour 16-240) where a JPEG's span all 256
+  // values: taken as they are, every colour would come out washed out.
+  static const auto kRanges = [] {
+    std::array<std::array<std::uint8_t, 256>, 2> ranges{};
+    for (int v = 0; v < 256; ++v) {
+      ranges[0][static_cast<std::size_t>(v)] =
+          static_cast<std::uint8_t>(std::clamp((v - 16) * 255.0 / 219.0 + 0.5, 0.0, 255.0));
+      ranges[1][static_cast<std::size_t>(v)] =
+          static_cast<std::uint8_t>(std::clamp((v - 128) * 255.0 / 224.0 + 128.5, 0.0, 255.0));
+    }
+    return ranges;
+  }();
+  const auto pad = [&](std::uint8_t* plane, const std::array<std::uint8_t, 256>& range,
+                       std::size_t width, std::size_t height, std::size_t stride,
+                       std::size_t rows) {
+    for (std::size_t r = 0; r < height; ++r) {
+      std::uint8_t* row = plane + r * stride;
+      for (std::size_t x = 0; x < width; ++x) row[x] = range[row[x]];
+      std::fill(row + width, row + stride, row[width - 1]);
+    }
+    for (std::size_t r = height; r < rows; ++r) {
+      std::copy_n(plane + (height - 1) * stride, stride, plane + r * stride);
+    }
+  };
+  const std::size_t colour_width = (out.width + 1) / 2;
+  const std::size_t colour_height = (out.height + 1) / 2;
+  pad(y, kRanges[0], out.width, out.height, out.luma_stride(), out.luma_rows());
+  for (std::uint8_t* colour : {y + luma, y + luma + chroma}) {
+    pad(colour, kRanges[1], colour_width, colour_height, out.chroma_stride(), out.chroma_rows());
+  }
+  return out;
+}
+
 tl::expected<void, std::string> check_dimensions(std::span<const std::uint8_t> bytes,
                                                  std::uint64_t max_pixels) {
   auto format = sniff(bytes);
@@ -396,6 +465,30 @@ tl::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const RgbImage&
   if (tjCompress2(encoder.get(), image.pixels.data(), static_cast<int>(image.width), 0,
                   static_cast<int>(image.height), TJPF_RGB, handle::out(jpeg), &size, TJSAMP_420,
                   quality, 0) != 0) {
+    return tl::unexpected(std::string(tjGetErrorStr2(encoder.get())));
+  }
+  return std::vector<std::uint8_t>(jpeg.get(), jpeg.get() + size);
+}
+
+tl::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const YuvImage& image,
+                                                                 int quality) {
+  const std::size_t luma = image.luma_size();
+  const std::size_t chroma = image.chroma_size();
+  if (image.width == 0 || image.height == 0 || image.planes.size() != luma + 2 * chroma) {
+    return tl::unexpected(std::string("image has no pixels"));
+  }
+  JpegCodec encoder(tjInitCompress());
+  if (!encoder) return tl::unexpected(std::string(tjGetErrorStr2(nullptr)));
+  const unsigned char* planes[3] = {image.planes.data(), image.planes.data() + luma,
+                                    image.planes.data() + luma + chroma};
+  const int strides[3] = {static_cast<int>(image.luma_stride()),
+                          static_cast<int>(image.chroma_stride()),
+                          static_cast<int>(image.chroma_stride())};
+  JpegBuffer jpeg;
+  unsigned long size = 0;
+  if (tjCompressFromYUVPlanes(encoder.get(), planes, static_cast<int>(image.width), strides,
+                              static_cast<int>(image.height), TJSAMP_420, handle::out(jpeg), &size,
+                              quality, 0) != 0) {
     return tl::unexpected(std::string(tjGetErrorStr2(encoder.get())));
   }
   return std::vector<std::uint8_t>(jpeg.get(), jpeg.get() + size);

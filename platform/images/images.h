@@ -42,8 +42,35 @@ struct RgbImage {
     std::span<const std::uint8_t> bytes, std::uint64_t max_pixels = kDefaultMaxPixels,
     std::vector<std::uint8_t> storage = {});
 
-// How many times decode() has been called in this process: the work a conversion did on images,
-// for diagnostics and for tests that a picture is decoded once however often it is used.
+// 8-bit Y'CbCr over the full range of values, as JPEG compresses it, with the colour at half the
+// width and height (4:2:0) as lossy WebP stores it: the luma plane, then the blue and the red
+// difference planes. Each plane goes on past the picture to whole blocks of 16 luma or 8 colour
+// samples, with copies of its last column and row: the compressor reads those, and anything else
+// there bleeds into the picture's edge.
+struct YuvImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> planes;
+  std::uint32_t luma_stride() const { return (width + 15) / 16 * 16; }
+  std::uint32_t luma_rows() const { return (height + 15) / 16 * 16; }
+  std::uint32_t chroma_stride() const { return luma_stride() / 2; }
+  std::uint32_t chroma_rows() const { return luma_rows() / 2; }
+  std::size_t luma_size() const { return std::size_t{luma_stride()} * luma_rows(); }
+  std::size_t chroma_size() const { return std::size_t{chroma_stride()} * chroma_rows(); }
+};
+
+// A still WebP without transparency: the pictures decode_yuv420 takes.
+bool is_opaque_webp(std::span<const std::uint8_t> bytes);
+
+// An opaque WebP in its own planes. Made into a JPEG from them, it takes half the memory of its
+// RGB pixels and no colour conversion either way. `storage` as for decode().
+[[nodiscard]] tl::expected<YuvImage, std::string> decode_yuv420(
+    std::span<const std::uint8_t> bytes, std::uint64_t max_pixels = kDefaultMaxPixels,
+    std::vector<std::uint8_t> storage = {});
+
+// How many pictures decode() and decode_yuv420() were asked for in this process: the work a
+// conversion did on images, for diagnostics and for tests that a picture is decoded once however
+// often it is used.
 std::uint64_t decode_count();
 
 // Reads only the dimensions a file announces and refuses one above the pixel cap, so a bomb is
@@ -54,5 +81,7 @@ std::uint64_t decode_count();
 
 [[nodiscard]] tl::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(
     const RgbImage& image, int quality);
+[[nodiscard]] tl::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(
+    const YuvImage& image, int quality);
 
 }  // namespace platform::images

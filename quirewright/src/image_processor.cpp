@@ -1,6 +1,7 @@
 #include "image_processor.h"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include "platform/crypto/crypto.h"
@@ -56,24 +57,38 @@ std::optional<std::string> extension_for_mime(std::optional<std::string_view> mi
   return std::nullopt;
 }
 
+std::vector<std::uint8_t>& memory_of(platform::images::RgbImage& image) { return image.pixels; }
+std::vector<std::uint8_t>& memory_of(platform::images::YuvImage& image) { return image.planes; }
+
 }  // namespace
 
 std::vector<std::uint8_t> webp_to_jpeg(std::span<const std::uint8_t> bytes,
                                        std::vector<std::uint8_t>* pixels) {
-  auto image = platform::images::decode(
-      bytes, platform::images::kDefaultMaxPixels,
-      pixels != nullptr ? std::move(*pixels) : std::vector<std::uint8_t>());
-  if (!image) {
-    platform::log::warn(kLogTarget, "WebP→JPEG decoding failed: {}, keeping original bytes",
-                        image.error());
-    return {bytes.begin(), bytes.end()};
-  }
-  auto jpeg = platform::images::encode_jpeg(*image, kJpegQuality);
-  if (pixels != nullptr) *pixels = std::move(image->pixels);
-  if (!jpeg) {
-    platform::log::warn(kLogTarget, "WebP→JPEG encoding failed, keeping original bytes");
-    return {bytes.begin(), bytes.end()};
-  }
+  std::vector<std::uint8_t> storage =
+      pixels != nullptr ? std::move(*pixels) : std::vector<std::uint8_t>();
+  // A photograph goes across in its colour planes; a picture with transparency is flattened
+  // onto white in RGB first.
+  auto convert = [&](auto image) -> std::optional<std::vector<std::uint8_t>> {
+    if (!image) {
+      platform::log::warn(kLogTarget, "WebP→JPEG decoding failed: {}, keeping original bytes",
+                          image.error());
+      return std::nullopt;
+    }
+    auto jpeg = platform::images::encode_jpeg(*image, kJpegQuality);
+    storage = std::move(memory_of(*image));
+    if (!jpeg) {
+      platform::log::warn(kLogTarget, "WebP→JPEG encoding failed, keeping original bytes");
+      return std::nullopt;
+    }
+    return std::move(*jpeg);
+  };
+  auto jpeg = platform::images::is_opaque_webp(bytes)
+                  ? convert(platform::images::decode_yuv420(
+                        bytes, platform::images::kDefaultMaxPixels, std::move(storage)))
+                  : convert(platform::images::decode(bytes, platform::images::kDefaultMaxPixels,
+                                                     std::move(storage)));
+  if (pixels != nullptr) *pixels = std::move(storage);
+  if (!jpeg) return {bytes.begin(), bytes.end()};
   return std::move(*jpeg);
 }
 

@@ -91,6 +91,43 @@ TEST(ImagesTest, JpegRoundTrip) {
   EXPECT_EQ(back->height, 8u);
 }
 
+// An opaque WebP made into a JPEG from its colour planes looks as one made from its RGB pixels,
+// odd sizes (whose colour planes round up) included; reused storage changes nothing.
+TEST(ImagesTest, OpaqueWebpGoesToJpegThroughItsColourPlanes) {
+  for (auto [width, height] :
+       {std::pair{16, 8}, std::pair{5, 3}, std::pair{1, 1}, std::pair{21, 13}}) {
+    const auto bytes = testing::webp(width, height);
+    ASSERT_TRUE(is_opaque_webp(bytes));
+    auto planes = decode_yuv420(bytes);
+    ASSERT_TRUE(planes) << planes.error();
+    auto reused = decode_yuv420(bytes, kDefaultMaxPixels, std::vector<std::uint8_t>(7, 0x5A));
+    ASSERT_TRUE(reused) << reused.error();
+    EXPECT_EQ(reused->planes, planes->planes);
+    auto jpeg = encode_jpeg(*planes, 75);
+    ASSERT_TRUE(jpeg) << jpeg.error();
+    auto through_planes = decode(*jpeg);
+    auto through_rgb = decode(encode_jpeg(decode(bytes).value(), 75).value());
+    ASSERT_TRUE(through_planes && through_rgb);
+    EXPECT_EQ(through_planes->width, static_cast<std::uint32_t>(width));
+    EXPECT_EQ(through_planes->height, static_cast<std::uint32_t>(height));
+    ASSERT_EQ(through_planes->pixels.size(), through_rgb->pixels.size());
+    for (std::size_t i = 0; i < through_rgb->pixels.size(); ++i) {
+      EXPECT_NEAR(through_planes->pixels[i], through_rgb->pixels[i], 2) << "byte " << i;
+    }
+  }
+  // Transparency has no plane to go in, and what is no WebP has no planes at all.
+  auto truncated = testing::webp(8, 8);
+  truncated.resize(20);
+  for (const auto& bytes : {testing::webp(2, 2, 0), testing::png(2, 2), truncated}) {
+    EXPECT_FALSE(is_opaque_webp(bytes));
+    EXPECT_FALSE(decode_yuv420(bytes));
+  }
+  auto capped = decode_yuv420(testing::webp(100, 100), 0);
+  ASSERT_FALSE(capped);
+  EXPECT_NE(capped.error().find("exceeds the limit"), std::string::npos) << capped.error();
+  EXPECT_FALSE(encode_jpeg(YuvImage{4, 4, std::vector<std::uint8_t>(3)}, 75));
+}
+
 TEST(ImagesTest, RefusesImagesAboveThePixelCap) {
   for (const auto& bytes : {testing::png(100, 100), testing::webp(100, 100), testing::gif()}) {
     auto image = decode(bytes, 0);
