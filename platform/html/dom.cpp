@@ -121,9 +121,6 @@ class NestingBound {
 
   NestingBound(std::string_view html, bool rewrite) : html_(html), rewrite_(rewrite) {}
 
-  static bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-  }
   static bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
   template <std::size_t N>
   static bool one_of(std::string_view name, const std::array<std::string_view, N>& names) {
@@ -198,7 +195,7 @@ class NestingBound {
         continue;
       }
       std::string name;
-      while (at < n && !is_space(html_[at]) && html_[at] != '/' && html_[at] != '>') {
+      while (at < n && !is_html_space(html_[at]) && html_[at] != '/' && html_[at] != '>') {
         const char c = html_[at++];
         name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
       }
@@ -216,7 +213,7 @@ class NestingBound {
         }
         if (c == '=') {
           after_equals = true;
-        } else if (!is_space(c)) {
+        } else if (!is_html_space(c)) {
           after_equals = false;
         }
         self_closing = c == '/';
@@ -558,8 +555,6 @@ const Node* find_in(const Node& root, const std::function<bool(const Node&)>& ma
   return found;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
 }  // namespace
 
 Node::~Node() {
@@ -605,7 +600,7 @@ std::vector<std::string> Node::classes() const {
   if (!value) return out;
   std::string current;
   for (char c : *value) {
-    if (is_space(c)) {
+    if (is_html_space(c)) {
       if (!current.empty()) out.push_back(std::move(current));
       current.clear();
     } else {

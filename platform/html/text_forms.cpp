@@ -155,8 +155,6 @@ std::string drop_non_xml_chars(std::string_view text) {
   return out;
 }
 
-bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
 void append_collapsed_space(std::string& out, std::string_view text) {
   bool space = false;
   for (char c : text) {

@@ -35,7 +35,9 @@ bool is_xml_char(char32_t c);
 std::string drop_non_xml_chars(std::string_view text);
 
 // Whether HTML counts the byte as white space: space, tab, line feed, form feed, carriage return.
-bool is_html_space(char c);
+constexpr bool is_html_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
 // Appends `text` with each run of HTML white space as one space, as a browser lays the text out;
 // a run at either end is one space too.
 void append_collapsed_space(std::string& out, std::string_view text);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "platform/html/text_forms.h"
 #include "platform/unicode/unicode.h"
 #include "platform/url/url.h"
 
@@ -11,9 +12,8 @@ namespace quirewright::epub_generator::detail {
 namespace {
 
 using platform::html::Document;
+using platform::html::is_html_space;
 using platform::html::Node;
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -28,15 +28,15 @@ int hex_value(char c) {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  while (!text.empty() && is_html_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_html_space(text.back())) text.remove_suffix(1);
   return text;
 }
 
 // An id as a book may carry it: non-empty and without white space.
 std::string id_form(std::string_view raw) {
   std::string out(raw);
-  std::replace_if(out.begin(), out.end(), is_space, '_');
+  std::replace_if(out.begin(), out.end(), is_html_space, '_');
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/html/dom.h"
+#include "platform/html/text_forms.h"
 #include "platform/regex/regex.h"
 #include "platform/unicode/unicode.h"
 #include "platform/url/url.h"
@@ -16,6 +17,7 @@ namespace quirewright::utils {
 
 namespace {
 
+using platform::html::is_html_space;
 using platform::regex::Match;
 using platform::regex::Regex;
 
@@ -116,8 +118,6 @@ std::string remove_in_tags(std::string_view html, const Regex& pattern, std::str
   out.append(html, pos);
   return out;
 }
-
-bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // Whether an href value, as written, is one the joining below leaves alone: empty, a fragment,
 // or already absolute. A value with a character reference, or starting with anything but a
