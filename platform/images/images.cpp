@@ -57,8 +57,9 @@ RgbImage flatten_rgba(std::uint32_t width, std::uint32_t height,
   return out;
 }
 
-[[nodiscard]] tl::expected<RgbImage, std::string> decode_webp(Bytes bytes, std::uint64_t max_pixels,
-                                                              std::vector<std::uint8_t> storage) {
+// What the header of a still WebP within the pixel cap says; an error for any other.
+[[nodiscard]] tl::expected<WebPBitstreamFeatures, std::string> still_webp(
+    Bytes bytes, std::uint64_t max_pixels) {
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) {
     return tl::unexpected(std::string("invalid WebP data"));
@@ -69,6 +70,14 @@ RgbImage flatten_rgba(std::uint32_t width, std::uint32_t height,
       !ok) {
     return tl::unexpected(ok.error());
   }
+  return features;
+}
+
+[[nodiscard]] tl::expected<RgbImage, std::string> decode_webp(Bytes bytes, std::uint64_t max_pixels,
+                                                              std::vector<std::uint8_t> storage) {
+  auto header = still_webp(bytes, max_pixels);
+  if (!header) return tl::unexpected(header.error());
+  const WebPBitstreamFeatures& features = *header;
   auto width = static_cast<std::uint32_t>(features.width);
   auto height = static_cast<std::uint32_t>(features.height);
   std::size_t pixels = static_cast<std::size_t>(width) * height;
@@ -339,19 +348,12 @@ tl::expected<YuvImage, std::string> decode_yuv420(std::span<const std::uint8_t> 
                                                   std::uint64_t max_pixels,
                                                   std::vector<std::uint8_t> storage) {
   g_decodes.fetch_add(1, std::memory_order_relaxed);
-  WebPBitstreamFeatures features;
-  if (sniff(bytes) != Format::Webp ||
-      WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) {
-    return tl::unexpected(std::string("invalid WebP data"));
-  }
-  if (features.has_animation) return tl::unexpected(std::string("animated WebP is not supported"));
+  if (sniff(bytes) != Format::Webp) return tl::unexpected(std::string("invalid WebP data"));
+  auto header = still_webp(bytes, max_pixels);
+  if (!header) return tl::unexpected(header.error());
+  const WebPBitstreamFeatures& features = *header;
   // Its planes would drop the transparency, which decode() flattens onto white.
   if (features.has_alpha) return tl::unexpected(std::string("WebP with transparency"));
-  if (auto ok = check_size(static_cast<std::uint64_t>(features.width),
-                           static_cast<std::uint64_t>(features.height), max_pixels);
-      !ok) {
-    return tl::unexpected(ok.error());
-  }
   YuvImage out{
       static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height), {}};
   const std::size_t luma = out.luma_size();
