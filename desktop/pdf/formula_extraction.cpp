@@ -14,6 +14,7 @@
 #include "platform/log/log.h"
 #include "platform/markdown/prose.h"
 #include "platform/regex/regex.h"
+#include "platform/runtime/let_go.h"
 #include "platform/unicode/unicode.h"
 
 namespace tomeweave::pdf::pdf {
@@ -70,7 +71,8 @@ std::vector<Pair> pairs(const std::vector<Found>& found) {
 // thousands of formulas, so each text costs its hash and a view of the source, no more.
 class Replacer {
  public:
-  explicit Replacer(std::string_view source) : source_(source) {}
+  // `source` is let go of as the new text is written.
+  explicit Replacer(std::string& source) : text_(source), source_(source) {}
 
   // Queues "replace every occurrence of `whole`, a part of the source, by the placeholder of
   // `hash`", in call order.
@@ -122,8 +124,10 @@ class Replacer {
     texts_ = {};
   }
 
-  // The source with every place settle() found replaced by its placeholder.
-  std::string write() const {
+  // The source with every place settle() found replaced by its placeholder; the source is let go
+  // of as it is written out and cannot be read again. The new text is longer than the one it is
+  // made of, and both whole beside the book's formulas came to well over three times the text.
+  std::string write() {
     // Of exactly its size: grown as it is written, a text of a hundred megabytes came to twice
     // that, beside the one it is made from.
     std::size_t size = source_.size();
@@ -134,6 +138,7 @@ class Replacer {
     }
     std::string out;
     out.reserve(size);
+    platform::runtime::LetGoAsRead let_go(text_);
     std::size_t at = 0;
     for (const auto& [start, span] : spans_) {
       out.append(source_.substr(at, start - at));
@@ -142,6 +147,7 @@ class Replacer {
       out.append(entry.hash.data(), entry.hash.size());
       out += "__";
       at = span.first;
+      let_go.read_before(at);
     }
     out.append(source_.substr(at));
     return out;
@@ -153,6 +159,7 @@ class Replacer {
     std::array<char, 64> hash{};  // hexadecimal digits
     bool block = false;
   };
+  std::string& text_;
   std::string_view source_;
   std::unordered_map<std::string_view, std::size_t> texts_;
   std::vector<Entry> order_;
@@ -264,6 +271,7 @@ AppResult<FormulaExtraction> extract_formulas(std::string markdown, Clock::time_
     replacer.settle(map);
   }
   result.markdown = replacer.write();
+  std::string().swap(markdown);
 
   const auto blocks = static_cast<std::size_t>(std::count_if(
       result.formulas.begin(), result.formulas.end(), [](const auto& f) { return f.is_block; }));

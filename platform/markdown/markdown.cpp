@@ -375,7 +375,7 @@ std::string Document::take_html(std::size_t begin, std::size_t end) {
 }
 
 bool parse_in_runs(std::string_view markdown, const std::function<bool(Document&)>& each,
-                   std::size_t least_bytes) {
+                   std::size_t least_bytes, const std::function<void(std::size_t)>& read_before) {
   least_bytes = std::max<std::size_t>(least_bytes, 1);
   std::size_t start = 0;
   if (!may_define_references(markdown)) {
@@ -389,12 +389,16 @@ bool parse_in_runs(std::string_view markdown, const std::function<bool(Document&
         cut = detail::next_run_cut(markdown, cut + (cut - start));
         continue;
       }
+      // The tree holds its own copy of the run; looking for the next cut reads back to the line
+      // break that ends this run at most.
+      if (read_before) read_before(cut - 1);
       if (!each(run)) return false;
       start = cut;
       cut = detail::next_run_cut(markdown, cut + least_bytes);
     }
   }
   Document rest = Document::parse(markdown.substr(start));
+  if (read_before) read_before(markdown.size());
   return each(rest);
 }
 

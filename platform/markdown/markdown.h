@@ -46,7 +46,8 @@ class Document {
   std::string take_html(std::size_t begin, std::size_t end);
 
  private:
-  friend bool parse_in_runs(std::string_view, const std::function<bool(Document&)>&, std::size_t);
+  friend bool parse_in_runs(std::string_view, const std::function<bool(Document&)>&, std::size_t,
+                            const std::function<void(std::size_t)>&);
   struct Impl;
   explicit Document(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
@@ -60,7 +61,11 @@ class Document {
 // definitions, which apply across the whole text, is one run. A run is at least `least_bytes` long
 // where the text allows: a run's tree is about 16 times its text, and a parser per short chapter
 // would cost more than it saves. Returns false when `each` did, which stops the runs.
+// `read_before`, when given, is told before each run is handed on where the text is read from
+// from then on: a caller that reads nothing of it in `each` may let go of what lies before.
+inline constexpr std::size_t kLeastRunBytes = 64 * 1024;
 bool parse_in_runs(std::string_view markdown, const std::function<bool(Document&)>& each,
-                   std::size_t least_bytes = 64 * 1024);
+                   std::size_t least_bytes = kLeastRunBytes,
+                   const std::function<void(std::size_t)>& read_before = {});
 
 }  // namespace platform::markdown

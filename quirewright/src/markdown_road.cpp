@@ -13,6 +13,7 @@
 #include "platform/log/log.h"
 #include "platform/markdown/markdown.h"
 #include "platform/markdown/prose.h"
+#include "platform/runtime/let_go.h"
 #include "platform/runtime/runtime.h"
 #include "platform/unicode/unicode.h"
 
@@ -210,33 +211,43 @@ class ChapterBatches {
 // tree is many times the text). With `by_markers`, a marked heading opens a chapter at its own
 // level, titled by its own text, and content before the first one becomes an untitled level-1
 // chapter; otherwise chapters begin at first-level headings, and one without a title is named by
-// its place. `saw_marker` tells whether any top-level heading was marked.
-std::vector<Chapter> split_runs(std::string_view markdown, bool by_markers, bool& saw_marker) {
+// its place. `saw_marker` tells whether any top-level heading was marked. With `let_go`, the text
+// goes back as it is read, once it is sure not to be read again: a text cut by markers is read a
+// second time if it has none.
+std::vector<Chapter> split_runs(std::string_view markdown, bool by_markers, bool& saw_marker,
+                                platform::runtime::LetGoAsRead* let_go = nullptr) {
   ChapterBatches chapters;
   std::optional<Cut> open;  // the chapter being read
-  platform::markdown::parse_in_runs(markdown, [&](platform::markdown::Document& run) {
-    std::size_t start = 0;
-    auto read = [&](std::size_t end) {
-      if (end == start) return;
-      if (!open) open = Cut{by_markers ? std::string() : "Chapter 1", {}, 1};
-      open->html += epub_type_attributes(run.take_html(start, end));
-      start = end;
-    };
-    for (std::size_t i = 0; i < run.block_count(); ++i) {
-      const platform::markdown::Heading* heading = run.heading(i);
-      if (heading == nullptr) continue;
-      const bool marked = heading->has_class(kChapterMarker);
-      saw_marker = saw_marker || marked;
-      if (by_markers ? !marked : heading->level != 1) continue;
-      read(i);
-      if (open) chapters.add(std::move(*open));
-      std::string title = heading->text;
-      if (!by_markers && title.empty()) title = fmt::format("Chapter {}", chapters.size() + 1);
-      open = Cut{std::move(title), {}, static_cast<std::uint8_t>(by_markers ? heading->level : 1)};
-    }
-    read(run.block_count());
-    return true;
-  });
+  platform::markdown::parse_in_runs(
+      markdown,
+      [&](platform::markdown::Document& run) {
+        std::size_t start = 0;
+        auto read = [&](std::size_t end) {
+          if (end == start) return;
+          if (!open) open = Cut{by_markers ? std::string() : "Chapter 1", {}, 1};
+          open->html += epub_type_attributes(run.take_html(start, end));
+          start = end;
+        };
+        for (std::size_t i = 0; i < run.block_count(); ++i) {
+          const platform::markdown::Heading* heading = run.heading(i);
+          if (heading == nullptr) continue;
+          const bool marked = heading->has_class(kChapterMarker);
+          saw_marker = saw_marker || marked;
+          if (by_markers ? !marked : heading->level != 1) continue;
+          read(i);
+          if (open) chapters.add(std::move(*open));
+          std::string title = heading->text;
+          if (!by_markers && title.empty()) title = fmt::format("Chapter {}", chapters.size() + 1);
+          open =
+              Cut{std::move(title), {}, static_cast<std::uint8_t>(by_markers ? heading->level : 1)};
+        }
+        read(run.block_count());
+        return true;
+      },
+      platform::markdown::kLeastRunBytes,
+      [&](std::size_t offset) {
+        if (let_go != nullptr && (!by_markers || saw_marker)) let_go->read_before(offset);
+      });
   if (open) chapters.add(std::move(*open));
   return chapters.finish();
 }
@@ -248,13 +259,14 @@ std::string formula_stylesheet_block() { return std::string(kFormulaBlock); }
 namespace {
 
 // The chapters of a text whose marked headings are open already.
-std::vector<Chapter> chapters_of_opened(std::string_view text) {
+std::vector<Chapter> chapters_of_opened(std::string_view text,
+                                        platform::runtime::LetGoAsRead* let_go = nullptr) {
   // Only a text that names the class can mark a heading; one that names it only elsewhere (in
   // code, say) is read again by its first-level headings.
   const bool names_marker = text.find(kChapterMarker) != std::string_view::npos;
   bool saw_marker = false;
-  std::vector<Chapter> chapters = split_runs(text, names_marker, saw_marker);
-  if (names_marker && !saw_marker) chapters = split_runs(text, false, saw_marker);
+  std::vector<Chapter> chapters = split_runs(text, names_marker, saw_marker, let_go);
+  if (names_marker && !saw_marker) chapters = split_runs(text, false, saw_marker, let_go);
   return chapters;
 }
 
@@ -263,6 +275,19 @@ std::vector<Chapter> chapters_of_opened(std::string_view text) {
 std::vector<Chapter> markdown_chapters(std::string_view markdown) {
   const std::optional<std::string> opened = open_marked_headings(markdown);
   return chapters_of_opened(opened ? std::string_view(*opened) : markdown);
+}
+
+std::vector<Chapter> markdown_chapters_of_taken(std::string markdown) {
+  // The text with its marked headings opened takes the place of the one given instead of
+  // standing beside it while the chapters are made. (An empty string assigned to it would keep
+  // its memory: swapped, it goes.)
+  if (std::optional<std::string> opened = open_marked_headings(markdown)) {
+    std::string(std::move(*opened)).swap(markdown);
+  }
+  platform::runtime::LetGoAsRead let_go(markdown);
+  std::vector<Chapter> chapters = chapters_of_opened(markdown, &let_go);
+  std::string().swap(markdown);
+  return chapters;
 }
 
 std::vector<Chapter> split_by_h1(std::string_view markdown) {
@@ -296,15 +321,9 @@ Result<std::string> convert_markdown_text_to_epub_with_options(
     std::map<std::string, std::span<const std::uint8_t>> images) {
   platform::log::info(kLogTarget, "Input markdown file size: {} bytes ({} KB)", markdown.size(),
                       markdown.size() / 1024);
-  // A book's text can be hundreds of megabytes: the text with its marked headings opened takes
-  // the place of the one given instead of standing beside it while the chapters are made, and
-  // the chapters, which hold all the book needs of it, do not wait for the book beside it. (An
-  // empty string assigned to it would keep its memory: swapped, it goes.)
-  if (std::optional<std::string> opened = open_marked_headings(markdown)) {
-    std::string(std::move(*opened)).swap(markdown);
-  }
-  std::vector<Chapter> chapters = chapters_of_opened(markdown);
-  std::string().swap(markdown);
+  // A book's text can be hundreds of megabytes, and its chapters, which hold all the book needs
+  // of it, do not wait for the book beside it.
+  std::vector<Chapter> chapters = markdown_chapters_of_taken(std::move(markdown));
   platform::log::info(kLogTarget, "Split content into {} chapters", chapters.size());
 
   BookRequest request;

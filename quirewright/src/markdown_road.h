@@ -33,6 +33,9 @@ namespace quirewright::epub_generator {
 // The road's chapters of a Markdown text: cut at marked headings when there are any, else at
 // first-level headings.
 std::vector<Chapter> markdown_chapters(std::string_view markdown);
+// The same of a text taken over, which goes back to the system as it is read: a book's text runs
+// to a hundred megabytes and more, and the chapters of a richly marked one to more again.
+std::vector<Chapter> markdown_chapters_of_taken(std::string markdown);
 
 std::vector<Chapter> split_by_h1(std::string_view markdown);
 

@@ -69,6 +69,67 @@ TEST(SplitByH1Test, Cases) {
   EXPECT_EQ(platform::html::write_xhtml(split_by_h1("")[0].content.unpack().root()), "");
 }
 
+// The chapters of a text the road takes over, which goes back to the system as it is read, are
+// the chapters of the same text read where it stands, for every way a text is cut: the text is
+// never read again where it has gone, whether it is cut by markers, read twice (it names the
+// marker only in code), parsed whole (it defines a link reference) or cut where code holds
+// heading-like lines. The texts are long enough to let go of many steps.
+TEST(MarkdownChaptersOfTaken, AreTheChaptersOfTheTextReadWhereItStands) {
+  auto body = [](int n) {
+    return fmt::format(
+        "Text of part {0} with *emphasis*, `code` and a [link](#p{0}).\n\n"
+        "- an item\n- another, with **weight**\n\n"
+        "```\n# not a heading {0}\n\nplain code\n```\n\n"
+        "| a | b |\n|---|---|\n| {0} | x |\n\n> a quote of {0}\n\n",
+        n);
+  };
+  auto text = [&](auto heading) {
+    std::string out;
+    for (int n = 0; out.size() < 1024 * 1024; ++n) out += heading(n) + body(n);
+    return out;
+  };
+  struct Shape {
+    const char* name;
+    std::string markdown;
+  };
+  const std::string late = text([](int n) {
+    return n < 1300 ? fmt::format("# Plain {}\n\n", n)
+                    : fmt::format("## Marked {} {{.chapter-marker}}\n\n", n);
+  });
+  std::string in_code_only = text([](int n) { return fmt::format("# Plain {}\n\n", n); });
+  in_code_only += "```\n# x {.chapter-marker}\n```\n";
+  std::string with_reference = text([](int n) { return fmt::format("# Plain {}\n\n", n); });
+  with_reference += "[p1]: #p1\n";
+  std::string open_fence = text([](int n) { return fmt::format("# Plain {}\n\n", n); });
+  open_fence.insert(open_fence.size() / 3, "\n\n````\n" +
+                                               text([](int n) {
+                                                 return fmt::format("# inside {}\n\n", n);
+                                               }).substr(0, 300 * 1024) +
+                                               "\n````\n\n");
+  const Shape shapes[] = {
+      {"first-level headings", text([](int n) { return fmt::format("# Plain {}\n\n", n); })},
+      {"markers from the start",
+       text([](int n) { return fmt::format("#Marked {} {{.chapter-marker}}\n\n", n); })},
+      {"markers only late", late},
+      {"the marker named only in code", in_code_only},
+      {"a link reference", with_reference},
+      {"a fence over many runs", open_fence},
+  };
+  for (const Shape& shape : shapes) {
+    const std::vector<Chapter> expected = markdown_chapters(shape.markdown);
+    const std::vector<Chapter> taken = markdown_chapters_of_taken(shape.markdown);
+    ASSERT_EQ(taken.size(), expected.size()) << shape.name;
+    ASSERT_GT(expected.size(), 1u) << shape.name;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(taken[i].title, expected[i].title) << shape.name << " " << i;
+      ASSERT_EQ(taken[i].level, expected[i].level) << shape.name << " " << i;
+      ASSERT_EQ(platform::html::write_xhtml(taken[i].content.unpack().root()),
+                platform::html::write_xhtml(expected[i].content.unpack().root()))
+          << shape.name << " " << i;
+    }
+  }
+}
+
 class MarkdownRoadTest : public ::testing::Test {
  protected:
   Result<std::string> convert(const std::string& markdown, bool formulas = true,

@@ -77,6 +77,26 @@ TEST(FormulaExtractionTest, PlaceholdersAndFormulaList) {
   }
 }
 
+// A book's text is let go of as the text with placeholders is written: every part of a long
+// text still reads as written where it is copied, wherever it falls among the pages let go.
+TEST(FormulaExtractionTest, ALongTextIsWrittenWholeAsItsSourceIsLetGo) {
+  std::string input;
+  std::string output;
+  std::size_t units = 0;
+  for (int k = 0; input.size() < 2 * 1024 * 1024; ++k, ++units) {
+    const std::string e = "E_{" + std::to_string(k) + "}";
+    const std::string x = "x_{" + std::to_string(k) + "}";
+    input += "Energy $$ " + e + " $$ here, with $" + x + "$ and $y$; `$kept$` in code " +
+             std::string(static_cast<std::size_t>(k % 97), 'w') + ".\n\n";
+    output += "Energy " + B(e) + " here, with " + I(x) + " and " + I("y") + "; `$kept$` in code " +
+              std::string(static_cast<std::size_t>(k % 97), 'w') + ".\n\n";
+  }
+  auto result = extract_formulas(input, Clock::now());
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(result->markdown == output);
+  EXPECT_EQ(result->formulas.size(), 3 * units);
+}
+
 TEST(FormulaExtractionTest, LogsCountsAndCutsLongFormulasAtACharacter) {
   testing::LogCapture log(platform::log::Level::Debug);
   const std::string long_formula = std::string(49, 'a') + "\xC3\xA9" + "b";  // é at byte 50
