@@ -47,11 +47,27 @@ describe('deflate', () => {
     expect(Buffer.from(inflateSync(packed)).equals(Buffer.from(input))).toBe(true);
   });
 
+  // Matched against the run before and the row above only.
+  it.each([
+    ['a formula picture', () => formulaRows(900, 300), 901],
+    ['rows of one byte', () => formulaRows(0, 5000), 1],
+    ['rows shorter than the longest match', () => formulaRows(40, 400), 41],
+    ['random rows, several blocks of literals', () => new Uint8Array(70000).map(() => random(3)), 700],
+    ['a row as long as the window', () => formulaRows(32767, 3), 32768],
+    ['rows longer than the window, through the hash chains', () => formulaRows(40000, 3), 40001],
+    ['a last row cut short', () => formulaRows(300, 80).subarray(0, 300 * 80 - 17), 301],
+  ])('%s by its rows comes back unchanged', (_name, make, rowLength) => {
+    const input = make();
+    const packed = deflate(input, rowLength);
+    expect(Buffer.from(inflateSync(packed)).equals(Buffer.from(input))).toBe(true);
+  });
+
   it('keeps its buffers from one call to the next without mixing the inputs up', () => {
     const first = formulaRows(300, 80);
     const second = new Uint8Array(first.length).map(() => random(4));
-    for (const input of [first, second, first]) {
-      expect(Buffer.from(inflateSync(deflate(input))).equals(Buffer.from(input))).toBe(true);
+    for (const [input, rowLength] of [[first], [second, 301], [first], [first, 301], [second]]) {
+      const packed = deflate(input, rowLength);
+      expect(Buffer.from(inflateSync(packed)).equals(Buffer.from(input))).toBe(true);
     }
   });
 
@@ -59,6 +75,7 @@ describe('deflate', () => {
     const { deflateSync } = await import('node:zlib');
     const rows = formulaRows(1200, 150);
     expect(deflate(rows).length).toBeLessThan(deflateSync(rows).length * 1.25);
+    expect(deflate(rows, 1201).length).toBeLessThan(deflateSync(rows).length * 1.25);
   });
 });
 

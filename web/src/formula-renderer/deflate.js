@@ -18,6 +18,10 @@ const MAX_MATCH = 258;
 // no longer one is looked for.
 const MAX_CHAIN = 48;
 const GOOD_ENOUGH = 64;
+// Along the rows of a picture: how many earlier places are tried for a repeat that is neither the
+// run before nor the row above, and the shortest such repeat taken.
+const ROW_CHAIN = 8;
+const ROW_REPEAT = 12;
 // Symbols of one block: the codes adapt to each part of a large picture, and the buffers stay
 // small.
 const BLOCK_SYMBOLS = 16384;
@@ -356,12 +360,18 @@ function flushBlock(s, count, last) {
   s.distFreq.fill(0);
 }
 
-// The zlib stream of `src` (a Uint8Array), as a new Uint8Array.
-export function deflate(src) {
+// The zlib stream of `src` (a Uint8Array), as a new Uint8Array. Given the length of a picture's
+// rows (`rowLength`), matches are looked for first in the run that ends at the byte before and in
+// the row above, where nearly all of a formula's repeats are (the ground, a glyph's edges one row
+// further down), and the hash chains only where neither matches: on the mixed formulas the
+// streams come out a few per cent shorter than through the hash chains alone, in two thirds of
+// the time. Other input, and rows longer than the window, go through the hash chains alone.
+export function deflate(src, rowLength = 0) {
   const s = buffers();
   const { head, prev, symbols, dists, litFreq, distFreq } = s;
   const w = s.writer;
   const n = src.length;
+  const up = rowLength > 0 && rowLength <= WINDOW ? rowLength : 0;
   head.fill(-1);
   litFreq.fill(0);
   distFreq.fill(0);
@@ -380,7 +390,48 @@ export function deflate(src) {
   while (pos < n) {
     let best = 0;
     let bestDist = 0;
-    if (pos + MIN_MATCH <= n) {
+    if (pos + MIN_MATCH <= n && up > 0) {
+      const max = Math.min(MAX_MATCH, n - pos);
+      if (pos > 0 && src[pos] === src[pos - 1]) {
+        const value = src[pos];
+        let run = 1;
+        while (run < max && src[pos + run] === value) run += 1;
+        best = run;
+        bestDist = 1;
+      }
+      // Only a row above that goes on past the run can beat it.
+      const from = pos - up;
+      if (best < max && from >= 0 && (best === 0 || src[from + best] === src[pos + best])) {
+        let len = 0;
+        while (len < max && src[from + len] === src[pos + len]) len += 1;
+        if (len > best) {
+          best = len;
+          bestDist = up;
+        }
+      }
+      // Where neither matches, the same glyph drawn again further along the row (a matrix of
+      // zeros, say) may: the places looked up so are the only ones kept in the hash chains,
+      // and only a long repeat is taken, since a short one would cut the runs after it short.
+      if (best < MIN_MATCH) {
+        const h = hashAt(src, pos);
+        let candidate = head[h];
+        const oldest = pos - WINDOW;
+        for (let chain = ROW_CHAIN; candidate > oldest && candidate >= 0 && chain > 0; chain -= 1) {
+          let len = 0;
+          while (len < max && src[candidate + len] === src[pos + len]) len += 1;
+          if (len > best && len >= ROW_REPEAT) {
+            best = len;
+            bestDist = pos - candidate;
+            if (len >= GOOD_ENOUGH || len === max) break;
+          }
+          const older = prev[candidate & WINDOW_MASK];
+          if (older >= candidate) break;
+          candidate = older;
+        }
+        prev[pos & WINDOW_MASK] = head[h];
+        head[h] = pos;
+      }
+    } else if (pos + MIN_MATCH <= n) {
       const max = Math.min(MAX_MATCH, n - pos);
       const h = hashAt(src, pos);
       // Runs of the ground are most of a picture: a long one goes on at distance 1, and no
@@ -421,9 +472,11 @@ export function deflate(src) {
       distFreq[codeOfDistance(bestDist)] += 1;
       // The places inside a long match are only more of the same for later matches: its last
       // few are enough for what follows it.
-      const end = Math.min(pos + best, n - MIN_MATCH + 1);
-      const from = best >= GOOD_ENOUGH ? Math.max(pos + 1, end - MIN_MATCH) : pos + 1;
-      for (let i = from; i < end; i += 1) insert(i);
+      if (up === 0) {
+        const end = Math.min(pos + best, n - MIN_MATCH + 1);
+        const from = best >= GOOD_ENOUGH ? Math.max(pos + 1, end - MIN_MATCH) : pos + 1;
+        for (let i = from; i < end; i += 1) insert(i);
+      }
       pos += best;
     } else {
       symbols[count] = src[pos];

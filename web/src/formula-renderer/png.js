@@ -106,7 +106,7 @@ export function encodePng(data, stride, box) {
       alpha[i] = (value >>> 24) & 0xff;
     });
     chunks.push(chunk('IHDR', header), chunk('PLTE', rgb), chunk('tRNS', alpha));
-    chunks.push(chunk('IDAT', deflate(few.rows)));
+    chunks.push(chunk('IDAT', deflate(few.rows, width + 1)));
   } else {
     const rowBytes = width * 4;
     const raw = new Uint8Array(height * (rowBytes + 1));
