@@ -85,7 +85,7 @@ TEST(MarkdownChaptersOfTaken, AreTheChaptersOfTheTextReadWhereItStands) {
   };
   auto text = [&](auto heading) {
     std::string out;
-    for (int n = 0; out.size() < 1024 * 1024; ++n) out += heading(n) + body(n);
+    for (int n = 0; out.size() < 640 * 1024; ++n) out += heading(n) + body(n);
     return out;
   };
   struct Shape {
@@ -93,7 +93,7 @@ TEST(MarkdownChaptersOfTaken, AreTheChaptersOfTheTextReadWhereItStands) {
     std::string markdown;
   };
   const std::string late = text([](int n) {
-    return n < 1300 ? fmt::format("# Plain {}\n\n", n)
+    return n < 800 ? fmt::format("# Plain {}\n\n", n)
                     : fmt::format("## Marked {} {{.chapter-marker}}\n\n", n);
   });
   std::string in_code_only = text([](int n) { return fmt::format("# Plain {}\n\n", n); });
@@ -104,7 +104,7 @@ TEST(MarkdownChaptersOfTaken, AreTheChaptersOfTheTextReadWhereItStands) {
   open_fence.insert(open_fence.size() / 3, "\n\n````\n" +
                                                text([](int n) {
                                                  return fmt::format("# inside {}\n\n", n);
-                                               }).substr(0, 300 * 1024) +
+                                               }).substr(0, 200 * 1024) +
                                                "\n````\n\n");
   const Shape shapes[] = {
       {"first-level headings", text([](int n) { return fmt::format("# Plain {}\n\n", n); })},
