@@ -23,8 +23,14 @@ class Scanner {
 
   std::vector<MarkupSpan> run() {
     // Text and a tag for every "<", room enough for most markup in one go instead of a list
-    // grown a dozen times over a page.
-    spans_.reserve(2 * static_cast<std::size_t>(std::count(html_.begin(), html_.end(), '<')) + 1);
+    // grown a dozen times over a page. The "<"s are found the way the scan below finds them, a
+    // search from one to the next, rather than by looking at every byte of the page once more.
+    std::size_t tags = 0;
+    for (std::size_t lt = html_.find('<'); lt != std::string_view::npos;
+         lt = html_.find('<', lt + 1)) {
+      ++tags;
+    }
+    spans_.reserve(2 * tags + 1);
     std::size_t i = 0;
     std::size_t text_from = 0;
     while (i < html_.size()) {
