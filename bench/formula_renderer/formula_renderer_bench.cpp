@@ -8,6 +8,10 @@
 // Without a file it renders mixed-formulas.json beside this source: 300 formulas of the kinds a
 // scientific text holds (inline symbols and expressions, display fractions, sums, integrals,
 // matrices, cases).
+//
+// TW_BENCH_TRACE=<file> writes each formula's hops in the program to the file (TracingHost);
+// TW_BENCH_PNGS=<file> writes the pictures, one Base64 PNG a line in input order, so that two
+// builds' pictures can be compared.
 
 #include <dirent.h>
 #include <unistd.h>
@@ -17,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,6 +31,7 @@
 #include "platform/json/json.h"
 #include "platform/shell/assets.h"
 #include "platform/shell/shell.h"
+#include "platform/sync/mutex.h"
 #include "renderer/formula_renderer_service.h"
 #include "shell_renderer_host.h"
 
@@ -45,9 +51,11 @@ long status_kb(int pid, const std::string& key) {
 
 // User and system CPU time of a process, in seconds: unlike the wall clock it does not grow with
 // what else the machine runs.
-double cpu_seconds(int pid) {
-  std::ifstream stat(pid == 0 ? std::string("/proc/self/stat")
-                              : "/proc/" + std::to_string(pid) + "/stat");
+// With `thread`, only that thread of the process: the web process's main thread runs the page,
+// which is what a formula waits for.
+double cpu_seconds(int pid, bool thread = false) {
+  const std::string proc = pid == 0 ? std::string("/proc/self") : "/proc/" + std::to_string(pid);
+  std::ifstream stat(thread ? proc + "/task/" + std::to_string(pid) + "/stat" : proc + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), {});
   const auto close = text.rfind(')');
   if (close == std::string::npos) return 0;
@@ -81,6 +89,105 @@ std::set<int> web_processes() {
   ::closedir(proc);
   return out;
 }
+
+// The renderer's host with each formula's hops noted as the program sees them: when its request
+// was handed to the shell and when the shell took it, when its answer came, how long its picture's
+// Base64 is, and when the answer's handling (which sends the next request) was done.
+class TracingHost final : public frs::RendererHost {
+ public:
+  explicit TracingHost(std::shared_ptr<frs::RendererHost> inner) : inner_(std::move(inner)) {}
+
+  static double now_ms() {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  Status emit_all(std::string_view event, const platform::json::Value& payload) override {
+    return inner_->emit_all(event, payload);
+  }
+  Status emit_to(std::string_view label, std::string_view event,
+                 const platform::json::Value& payload) override {
+    const double send = now_ms();
+    auto out = inner_->emit_to(label, event, payload);
+    const double sent = now_ms();
+    if (event == "render-formula") {
+      if (const auto* id = payload.find("request_id"); id != nullptr && id->is_string()) {
+        platform::sync::MutexLock lock(mutex_);
+        auto& marks = records_[id->get_string()];
+        marks.emplace_back("send", send);
+        marks.emplace_back("sent", sent);
+      }
+    }
+    return out;
+  }
+  ListenerId listen_from(std::string_view label, std::string_view event, Handler handler) override {
+    if (event != "formula-rendered") return inner_->listen_from(label, event, std::move(handler));
+    return inner_->listen_from(
+        label, event, [this, handler = std::move(handler)](const platform::json::Value& payload) {
+          const double arrived = now_ms();
+          std::string id;
+          double bytes = 0;
+          if (const auto* v = payload.find("request_id"); v != nullptr && v->is_string())
+            id = v->get_string();
+          if (const auto* b = payload.find("base64"); b != nullptr && b->is_string())
+            bytes = static_cast<double>(b->get_string().size());
+          handler(payload);
+          const double handled = now_ms();
+          platform::sync::MutexLock lock(mutex_);
+          auto& marks = records_[id];
+          marks.emplace_back("arrived", arrived);
+          marks.emplace_back("bytes", bytes);
+          marks.emplace_back("handled", handled);
+          order_.push_back(id);
+        });
+  }
+  ListenerId once_from(std::string_view label, std::string_view event, Handler handler) override {
+    return inner_->once_from(label, event, std::move(handler));
+  }
+  ListenerId on_page_gone(
+      std::function<void(const std::string& label, bool window_remains)> handler) override {
+    return inner_->on_page_gone(std::move(handler));
+  }
+  void unlisten(ListenerId id) override { inner_->unlisten(id); }
+  bool has_window(std::string_view label) override { return inner_->has_window(label); }
+  Status create_window(const frs::RendererWindow& w) override { return inner_->create_window(w); }
+  std::optional<frs::PixelSize> monitor_size(std::string_view label) override {
+    return inner_->monitor_size(label);
+  }
+  std::optional<frs::PixelSize> outer_size(std::string_view label) override {
+    return inner_->outer_size(label);
+  }
+  bool can_place_windows() override { return inner_->can_place_windows(); }
+  Status move_window(std::string_view label, int x, int y) override {
+    return inner_->move_window(label, x, y);
+  }
+  Status close_window(std::string_view label) override { return inner_->close_window(label); }
+
+  // One line per answered formula, in the order the answers came: "send=<ms> sent=<ms> ...", in
+  // milliseconds of the wall clock; the first line gives the wall clock less the monotonic one,
+  // to set the hops beside a profile taken with `perf record -k mono`.
+  void write(const std::string& file) EXCLUDES(mutex_) {
+    platform::sync::MutexLock lock(mutex_);
+    std::ofstream out(file);
+    out << "offset=" << std::fixed
+        << now_ms() - std::chrono::duration<double, std::milli>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count()
+        << '\n';
+    for (const auto& id : order_) {
+      for (const auto& [key, t] : records_[id]) out << key << '=' << std::fixed << t << ' ';
+      out << '\n';
+    }
+  }
+
+ private:
+  std::shared_ptr<frs::RendererHost> inner_;
+  platform::sync::Mutex mutex_;
+  std::map<std::string, std::vector<std::pair<std::string_view, double>>> records_
+      GUARDED_BY(mutex_);
+  std::vector<std::string> order_ GUARDED_BY(mutex_);
+};
 
 struct FileFormula {
   std::string latex;
@@ -121,7 +228,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no display: %s\n", shell.error().c_str());
     return 1;
   }
-  auto host = std::make_shared<tomeweave::ShellRendererHost>(**shell);
+  std::shared_ptr<frs::RendererHost> host = std::make_shared<tomeweave::ShellRendererHost>(**shell);
+  const char* trace_file = std::getenv("TW_BENCH_TRACE");
+  std::shared_ptr<TracingHost> tracer;
+  if (trace_file != nullptr && *trace_file != '\0') {
+    tracer = std::make_shared<TracingHost>(host);
+    host = tracer;
+  }
   int status = 0;
   std::thread driver([&] {
     for (int i = 0; i < 100 && !(*shell)->has_window("main"); ++i)
@@ -151,7 +264,9 @@ int main(int argc, char** argv) {
       }
     });
     double web_cpu = 0;
+    double page_cpu = 0;
     for (int pid : renderer) web_cpu -= cpu_seconds(pid);
+    for (int pid : renderer) page_cpu -= cpu_seconds(pid, true);
     const double own_cpu = -cpu_seconds(0);
     const auto started = std::chrono::steady_clock::now();
     auto results = service.render_formulas_with_limit(formulas, 1);
@@ -159,18 +274,27 @@ int main(int argc, char** argv) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     for (int pid : renderer) peak_kb = std::max(peak_kb, status_kb(pid, "VmHWM:"));
     for (int pid : renderer) web_cpu += cpu_seconds(pid);
+    for (int pid : renderer) page_cpu += cpu_seconds(pid, true);
     const double program_cpu = own_cpu + cpu_seconds(0);
     running = false;
     sampler.join();
     int ok = 0;
     for (const auto& r : results) ok += std::holds_alternative<frs::RenderedImage>(r) ? 1 : 0;
+    if (const char* dump = std::getenv("TW_BENCH_PNGS"); dump != nullptr && *dump != 0) {
+      std::ofstream out(dump);
+      for (const auto& r : results)
+        if (const auto* image = std::get_if<frs::RenderedImage>(&r)) out << image->base64 << '\n';
+    }
     std::printf("formulas: %d, rendered: %d, failed: %d\n", count, ok, count - ok);
     std::printf("window ready in %.2f s\n", ready_s);
     std::printf("batch: %.2f s, %.1f formulas/s\n", seconds, count / seconds);
-    std::printf("CPU per formula: renderer web process %.1f ms, this process %.1f ms\n",
-                1000 * web_cpu / count, 1000 * program_cpu / count);
+    std::printf(
+        "CPU per formula: renderer web process %.1f ms (its main thread %.2f ms), this process "
+        "%.1f ms\n",
+        1000 * web_cpu / count, 1000 * page_cpu / count, 1000 * program_cpu / count);
     std::printf("renderer web process (%zu found): peak RSS %ld MiB\n", renderer.size(),
                 peak_kb / 1024);
+    if (tracer) tracer->write(trace_file);
     status = ok == count ? 0 : 1;
     (*shell)->exit(status);
   });
