@@ -325,8 +325,7 @@ Result<std::pair<std::string, std::string>> convert_chosen_tabs_to_epub(
   std::vector<Page> pages =
       platform::runtime::bounded_map(order, epub_generator::chapter_workers(), [&](std::size_t i) {
         const TabInfo& tab = *tabs[i];
-        const std::string content =
-            utils::normalize_headings(utils::clean_conflicting_html(tab.content));
+        const std::string content = utils::clean_and_normalize_headings(tab.content);
         // The parser would turn characters XML cannot carry into U+FFFD; they go first.
         platform::html::Document page =
             platform::html::parse_fragment(platform::html::drop_non_xml_chars(content));

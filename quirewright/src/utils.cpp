@@ -224,39 +224,142 @@ std::set<std::string, std::less<>> fragment_targets(std::string_view html) {
   return targets;
 }
 
-}  // namespace
+// A page's text and the view of its markup that the <main>, anchor and heading passes read
+// (character data shown, attribute values hidden), kept while their edits leave the rest of the
+// markup read as before; `view` is empty once it is not known.
+struct Viewed {
+  std::string text;
+  std::string view;
+};
 
-std::string clean_conflicting_html(std::string_view html) {
+// Whether [begin, end) of `text` is one whole tag that the scan reads the text around the same
+// without: it starts where the scan starts markup and ends at its own '>', and no '<' that the
+// scan took as text stands in the three bytes before it, near enough to read on past the cut. A
+// cut right after the previous one has that one's bytes before it; one closer than three bytes
+// to it is not judged.
+bool cut_keeps_scan(std::string_view text, const std::vector<platform::html::MarkupSpan>& spans,
+                    std::size_t begin, std::size_t end, std::optional<std::size_t> previous_end) {
+  using platform::html::MarkupPart;
+  using platform::html::part_at;
+  if (end <= begin || text[begin] != '<' || text[end - 1] != '>' ||
+      part_at(spans, begin) != MarkupPart::Tag || part_at(spans, end - 1) != MarkupPart::Tag) {
+    return false;
+  }
+  if (begin > 0) {
+    const MarkupPart before = part_at(spans, begin - 1);
+    if (before != MarkupPart::Text && before != MarkupPart::Comment &&
+        !(before == MarkupPart::Tag && text[begin - 1] == '>')) {
+      return false;
+    }
+  }
+  if (previous_end && *previous_end == begin) return true;
+  if (previous_end && begin - *previous_end < 3) return false;
+  for (std::size_t k = begin >= 3 ? begin - 3 : 0; k < begin; ++k) {
+    if (text[k] == '<' && part_at(spans, k) == MarkupPart::Text) return false;
+  }
+  return true;
+}
+
+// The <main> wrappers' start tags and then their end tags removed, as two passes over the
+// markup remove them. Each pass would scan the page anew; where every tag they remove is one
+// whole tag the text around it is read the same without (cut_keeps_scan), the end tags the
+// second pass finds are those the first view shows outside the start tags, and one scan serves
+// both and the passes after them.
+Viewed without_main(std::string_view html) {
   const auto& p = patterns();
-  std::string text = remove_in_markup(html, p.main_open, "<main", true);
-  text = remove_in_markup(text, p.main_close, "</main>", true);
-  text = remove_attribute(text, p.page_id, "readability-page-1");
-  text = remove_attribute(text, p.srcset, "srcset");
+  const bool opens = html.find("<main") != std::string_view::npos;
+  if (!opens && html.find("</main>") == std::string_view::npos) return {std::string(html), {}};
+  const std::vector<platform::html::MarkupSpan> spans = platform::html::scan_markup(html);
+  std::string view = platform::html::markup_view(html, spans, true, false);
+  std::vector<std::pair<std::size_t, std::size_t>> cuts;
+  if (opens) {
+    for (const Match& m : p.main_open.find_all_in_view(html, view)) {
+      cuts.emplace_back(m.position, m.end());
+    }
+  }
+  const std::size_t starts = cuts.size();
+  std::size_t next_start = 0;
+  for (const Match& m : p.main_close.find_all_in_view(html, view)) {
+    while (next_start < starts && cuts[next_start].second <= m.position) ++next_start;
+    const bool inside_start = next_start < starts && cuts[next_start].first < m.end();
+    if (!inside_start) cuts.emplace_back(m.position, m.end());
+  }
+  std::inplace_merge(cuts.begin(), cuts.begin() + static_cast<std::ptrdiff_t>(starts), cuts.end());
+  std::optional<std::size_t> previous_end;
+  bool keeps = true;
+  for (const auto& [begin, end] : cuts) {
+    if (!cut_keeps_scan(html, spans, begin, end, previous_end)) {
+      keeps = false;
+      break;
+    }
+    previous_end = end;
+  }
+  if (!keeps) {
+    std::string text = remove_in_markup(html, p.main_open, "<main", true);
+    return {remove_in_markup(text, p.main_close, "</main>", true), {}};
+  }
+  Viewed out;
+  out.text.reserve(html.size());
+  out.view.reserve(html.size());
+  std::size_t copied = 0;
+  for (const auto& [begin, end] : cuts) {
+    out.text.append(html, copied, begin - copied);
+    out.view.append(view, copied, begin - copied);
+    copied = end;
+  }
+  out.text.append(html, copied);
+  out.view.append(view, copied);
+  return out;
+}
+
+Viewed clean_conflicting_viewed(std::string_view html) {
+  const auto& p = patterns();
+  Viewed page = without_main(html);
+  // The attribute passes read values and not text, a view of their own.
+  for (const auto& [pattern, needle] :
+       {std::pair<const Regex*, std::string_view>{&p.page_id, "readability-page-1"},
+        {&p.srcset, "srcset"}}) {
+    if (page.text.find(needle) == std::string::npos) continue;
+    page.text = remove_attribute(page.text, *pattern, needle);
+    page.view.clear();
+  }
   // An empty anchor that a link of the page leads to is that link's target, which the chapter
   // keeps; the others are what extraction left behind.
-  if (text.find("name") != std::string::npos) {
-    const auto targets = fragment_targets(text);
-    text = replace_in_markup(text, p.empty_anchor, "name", true, [&targets](const Match& m) {
+  if (page.text.find("name") != std::string::npos) {
+    const auto targets = fragment_targets(page.text);
+    bool dropped = false;
+    const auto keep_targets = [&targets, &dropped](const Match& m) {
       bool target = false;
       for_each_attribute(m.text(), [&](std::string_view name, std::string_view value) {
         if ((name == "name" || name == "id") && targets.contains(value)) target = true;
       });
+      dropped = dropped || !target;
       return target ? std::string(m.text()) : std::string();
-    });
+    };
+    if (page.view.empty()) {
+      page.text = replace_in_markup(page.text, p.empty_anchor, "name", true, keep_targets);
+    } else {
+      // Anchors all kept leave the text, and so its view, as they were.
+      page.text = p.empty_anchor.replace_all_in_view(page.text, page.view, keep_targets);
+      if (dropped) page.view.clear();
+    }
   }
   // Only an escaped ampersand changes in a picture's address; a page without one keeps its text.
-  if (text.find("&amp;") == std::string::npos) return text;
-  return replace_in_markup(text, p.img_src, "<img", true, [](const Match& m) {
+  if (page.text.find("&amp;") == std::string::npos) return page;
+  page.text = replace_in_markup(page.text, p.img_src, "<img", true, [](const Match& m) {
     return fmt::format("{}{}{}", m.str(1), replace_amp(m.str(2)), m.str(3));
   });
+  page.view.clear();
+  return page;
 }
 
-std::string normalize_headings(std::string html) {
+// `view` is the markup view of `html` when known, else empty.
+std::string normalize_viewed(std::string html, std::string view) {
   const auto& p = patterns();
   // Headings are tags: "<h2>" in a comment or in a script's text is no heading and counts for
   // no level.
   if (html.find("<h") == std::string::npos) return html;
-  const std::string view = platform::html::markup_view(html);
+  if (view.empty()) view = platform::html::markup_view(html);
   std::vector<Match> opened = p.heading_open.find_all_in_view(html, view);
   std::vector<int> levels;
   for (const Match& m : opened) {
@@ -293,6 +396,19 @@ std::string normalize_headings(std::string html) {
   }
   for (std::size_t at : digits) html[at] = mapped.at(static_cast<std::size_t>(html[at] - '0'));
   return html;
+}
+
+}  // namespace
+
+std::string clean_conflicting_html(std::string_view html) {
+  return clean_conflicting_viewed(html).text;
+}
+
+std::string normalize_headings(std::string html) { return normalize_viewed(std::move(html), {}); }
+
+std::string clean_and_normalize_headings(std::string_view html) {
+  Viewed page = clean_conflicting_viewed(html);
+  return normalize_viewed(std::move(page.text), std::move(page.view));
 }
 
 std::string format_content_headings(std::string_view html, std::uint32_t /*chapter_number*/) {

@@ -18,6 +18,10 @@ std::string clean_conflicting_html(std::string_view html);
 // for every further level, leaving room for the chapter heading above them.
 std::string normalize_headings(std::string html);
 
+// normalize_headings(clean_conflicting_html(html)), reading the page's markup once for the passes
+// of both where their edits leave the rest of it read as before.
+std::string clean_and_normalize_headings(std::string_view html);
+
 // The URL road's name for the same renumbering; the chapter number does not change the result.
 std::string format_content_headings(std::string_view html, std::uint32_t chapter_number);
 

@@ -4,7 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
+
+#include "platform/html/markup_scan.h"
+#include "platform/regex/regex.h"
 
 #include "tests/support/scratch_folder.h"
 
@@ -97,6 +101,93 @@ TEST(Cleanup, EmptyAnchorsThatLinksLeadToStay) {
   for (const Case& c : cases) {
     EXPECT_EQ(clean_conflicting_html(c.html), c.cleaned) << c.name;
   }
+}
+
+// The <main> wrappers as two passes remove them, each over a view of the markup read afresh.
+std::string main_tags_removed_pass_by_pass(std::string text) {
+  using platform::regex::Regex;
+  const Regex open = Regex::fixed("<main[^>]*>");
+  const Regex close = Regex::fixed("</main>");
+  if (text.find("<main") != std::string::npos) {
+    text = open.replace_all_in_view(text, platform::html::markup_view(text), "");
+  }
+  if (text.find("</main>") != std::string::npos) {
+    text = close.replace_all_in_view(text, platform::html::markup_view(text), "");
+  }
+  return text;
+}
+
+// The cleaning and the renumbering together read the markup once where the <main> tags they cut
+// leave the rest of it read as before, and afresh where they do not: a "<" left as text just
+// before a cut, a tag inside another's attributes, an end tag inside a start tag, tags in
+// comments, values and raw text. Either way the page comes out as the passes one after the other
+// make it.
+TEST(Cleanup, CleaningAndRenumberingTogetherMatchThePassesInTurn) {
+  const std::vector<std::string> fixed = {
+      "<main><article><h2>a</h2><p>b</p></article></main>",
+      "a<<main>b</main><h1>c</h1>",
+      "a<<main>!-- <h2>x</h2> --><h4>y</h4>",
+      "x</<main>main>y<h2>z</h2>",
+      "</mai<main>n><h3>q</h3>",
+      "<a </main><h2>t</h2></a>",
+      "<main </main>><h2>u</h2>",
+      "<main title='>'><h5>v</h5></main>",
+      "<!--<main>--><main><h2>w</h2><textarea></main></textarea></main>",
+      "<script><main></script></main><h4>s</h4>",
+      "<p><main><h2>1</h2></main></p><h3>2</h3>",
+      "<<</main>a<h2>b</h2>",
+      "<main><main></main></main><h1>x</h1><h6>y</h6>",
+      "ab<main",
+      "<main><a name='n'></a><h2>x</h2><a href='#n'>n</a><a name='m'> </a></main>",
+  };
+  const std::vector<std::string_view> pieces = {"<main>",
+                                                "</main>",
+                                                "<main id='a>b'>",
+                                                "<mainx>",
+                                                "</mai",
+                                                "n>",
+                                                "<",
+                                                "</",
+                                                "<!",
+                                                "<!--",
+                                                "-->",
+                                                ">",
+                                                "'",
+                                                "\"",
+                                                "=",
+                                                " ",
+                                                "text",
+                                                "<p>",
+                                                "</p>",
+                                                "<h2>",
+                                                "</h2>",
+                                                "<h5 class=x>",
+                                                "</h5>",
+                                                "<script>",
+                                                "</script>",
+                                                "<textarea>",
+                                                "</textarea>",
+                                                "<a ",
+                                                "<b",
+                                                "<?x",
+                                                "<h"};
+  std::mt19937 random(7);
+  std::vector<std::string> pages = fixed;
+  for (int n = 0; n < 4000; ++n) {
+    std::string page;
+    const int count = 1 + static_cast<int>(random() % 14);
+    for (int k = 0; k < count; ++k) page += pieces[random() % pieces.size()];
+    pages.push_back(std::move(page));
+  }
+  for (const std::string& page : pages) {
+    if (page.find("name") != std::string::npos) continue;  // the anchors' pass is apart below
+    const std::string removed = main_tags_removed_pass_by_pass(page);
+    EXPECT_EQ(clean_conflicting_html(page), removed) << page;
+    EXPECT_EQ(clean_and_normalize_headings(page), normalize_headings(removed)) << page;
+  }
+  EXPECT_EQ(clean_and_normalize_headings(fixed[0]), "<article><h3>a</h3><p>b</p></article>");
+  EXPECT_EQ(clean_and_normalize_headings(fixed.back()),
+            "<a name='n'></a><h3>x</h3><a href='#n'>n</a>");
 }
 
 TEST(Headings, FormatContentHeadingsIgnoresChapterNumber) {
