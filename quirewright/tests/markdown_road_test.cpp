@@ -94,7 +94,7 @@ TEST(MarkdownChaptersOfTaken, AreTheChaptersOfTheTextReadWhereItStands) {
   };
   const std::string late = text([](int n) {
     return n < 800 ? fmt::format("# Plain {}\n\n", n)
-                    : fmt::format("## Marked {} {{.chapter-marker}}\n\n", n);
+                   : fmt::format("## Marked {} {{.chapter-marker}}\n\n", n);
   });
   std::string in_code_only = text([](int n) { return fmt::format("# Plain {}\n\n", n); });
   in_code_only += "```\n# x {.chapter-marker}\n```\n";
