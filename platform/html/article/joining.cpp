@@ -301,6 +301,11 @@ NodePtr Grabber::join_siblings(Node& body, Node* top) {
         if (!bar) article->append_child(std::move(kids[i]));
       }
     }
+    // What is left out lives on until the attempt ends, as what the walk left out does: the
+    // title's blocks, named before, are looked at once the article is joined.
+    for (NodePtr& kid : kids) {
+      if (kid) dropped_.push_back(std::move(kid));
+    }
     return article;
   }
   const double top_score = scores_[top];

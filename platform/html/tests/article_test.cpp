@@ -993,6 +993,22 @@ TEST(Article, TextInTheBodyLeavesTheBarsOfLinksAroundIt) {
   }
 }
 
+TEST(Article, APageWhoseTitleStandsInABarOfLinksEndsWithTheBarLeftOut) {
+  // The title's block is named before the bar it stands in is left out; the bar lived no longer
+  // than the joining, and the title's block was looked at after it had gone.
+  for (const char* page :
+       {"<html><head><title>Night ferries</title></head><body><a href='/'>Home<h1>Night "
+        "ferries</h1></a> <a href='/b'>Boats</a></body></html>",
+        "<a href>H<h1>w x \" r r"}) {
+    auto extractor = ArticleExtractor::create(parse_document(page), kPageUrl);
+    ASSERT_TRUE(extractor) << extractor.error();
+    auto article = extractor->extract();
+    if (article) {
+      EXPECT_EQ(article->text.find("Boats"), std::string::npos) << page;
+    }
+  }
+}
+
 TEST(Article, AMessagesHeaderFieldsAreItsEnvelopeNotItsText) {
   // Above a message's body an archive lists the fields it was sent with; a list of the same
   // labels that is no message's stays.
