@@ -167,7 +167,13 @@ Furniture Grabber::post_furniture(const Node& holder, const std::vector<const No
 void Grabber::drop_post_furniture(const Node& holder) {
   if (posts_.empty()) return;
   const Furniture f = post_furniture(holder, posts_, rows_);
-  prune(const_cast<Node&>(holder), [&](const Node& n) { return f.furniture.count(&n) > 0; });
+  // What goes lives on until the attempt ends: the title's blocks, named before, may be in it.
+  replace_children(
+      const_cast<Node&>(holder), [&](const Node& n) { return f.furniture.count(&n) > 0; },
+      [&](NodePtr gone) {
+        dropped_.push_back(std::move(gone));
+        return NodePtr();
+      });
 }
 
 namespace {

@@ -993,13 +993,20 @@ TEST(Article, TextInTheBodyLeavesTheBarsOfLinksAroundIt) {
   }
 }
 
-TEST(Article, APageWhoseTitleStandsInABarOfLinksEndsWithTheBarLeftOut) {
-  // The title's block is named before the bar it stands in is left out; the bar lived no longer
-  // than the joining, and the title's block was looked at after it had gone.
+TEST(Article, APageWhoseTitleStandsInWhatIsLeftOutEndsWithoutIt) {
+  // The title's block is named before what holds it is left out (a bar of links, a post's
+  // furniture); what was left out lived no longer than its pass, and the title's block was looked
+  // at after it had gone.
   for (const char* page :
        {"<html><head><title>Night ferries</title></head><body><a href='/'>Home<h1>Night "
         "ferries</h1></a> <a href='/b'>Boats</a></body></html>",
-        "<a href>H<h1>w x \" r r"}) {
+        "<a href>H<h1>w x \" r r",
+        // A post's furniture that holds the title's block goes before the article is joined.
+        "<!DOYml><ht1><p class=\"intro\">A oints. Regluing them takes t "
+        "Thli></ul><\xff\xff\xff\xff\xff\xff\xff\xff/wbr>\n<footer cl><a><div "
+        "class=\"guide\"><h1>o fix a wobbly chair</h1><p class=\"intro\">A chair that "
+        "t\xfb\xff\xff\xff\xff\xff\xff\x07joints. m takes an af "
+        "queues</a></lul></div>ter\"><p>Copyright The Daily ourierl>"}) {
     auto extractor = ArticleExtractor::create(parse_document(page), kPageUrl);
     ASSERT_TRUE(extractor) << extractor.error();
     auto article = extractor->extract();
