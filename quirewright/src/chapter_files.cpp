@@ -105,10 +105,15 @@ std::string decode_title(std::string_view text) {
 
 struct ChapterPatterns {
   Regex title = Regex::fixed("<title>([^<]*)</title>");
-  Regex setext_1 = Regex::fixed(fmt::format("^(.+)\n={{3,}}{}*$", platform::regex::kWhiteSpace),
-                                Options{.multi_line = true});
-  Regex setext_2 = Regex::fixed(fmt::format("^(.+)\n-{{3,}}{}*$", platform::regex::kWhiteSpace),
-                                Options{.multi_line = true});
+  // The heading's text is the one line the renderer reads above the underline: a line ends at a
+  // line feed or at a lone carriage return, so the text starts after either and holds no lone
+  // carriage return (a CR LF's CR stays with it).
+  Regex setext_1 =
+      Regex::fixed(fmt::format("(^|\r)([^\r\n]+\r?)\n={{3,}}{}*$", platform::regex::kWhiteSpace),
+                   Options{.multi_line = true});
+  Regex setext_2 =
+      Regex::fixed(fmt::format("(^|\r)([^\r\n]+\r?)\n-{{3,}}{}*$", platform::regex::kWhiteSpace),
+                   Options{.multi_line = true});
   Regex rule_paragraph =
       Regex::fixed(fmt::format("<p>{0}*[=\\x2D]{{3,}}{0}*</p>", platform::regex::kWhiteSpace),
                    Options{.dot_matches_newline = true});
@@ -153,7 +158,7 @@ std::string setext_to_atx(std::string markdown) {
   // An underline is a line of three marks at least, so a text without one needs no search of
   // its lines by the pattern.
   const std::tuple<const Regex*, std::string_view, std::string_view> passes[] = {
-      {&patterns().setext_1, "# $1", "\n==="}, {&patterns().setext_2, "## $1", "\n---"}};
+      {&patterns().setext_1, "$1# $2", "\n==="}, {&patterns().setext_2, "$1## $2", "\n---"}};
   for (const auto& pass : passes) {
     const Regex& pattern = *std::get<0>(pass);
     const std::string_view replacement = std::get<1>(pass);
@@ -162,8 +167,9 @@ std::string setext_to_atx(std::string markdown) {
     }
     const platform::markdown::ProseMap map(markdown);
     auto prose = [&](const platform::regex::Match& m) {
-      const std::size_t text_end = m.position + m.str(1).size();
-      return map.line_kind(m.position) == platform::markdown::LineKind::Text &&
+      const std::size_t text_begin = m.position + m.str(1).size();
+      const std::size_t text_end = text_begin + m.str(2).size();
+      return map.line_kind(text_begin) == platform::markdown::LineKind::Text &&
              map.is_setext_underline(text_end + 1) && map.is_prose(text_end, m.end());
     };
     markdown = pattern.replace_all(markdown, prose, [&](const platform::regex::Match& m) {

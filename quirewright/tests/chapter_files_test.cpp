@@ -223,6 +223,12 @@ TEST(SetextToAtx, RewritesProseLinesOnly) {
       {"- item\n---\n", "- item\n---\n"},
       {"***\n===\n", "***\n===\n"},
       {"> quote\n===\n", "> quote\n===\n"},
+      // A lone carriage return ends a line as a line feed does: the heading's text is the line
+      // after it, and the line before it stays a paragraph (made part of an ATX heading, the
+      // tab-indented line after the CR would become code). A CR LF is one line break.
+      {"i\r\tT\n===", "i\r# \tT"},
+      {"i\r\tT\n---\n```\nx\n```\n", "i\r## \tT\n```\nx\n```\n"},
+      {"Title\r\n===\r\nx", "# Title\r\nx"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(epub_generator::setext_to_atx(c.markdown), c.atx) << c.markdown;
