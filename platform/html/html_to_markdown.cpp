@@ -518,7 +518,8 @@ class Converter {
   }
 
   // Finishes paragraph text: single spaces, no blanks at the ends or around line breaks, and
-  // line starts that would otherwise read as a list item or a heading underline escaped.
+  // line starts that would otherwise read as a list item, a heading underline or a table's
+  // delimiter row escaped.
   static std::string finish_paragraph(std::string_view raw) {
     std::string collapsed;
     collapsed.reserve(raw.size());
@@ -549,7 +550,9 @@ class Converter {
       }
       if (line_start) {
         line_start = false;
-        if (c == '-' || c == '+' || c == '=') {
+        // A colon before a dash starts a table's delimiter row below the line before.
+        if (c == '-' || c == '+' || c == '=' ||
+            (c == ':' && i + 1 < text.size() && text[i + 1] == '-')) {
           out += '\\';
         } else if (c >= '0' && c <= '9') {
           std::size_t j = i;

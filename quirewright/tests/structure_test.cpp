@@ -63,6 +63,10 @@ INSTANTIATE_TEST_SUITE_P(
         Shape{"line_starts",
               "<p>- a<br>+ b<br>* c<br>= d<br>===<br>---<br>1. e<br>2) f<br># g<br>&gt; h<br>"
               "| i |<br>~~~<br>```<br>[x] j<br>[ ] k<br>    l<br>\tm<br>[n]: /o</p>"},
+        // A line of dashes with a colon below a line reads as a table's delimiter row.
+        Shape{"table_delimiter_line_starts",
+              "<p>a<br>:---</p><p>b<br>:-:<br>c</p><p>:--</p>"
+              "<ul><li>d<br>:--</li></ul><blockquote><p>e<br>:---:</p></blockquote>"},
         Shape{"markdown_characters",
               "<p>*a* _b_ **c** `d` ~~e~~ [f](g) ![h](i) &lt;j&gt; &amp;amp; \\ | { } #</p>"},
         Shape{"html_looking_text",
