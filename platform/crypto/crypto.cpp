@@ -51,7 +51,13 @@ Bytes must_random(std::size_t count) {
 }  // namespace
 
 std::array<std::uint8_t, 32> sha256(std::string_view data) {
-  return digest<32>(EVP_sha256(), data);
+  // Named once: a digest looked up by its name on each call takes the library's global lock and
+  // walks its table of names, which cost more than hashing a picture.
+  static const EVP_MD* const kSha256 = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return digest<32>(kSha256, data);
 }
 std::array<std::uint8_t, 48> sha384(std::string_view data) {
   return digest<48>(EVP_sha384(), data);

@@ -16,6 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (planes) {
       if (!image || planes->width != image->width || planes->height != image->height) std::abort();
       (void)platform::images::encode_jpeg(*planes, 75);
+      std::vector<std::uint8_t> longer(planes->planes.size() + size % 5, 0x5A);
+      auto again = platform::images::decode_yuv420({data, size}, 4'000'000, std::move(longer));
+      if (!again || again->planes != planes->planes) std::abort();
     }
   }
   if (!image) return 0;

@@ -42,6 +42,13 @@ std::vector<std::uint8_t> pixel_buffer(std::vector<std::uint8_t> storage, std::s
   return storage;
 }
 
+// `size` bytes in the memory of `storage`, for a decoder that writes every one of them or fails:
+// what an earlier image left there is overwritten, so only bytes the storage never held are set.
+std::vector<std::uint8_t> overwritten_buffer(std::vector<std::uint8_t> storage, std::size_t size) {
+  storage.resize(size);
+  return storage;
+}
+
 RgbImage flatten_rgba(std::uint32_t width, std::uint32_t height,
                       const std::vector<std::uint8_t>& rgba, std::vector<std::uint8_t> storage) {
   std::size_t pixels = static_cast<std::size_t>(width) * height;
@@ -482,7 +489,7 @@ tl::expected<YuvImage, std::string> decode_yuv420(std::span<const std::uint8_t> 
       static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height), {}};
   const std::size_t luma = out.luma_size();
   const std::size_t chroma = out.chroma_size();
-  out.planes = pixel_buffer(std::move(storage), luma + 2 * chroma);
+  out.planes = overwritten_buffer(std::move(storage), luma + 2 * chroma);
   std::uint8_t* const y = out.planes.data();
   if (WebPDecodeYUVInto(bytes.data(), bytes.size(), y, luma, static_cast<int>(out.luma_stride()),
                         y + luma, chroma, static_cast<int>(out.chroma_stride()), y + luma + chroma,

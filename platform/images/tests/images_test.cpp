@@ -100,9 +100,12 @@ TEST(ImagesTest, OpaqueWebpGoesToJpegThroughItsColourPlanes) {
     ASSERT_TRUE(is_opaque_webp(bytes));
     auto planes = decode_yuv420(bytes);
     ASSERT_TRUE(planes) << planes.error();
-    auto reused = decode_yuv420(bytes, kDefaultMaxPixels, std::vector<std::uint8_t>(7, 0x5A));
-    ASSERT_TRUE(reused) << reused.error();
-    EXPECT_EQ(reused->planes, planes->planes);
+    // Storage shorter than the planes, and longer, with what an earlier picture left in it.
+    for (std::size_t held : {std::size_t{7}, planes->planes.size() + 7}) {
+      auto reused = decode_yuv420(bytes, kDefaultMaxPixels, std::vector<std::uint8_t>(held, 0x5A));
+      ASSERT_TRUE(reused) << reused.error();
+      EXPECT_EQ(reused->planes, planes->planes) << held << " bytes held";
+    }
     auto jpeg = encode_jpeg(*planes, 75);
     ASSERT_TRUE(jpeg) << jpeg.error();
     auto through_planes = decode(*jpeg);
