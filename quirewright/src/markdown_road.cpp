@@ -70,6 +70,60 @@ img.math-inline {
 }
 )";
 
+// A line the text read as the next line of a paragraph, written as the first line of the
+// paragraph after a heading that now ends the one before: the indentation that would make it
+// code goes (a paragraph's lines drop theirs), and a start that would begin another block there
+// (a fence, a quote, a list item, a heading, a rule, a link definition) is escaped, so it still
+// reads as the text it was.
+std::string as_paragraph_start(std::string_view line) {
+  std::size_t at = 0;
+  while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+  std::string_view rest = line.substr(at);
+  std::string out;
+  const std::string_view body = platform::unicode::trim_end(rest);
+  auto followed_by_space = [&](std::size_t i) {
+    return i >= body.size() || body[i] == ' ' || body[i] == '\t';
+  };
+  auto is_rule = [&](char mark) {
+    return std::count(body.begin(), body.end(), mark) >= 3 &&
+           body.find_first_not_of(std::string{mark, ' ', '\t'}) == std::string_view::npos;
+  };
+  const char first = body.empty() ? '\0' : body.front();
+  std::size_t digits = 0;
+  while (digits < body.size() && digits < 10 && body[digits] >= '0' && body[digits] <= '9') {
+    ++digits;
+  }
+  if (digits > 0 && digits <= 9 && digits < body.size() &&
+      (body[digits] == '.' || body[digits] == ')') && followed_by_space(digits + 1)) {
+    out.append(rest.substr(0, digits));
+    out += '\\';
+    out.append(rest.substr(digits));
+    return out;
+  }
+  const bool opens_block =
+      first == '#' || first == '>' || first == '-' || first == '+' || body.starts_with("```") ||
+      body.starts_with("~~~") || (first == '*' && (followed_by_space(1) || is_rule('*'))) ||
+      (first == '_' && is_rule('_')) || (first == '[' && body.find("]:") != std::string_view::npos);
+  if (opens_block) out += '\\';
+  out.append(rest);
+  return out;
+}
+
+// Columns of white space a line starts with, tabs to the next multiple of four.
+std::size_t indent_columns(std::string_view line) {
+  std::size_t columns = 0;
+  for (char c : line) {
+    if (c == ' ') {
+      ++columns;
+    } else if (c == '\t') {
+      columns += 4 - columns % 4;
+    } else {
+      break;
+    }
+  }
+  return columns;
+}
+
 // The PDF conversion marks a heading line it found without a space after its "#" ("#Intro"),
 // which a CommonMark reader takes for text. A line that carries one of its marks is a heading
 // by that decision, so it gets the space; other "#word" lines stay text. Nothing when no line
@@ -79,6 +133,7 @@ img.math-inline {
 std::optional<std::string> open_marked_headings(std::string_view markdown) {
   std::string out;
   bool changed = false;
+  bool after_opened = false;
   std::optional<platform::markdown::ProseMap> map;
   std::size_t start = 0;
   while (start < markdown.size()) {
@@ -115,7 +170,16 @@ std::optional<std::string> open_marked_headings(std::string_view markdown) {
                           return map->line_kind(line_start) == platform::markdown::LineKind::Text;
                         }();
     if (!marked) {
-      if (changed) out += line;
+      if (!changed) continue;
+      // The heading ends its paragraph, so the line that went on with it begins the next one,
+      // where four columns of indentation would make it code.
+      if (after_opened && indent_columns(line) >= 4 && !platform::unicode::trim_end(line).empty() &&
+          map->line_kind(line_start) == platform::markdown::LineKind::Text) {
+        out += as_paragraph_start(line);
+      } else {
+        out += line;
+      }
+      after_opened = false;
       continue;
     }
     if (!changed) {
@@ -126,6 +190,7 @@ std::optional<std::string> open_marked_headings(std::string_view markdown) {
     out += line.substr(0, marks);
     out += ' ';
     out += line.substr(marks);
+    after_opened = true;
   }
   if (!changed) return std::nullopt;
   return out;

@@ -130,6 +130,52 @@ TEST(MarkdownChaptersOfTaken, AreTheChaptersOfTheTextReadWhereItStands) {
   }
 }
 
+// A marked heading the road opens ends its paragraph there, so the line the text read as that
+// paragraph's next one begins the next paragraph: it stays that text, however it is indented
+// and whatever it starts with, and never becomes code. Below a blank line, indented code stays.
+TEST(MarkdownChapters, TheLineAfterAnOpenedHeadingStaysText) {
+  struct Case {
+    const char* next;
+    const char* paragraph;
+  };
+  const Case cases[] = {
+      {"    indented", "<p>indented</p>"},
+      {"\tby a tab", "<p>by a tab</p>"},
+      {"  \t  mixed", "<p>mixed</p>"},
+      {"    first\n        second", "<p>first\nsecond</p>"},
+      {"    ```not a fence\ntext", "<p>```not a fence\ntext</p>"},
+      {"    ~~~\ntext", "<p>~~~\ntext</p>"},
+      {"    > not a quote", "<p>&gt; not a quote</p>"},
+      {"    - not an item", "<p>- not an item</p>"},
+      {"    + not an item", "<p>+ not an item</p>"},
+      {"    * not an item", "<p>* not an item</p>"},
+      {"    2. not an item", "<p>2. not an item</p>"},
+      {"    1) not an item", "<p>1) not an item</p>"},
+      {"    2024 stays a number", "<p>2024 stays a number</p>"},
+      {"    # not a heading", "<p># not a heading</p>"},
+      {"    ***", "<p>***</p>"},
+      {"    _ _ _", "<p>_ _ _</p>"},
+      {"    [a]: /not-a-definition", "<p>[a]: /not-a-definition</p>"},
+      {"    *emphasis* and [a link](#x)", "<p><em>emphasis</em> and <a href=\"#x\">a link</a></p>"},
+      {"  two spaces", "<p>two spaces</p>"},
+  };
+  for (const Case& c : cases) {
+    const std::string markdown = fmt::format("#Title {{.chapter-marker}}\n{}\n", c.next);
+    std::string html;
+    for (const Chapter& chapter : markdown_chapters(markdown)) {
+      html += platform::html::write_xhtml(chapter.content.unpack().root());
+    }
+    EXPECT_NE(html.find(c.paragraph), std::string::npos) << c.next << "\n" << html;
+    EXPECT_EQ(html.find("<pre"), std::string::npos) << c.next << "\n" << html;
+    EXPECT_EQ(html.find("{.chapter-marker}"), std::string::npos) << c.next << "\n" << html;
+  }
+  std::string code;
+  for (const Chapter& chapter : markdown_chapters("#Title {.chapter-marker}\n\n    code\n")) {
+    code += platform::html::write_xhtml(chapter.content.unpack().root());
+  }
+  EXPECT_NE(code.find("<pre><code>code\n</code></pre>"), std::string::npos) << code;
+}
+
 class MarkdownRoadTest : public ::testing::Test {
  protected:
   Result<std::string> convert(const std::string& markdown, bool formulas = true,
