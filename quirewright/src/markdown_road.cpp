@@ -128,8 +128,8 @@ std::size_t indent_columns(std::string_view line) {
 // which a CommonMark reader takes for text. A line that carries one of its marks is a heading
 // by that decision, so it gets the space; other "#word" lines stay text. Nothing when no line
 // needs it: the text is then parsed as it is, without a copy beside the parser's tree.
-// A line of code or of raw HTML is no heading: the text's map, made only when some line looks
-// marked, tells.
+// A line of code or of raw HTML is no heading, and an underlined line is one already: the
+// text's map, made only when some line looks marked, tells.
 std::optional<std::string> open_marked_headings(std::string_view markdown) {
   std::string out;
   bool changed = false;
@@ -167,7 +167,10 @@ std::optional<std::string> open_marked_headings(std::string_view markdown) {
                         }() &&
                         [&] {
                           if (!map) map.emplace(markdown);
-                          return map->line_kind(line_start) == platform::markdown::LineKind::Text;
+                          // Underlined, the line is a heading already: opened, the underline
+                          // would become a paragraph that takes in the code below it.
+                          return map->line_kind(line_start) == platform::markdown::LineKind::Text &&
+                                 (start >= markdown.size() || !map->is_setext_underline(start));
                         }();
     if (!marked) {
       if (!changed) continue;

@@ -169,11 +169,17 @@ TEST(MarkdownChapters, TheLineAfterAnOpenedHeadingStaysText) {
     EXPECT_EQ(html.find("<pre"), std::string::npos) << c.next << "\n" << html;
     EXPECT_EQ(html.find("{.chapter-marker}"), std::string::npos) << c.next << "\n" << html;
   }
-  std::string code;
-  for (const Chapter& chapter : markdown_chapters("#Title {.chapter-marker}\n\n    code\n")) {
-    code += platform::html::write_xhtml(chapter.content.unpack().root());
+  // Code the text holds below the heading stays code: after a blank line, and below a marked
+  // line that an underline makes a heading already.
+  for (const char* markdown :
+       {"#Title {.chapter-marker}\n\n    code\n", "#Title {.chapter-marker}\n===\n    code\n",
+        "#Title {.chapter-marker}\n---\n    code\n"}) {
+    std::string html;
+    for (const Chapter& chapter : markdown_chapters(markdown)) {
+      html += platform::html::write_xhtml(chapter.content.unpack().root());
+    }
+    EXPECT_NE(html.find("<pre><code>code\n</code></pre>"), std::string::npos) << html;
   }
-  EXPECT_NE(code.find("<pre><code>code\n</code></pre>"), std::string::npos) << code;
 }
 
 class MarkdownRoadTest : public ::testing::Test {
