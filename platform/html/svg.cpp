@@ -840,7 +840,7 @@ class Writer {
       out_ += ' ';
       out_ += a.name;
       out_ += "=\"";
-      append_escaped(out_, a.value, {.attribute = true});
+      append_escaped(out_, a.value, {.attribute = true, .whitespace_references = true});
       out_ += '"';
     }
     out_ += has_written_children(node) ? ">" : "/>";

@@ -80,7 +80,11 @@ void append_escaped(std::string& out, std::string_view text, EscapeForm form) {
       continue;
     }
     if (u < 0x20) {
-      if (form.xml_chars_only && u != '\t' && u != '\n' && u != '\r') {
+      if (form.whitespace_references && (u == '\t' || u == '\n' || u == '\r')) {
+        flush(i);
+        out += u == '\t' ? "&#9;" : u == '\n' ? "&#10;" : "&#13;";
+        run = ++i;
+      } else if (form.xml_chars_only && u != '\t' && u != '\n' && u != '\r') {
         flush(i);
         run = ++i;
       } else {

@@ -18,6 +18,9 @@ struct EscapeForm {
   // Characters XML 1.0 forbids are left out and a malformed byte becomes U+FFFD, so that the
   // text can stand in an XML document.
   bool xml_chars_only = false;
+  // Tab, line feed and carriage return as character references: an XML reader takes each of
+  // them in an attribute value for a space, so a value read back would differ.
+  bool whitespace_references = false;
 };
 
 void append_escaped(std::string& out, std::string_view text, EscapeForm form);

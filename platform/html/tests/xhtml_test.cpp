@@ -345,6 +345,9 @@ TEST(SvgSanitiser, KeepsOnlyDrawingVocabularyInItsPlaces) {
        "<g><style>@import 'x.css';</style></g><text><textPath xlink:href='#gone'/></text>"
        "<filter><feDiffuseLighting/></filter>",
        "<g/><text/><filter/>"},
+      {"white space a value holds by reference, which a reader takes for spaces if written",
+       "<text x='1&#9;2' y='3&#10;4&#13;5'>t</text>",
+       "<text x=\"1&#9;2\" y=\"3&#10;4&#13;5\">t</text>"},
       {"text on a path that is not there stays text",
        "<text><textPath xlink:href='#gone'>on <tspan>it</tspan></textPath></text>",
        "<text>on <tspan>it</tspan></text>"},
