@@ -134,6 +134,13 @@ TEST(MarkdownChaptersOfTaken, AreTheChaptersOfTheTextReadWhereItStands) {
 // paragraph's next one begins the next paragraph: it stays that text, however it is indented
 // and whatever it starts with, and never becomes code. Below a blank line, indented code stays.
 TEST(MarkdownChapters, TheLineAfterAnOpenedHeadingStaysText) {
+  auto chapters_html = [](std::string_view markdown) {
+    std::string html;
+    for (const Chapter& chapter : markdown_chapters(markdown)) {
+      html += platform::html::write_xhtml(chapter.content.unpack().root());
+    }
+    return html;
+  };
   struct Case {
     const char* next;
     const char* paragraph;
@@ -160,11 +167,7 @@ TEST(MarkdownChapters, TheLineAfterAnOpenedHeadingStaysText) {
       {"  two spaces", "<p>two spaces</p>"},
   };
   for (const Case& c : cases) {
-    const std::string markdown = fmt::format("#Title {{.chapter-marker}}\n{}\n", c.next);
-    std::string html;
-    for (const Chapter& chapter : markdown_chapters(markdown)) {
-      html += platform::html::write_xhtml(chapter.content.unpack().root());
-    }
+    const std::string html = chapters_html(fmt::format("#Title {{.chapter-marker}}\n{}\n", c.next));
     EXPECT_NE(html.find(c.paragraph), std::string::npos) << c.next << "\n" << html;
     EXPECT_EQ(html.find("<pre"), std::string::npos) << c.next << "\n" << html;
     EXPECT_EQ(html.find("{.chapter-marker}"), std::string::npos) << c.next << "\n" << html;
@@ -174,10 +177,7 @@ TEST(MarkdownChapters, TheLineAfterAnOpenedHeadingStaysText) {
   for (const char* markdown :
        {"#Title {.chapter-marker}\n\n    code\n", "#Title {.chapter-marker}\n===\n    code\n",
         "#Title {.chapter-marker}\n---\n    code\n"}) {
-    std::string html;
-    for (const Chapter& chapter : markdown_chapters(markdown)) {
-      html += platform::html::write_xhtml(chapter.content.unpack().root());
-    }
+    const std::string html = chapters_html(markdown);
     EXPECT_NE(html.find("<pre><code>code\n</code></pre>"), std::string::npos) << html;
   }
 }
