@@ -623,6 +623,24 @@ class Converter {
     return out;
   }
 
+  // Whether a paragraph's text would read as a link reference definition ("[label]: ..."),
+  // which the renderer takes out of the text: a label ends at the first bracket that is not
+  // escaped, inside a code span too (a link whose text starts with the code "]:"), and holds no
+  // other bracket.
+  static bool reads_as_definition(std::string_view text) {
+    if (!text.starts_with('[')) return false;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+      if (text[i] == '\\') {
+        ++i;
+      } else if (text[i] == '[') {
+        return false;
+      } else if (text[i] == ']') {
+        return i + 1 < text.size() && text[i + 1] == ':';
+      }
+    }
+    return false;
+  }
+
   void flush(std::string& para, std::vector<Block>& out, const Context& ctx) {
     std::string text = finish_paragraph(para);
     para.clear();
@@ -633,6 +651,8 @@ class Converter {
       if (!text.empty()) text = "[" + text + "](" + destination(ctx.link_to) + ")";
       text.insert(0, anchors);
     }
+    // An empty element before it keeps it a paragraph, and shows nothing.
+    if (reads_as_definition(text)) text.insert(0, "<span></span>");
     if (!text.empty()) out.push_back({std::move(text), BlockKind::Paragraph});
   }
 

@@ -90,6 +90,11 @@ INSTANTIATE_TEST_SUITE_P(
               "<p><a href='https://x.org/a b(c)?d=1&amp;e=2#f'>t [1]</a> "
               "<a href='/p\\q'>back</a> <img src='i m.png' alt='a ] b'> "
               "<a href='/l'><img src='j.png' alt='pic'></a></p>"},
+        // A label ends at its first bracket, in code too: "[`]:x`](u)" reads as a definition.
+        Shape{"links_opening_with_code_that_reads_as_a_label",
+              "<p><a href='u'><code>]:x</code></a></p><p><a href='v'><code>a]: b</code></a> c</p>"
+              "<ul><li><code><a href='w'>]:\\</a></code><a href='https://x.org/'>y</a></li></ul>"
+              "<a href='/z'><p><code>]:z</code></p></a>"},
         Shape{"rules", "<p>a</p><hr><p>---</p><p>===</p><p>b</p>"},
         Shape{"emphasis_beside_punctuation",
               "<p>a<b>(x)</b>b <b>Note:</b> text <em><code>c</code></em>d <em>*</em>e "
