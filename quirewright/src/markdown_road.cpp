@@ -137,8 +137,13 @@ std::optional<std::string> open_marked_headings(std::string_view markdown) {
   std::optional<platform::markdown::ProseMap> map;
   std::size_t start = 0;
   while (start < markdown.size()) {
-    std::size_t end = markdown.find('\n', start);
-    end = end == std::string_view::npos ? markdown.size() : end + 1;
+    // A line ends where the renderer ends it: at a line feed, a CR LF or a lone carriage return.
+    std::size_t end = markdown.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) {
+      end = markdown.size();
+    } else {
+      end += markdown.compare(end, 2, "\r\n") == 0 ? 2 : 1;
+    }
     std::string_view line = markdown.substr(start, end - start);
     const std::size_t line_start = start;
     start = end;

@@ -174,6 +174,12 @@ TEST(MarkdownChapters, TheLineAfterAnOpenedHeadingStaysText) {
   }
   // Code the text holds below the heading stays code: after a blank line, and below a marked
   // line that an underline makes a heading already.
+  // A lone carriage return ends a line as a line feed does: the marked line is only what
+  // stands before it, and the tab-indented line after it is no part of the heading.
+  EXPECT_EQ(chapters_html("#Title {.chapter-marker}\r\tcode\n").find("<pre"), std::string::npos);
+  EXPECT_EQ(chapters_html("#Title {.chapter-marker}\r\n    text\r\n").find("<pre"),
+            std::string::npos);
+  EXPECT_NE(chapters_html("#a\r\tb {.chapter-marker}\n").find("<p>#a"), std::string::npos);
   for (const char* markdown :
        {"#Title {.chapter-marker}\n\n    code\n", "#Title {.chapter-marker}\n===\n    code\n",
         "#Title {.chapter-marker}\n---\n    code\n"}) {
