@@ -342,9 +342,9 @@ ProseMap::ProseMap(std::string_view markdown, std::string_view open_fence) {
   // The opening line is not the text's: every place moves back by its length.
   line_starts_.erase(line_starts_.begin());
   lines_.erase(lines_.begin());
-  std::vector<std::size_t> underlines;
-  for (const std::size_t line : underlines_) {
-    if (line > 0) underlines.push_back(line - 1);
+  std::vector<std::pair<std::size_t, std::size_t>> underlines;
+  for (const auto& [line, first_text] : underlines_) {
+    if (line > 0) underlines.emplace_back(line - 1, first_text > 0 ? first_text - 1 : 0);
   }
   underlines_ = std::move(underlines);
   for (std::size_t& start : line_starts_) start -= shift;
@@ -427,8 +427,9 @@ void ProseMap::map_run(std::string_view markdown, cmark_node* root, int line_off
     }
   };
 
-  // The last lines the renderer gives its underlined headings, and the lines where a node starts.
-  std::vector<int> underlined;
+  // The first and last lines the renderer gives its underlined headings, and the lines where a
+  // node starts.
+  std::vector<std::pair<int, int>> underlined;
   std::vector<int> starts;
   cmark_iter* iter = cmark_iter_new(root);
   for (cmark_event_type ev = cmark_iter_next(iter); ev != CMARK_EVENT_DONE;
@@ -484,7 +485,7 @@ void ProseMap::map_run(std::string_view markdown, cmark_node* root, int line_off
       }
     } else if (type == CMARK_NODE_HEADING && last > first) {
       // Only an underlined heading spans lines.
-      underlined.push_back(last);
+      underlined.emplace_back(first, last);
       InlineScanner(markdown.substr(begin, end - begin), begin, spans_).run();
     } else if (type == CMARK_NODE_PARAGRAPH || type == CMARK_NODE_HEADING ||
                std::strcmp(cmark_node_get_type_string(node), "table") == 0) {
@@ -506,10 +507,11 @@ void ProseMap::map_run(std::string_view markdown, cmark_node* root, int line_off
     return to == std::string_view::npos ||
            text.find_first_not_of(" \t\r\n", to) == std::string_view::npos;
   };
-  for (const int last : underlined) {
+  for (const auto& [first, last] : underlined) {
     const bool at_end = last == run_end && is_underline_shaped(last) &&
                         !std::binary_search(starts.begin(), starts.end(), last);
-    underlines_.push_back(static_cast<std::size_t>((at_end ? last : last - 1) - 1));
+    underlines_.emplace_back(static_cast<std::size_t>((at_end ? last : last - 1) - 1),
+                             static_cast<std::size_t>(std::max(first, 1) - 1));
   }
 }
 
@@ -553,7 +555,19 @@ std::size_t ProseMap::line_of(std::size_t offset) const {
 LineKind ProseMap::line_kind(std::size_t offset) const { return lines_[line_of(offset)]; }
 
 bool ProseMap::is_setext_underline(std::size_t offset) const {
-  return std::binary_search(underlines_.begin(), underlines_.end(), line_of(offset));
+  const std::size_t line = line_of(offset);
+  const auto it = std::lower_bound(underlines_.begin(), underlines_.end(),
+                                   std::pair<std::size_t, std::size_t>(line, 0));
+  return it != underlines_.end() && it->first == line;
+}
+
+bool ProseMap::in_underlined_heading(std::size_t offset) const {
+  const std::size_t line = line_of(offset);
+  // Headings do not overlap: only the first underline below the line can be its heading's.
+  const auto it = std::upper_bound(
+      underlines_.begin(), underlines_.end(), line,
+      [](std::size_t at, const std::pair<std::size_t, std::size_t>& u) { return at < u.first; });
+  return it != underlines_.end() && it->second <= line;
 }
 
 }  // namespace platform::markdown

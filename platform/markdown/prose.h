@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct cmark_node;
@@ -54,6 +55,8 @@ class ProseMap {
   // text), as the renderer reads it: a line of = or - below a line that is no paragraph's (an
   // ATX heading, a list item, a rule) is not one.
   bool is_setext_underline(std::size_t offset) const;
+  // Whether the line that holds byte `offset` is a line of the text of an underlined heading.
+  bool in_underlined_heading(std::size_t offset) const;
   // Whether the text ends inside a fenced code block that it does not close, and where that
   // block's opening line starts.
   bool ends_in_open_fence() const { return !open_fence_.empty(); }
@@ -76,8 +79,9 @@ class ProseMap {
   std::vector<std::size_t> line_starts_;
   std::vector<LineKind> lines_;
   std::vector<TextSpan> spans_;
-  // The lines (counted from 0) that underline a heading, in order.
-  std::vector<std::size_t> underlines_;
+  // The lines (counted from 0) that underline a heading, in order, each with the first line of
+  // its heading's text.
+  std::vector<std::pair<std::size_t, std::size_t>> underlines_;
   void build(std::string_view markdown);
   void map_run(std::string_view markdown, cmark_node* root, int line_offset);
 

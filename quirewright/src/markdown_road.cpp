@@ -109,6 +109,45 @@ std::string as_paragraph_start(std::string_view line) {
   return out;
 }
 
+// The same for a line of less indentation. A block that may break into a paragraph (a quote, a
+// fence, a heading, a rule, an item numbered 1) began there before the heading was opened and
+// stays. What may not read as the paragraph's text there and would begin a block of its own
+// once the paragraph is the heading's: an item with another number, an empty item, a link
+// definition, and a lone inline tag, which would begin raw HTML that takes the lines after it
+// raw. `opens_with_tag` tells whether the text read the line's first "<" as a raw tag's.
+std::string as_continued_start(std::string_view line, bool opens_with_tag) {
+  std::size_t at = 0;
+  while (at < line.size() && line[at] == ' ') ++at;
+  const std::string_view body = platform::unicode::trim_end(line.substr(at));
+  std::string out(line.substr(0, at));
+  std::size_t digits = 0;
+  while (digits < body.size() && digits < 10 && body[digits] >= '0' && body[digits] <= '9') {
+    ++digits;
+  }
+  if (digits > 0 && digits <= 9 && digits < body.size() &&
+      (body[digits] == '.' || body[digits] == ')') &&
+      (digits + 1 == body.size() || body[digits + 1] == ' ' || body[digits + 1] == '\t')) {
+    const bool first =
+        body.substr(0, digits).find_first_not_of('0') == digits - 1 && body[digits - 1] == '1';
+    if (!first || digits + 1 == body.size()) {
+      out.append(body.substr(0, digits));
+      out += '\\';
+      out.append(line.substr(at + digits));
+      return out;
+    }
+  }
+  const bool empty_item = body.size() == 1 && (body[0] == '*' || body[0] == '+' || body[0] == '-');
+  const bool definition = body.starts_with('[') && body.find("]:") != std::string_view::npos;
+  if (empty_item || definition) {
+    out += '\\';
+  } else if (opens_with_tag && body.starts_with('<') && body.ends_with('>')) {
+    // An empty element first: the line is then no lone tag, shows the same, and stays inline.
+    out += "<span></span>";
+  }
+  out.append(line.substr(at));
+  return out;
+}
+
 // Columns of white space a line starts with, tabs to the next multiple of four.
 std::size_t indent_columns(std::string_view line) {
   std::size_t columns = 0;
@@ -172,18 +211,24 @@ std::optional<std::string> open_marked_headings(std::string_view markdown) {
                         }() &&
                         [&] {
                           if (!map) map.emplace(markdown);
-                          // Underlined, the line is a heading already: opened, the underline
-                          // would become a paragraph that takes in the code below it.
+                          // A line of an underlined heading's text is in a heading already:
+                          // opened, it would cut that heading in two, and the underline would
+                          // become a paragraph that takes in the code below it.
                           return map->line_kind(line_start) == platform::markdown::LineKind::Text &&
-                                 (start >= markdown.size() || !map->is_setext_underline(start));
+                                 !map->in_underlined_heading(line_start);
                         }();
     if (!marked) {
       if (!changed) continue;
       // The heading ends its paragraph, so the line that went on with it begins the next one,
-      // where four columns of indentation would make it code.
-      if (after_opened && indent_columns(line) >= 4 && !platform::unicode::trim_end(line).empty() &&
-          map->line_kind(line_start) == platform::markdown::LineKind::Text) {
+      // where four columns of indentation would make it code and some starts a block.
+      const bool went_on = after_opened && !platform::unicode::trim_end(line).empty() &&
+                           map->line_kind(line_start) == platform::markdown::LineKind::Text;
+      if (went_on && indent_columns(line) >= 4) {
         out += as_paragraph_start(line);
+      } else if (went_on) {
+        const std::size_t first = line.find_first_not_of(' ');
+        out += as_continued_start(
+            line, line[first] == '<' && !map->is_prose(line_start + first, line_start + first + 1));
       } else {
         out += line;
       }

@@ -165,6 +165,17 @@ TEST(MarkdownChapters, TheLineAfterAnOpenedHeadingStaysText) {
       {"    [a]: /not-a-definition", "<p>[a]: /not-a-definition</p>"},
       {"    *emphasis* and [a link](#x)", "<p><em>emphasis</em> and <a href=\"#x\">a link</a></p>"},
       {"  two spaces", "<p>two spaces</p>"},
+      {"[1]: see notes", "<p>[1]: see notes</p>"},
+      {"2. second", "<p>2. second</p>"},
+      {"1.", "<p>1.</p>"},
+      {"<b>\n*emph*", "<em>emph</em>"},
+      {"</span>\n*emph*", "<em>emph</em>"},
+      {"*", "<p>*</p>"},
+      {"[1]: https://example.com/notes", "<p>[1]: https://example.com/notes</p>"},
+      {"| a | b |\n|---|---|", "<table>"},
+      {"1. first", "<ol>\n<li>first</li>"},
+      {"- item", "<ul>\n<li>item</li>"},
+      {"> quote", "<blockquote>"},
   };
   for (const Case& c : cases) {
     const std::string html = chapters_html(fmt::format("#Title {{.chapter-marker}}\n{}\n", c.next));
@@ -185,6 +196,13 @@ TEST(MarkdownChapters, TheLineAfterAnOpenedHeadingStaysText) {
         "#Title {.chapter-marker}\n---\n    code\n"}) {
     const std::string html = chapters_html(markdown);
     EXPECT_NE(html.find("<pre><code>code\n</code></pre>"), std::string::npos) << html;
+  }
+  // A marked line among the lines of an underlined heading's text leaves that heading whole.
+  for (const char* markdown :
+       {"text\n#Title {.chapter-marker}\nmore\n---\n", "text\n#Title {.chapter-marker}\n===\n"}) {
+    const std::string html = chapters_html(markdown);
+    EXPECT_EQ(html.find("<p>"), std::string::npos) << html;
+    EXPECT_NE(html.find("text\n#Title"), std::string::npos) << html;
   }
 }
 

@@ -77,7 +77,8 @@ TEST(ProseMap, LineKinds) {
 TEST(ProseMap, UnderlinesAreTheRenderersOnly) {
   struct Underline {
     const char* text;
-    int line;  // the underline's line, counted from 0; -1 for none
+    int line;       // the underline's line, counted from 0; -1 for none
+    int first = 0;  // the first line of the heading's text
   };
   const Underline cases[] = {
       {"Title\n===", 1},
@@ -99,6 +100,8 @@ TEST(ProseMap, UnderlinesAreTheRenderersOnly) {
       {"```\n===\n```", -1},
       {"a\n\n===", -1},
       {"<div>\nx\n</div>\n---", -1},
+      {"para\n\nx\ny\n===", 4, 2},
+      {"a\n\n> b\n> c\n> ---\nd", 4, 2},
   };
   for (const Underline& c : cases) {
     const std::string text = c.text;
@@ -106,6 +109,8 @@ TEST(ProseMap, UnderlinesAreTheRenderersOnly) {
     int line = 0;
     for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1, ++line) {
       EXPECT_EQ(map.is_setext_underline(at), line == c.line) << text << " line " << line;
+      EXPECT_EQ(map.in_underlined_heading(at), line >= c.first && line < c.line)
+          << text << " line " << line;
       if (text.find('\n', at) == std::string::npos) break;
     }
   }
