@@ -103,6 +103,18 @@ std::string_view trim_end(std::string_view s) {
   return s;
 }
 
+// Whether a key may stand as an attribute's name in the heading's tag. Any other would break the
+// tag as the book's parser reads it: a control character, which the book cannot carry, goes
+// before the parse, and the `="..."` left behind opens a value that takes in the rest of the
+// chapter.
+bool is_attribute_name(std::string_view key) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (key.empty() || !(letter(key[0]) || key[0] == '_' || key[0] == ':')) return false;
+  return std::all_of(key.begin(), key.end(), [&](char c) {
+    return letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == ':';
+  });
+}
+
 // Parses the inside of "{...}"; false when it is not an attribute block, so the braces stay
 // part of the heading text.
 bool parse_attribute_block(std::string_view body, Heading& heading) {
@@ -127,7 +139,7 @@ bool parse_attribute_block(std::string_view body, Heading& heading) {
     }
     while (i < body.size() && !is_space(body[i]) && body[i] != '=') ++i;
     std::string_view key = body.substr(start, i - start);
-    if (key.empty() || i >= body.size() || body[i] != '=') return false;
+    if (!is_attribute_name(key) || i >= body.size() || body[i] != '=') return false;
     ++i;
     std::string value;
     if (i < body.size() && (body[i] == '"' || body[i] == '\'')) {

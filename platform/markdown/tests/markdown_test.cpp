@@ -50,6 +50,11 @@ TEST(MarkdownTest, HeadingAttributes) {
       {"# Set {a, b}\n", "<h1>Set {a, b}</h1>\n", "Set {a, b}"},
       {"# Empty {}\n", "<h1>Empty {}</h1>\n", "Empty {}"},
       {"# Quote {t=\"x\" .k}\n", "<h1 class=\"k\" t=\"x\">Quote</h1>\n", "Quote"},
+      {"# Key {data-x=1 xml:lang=en}\n", "<h1 data-x=\"1\" xml:lang=\"en\">Key</h1>\n", "Key"},
+      // A key that no tag can hold as a name is no attribute.
+      {"# Key {\x10=v}\n", "<h1>Key {\x10=v}</h1>\n", "Key {\x10=v}"},
+      {"# Key {a<b=v}\n", "<h1>Key {a&lt;b=v}</h1>\n", "Key {a<b=v}"},
+      {"# Key {9=v .c}\n", "<h1>Key {9=v .c}</h1>\n", "Key {9=v .c}"},
       {"# `main` loop\n", "<h1><code>main</code> loop</h1>\n", " loop"},
       // A brace written as text opens no block, whatever the parser makes of the escape.
       {"# Ref \\{#x}\n", "<h1>Ref {#x}</h1>\n", "Ref {#x}"},
