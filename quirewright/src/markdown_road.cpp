@@ -70,6 +70,20 @@ img.math-inline {
 }
 )";
 
+// The digits of the ordered item marker that `body` starts with ("12." or "3)" then a space, a
+// tab or the end); 0 when it starts with none.
+std::size_t item_number_digits(std::string_view body) {
+  std::size_t digits = 0;
+  while (digits < body.size() && digits < 10 && body[digits] >= '0' && body[digits] <= '9') {
+    ++digits;
+  }
+  const bool marker =
+      digits > 0 && digits <= 9 && digits < body.size() &&
+      (body[digits] == '.' || body[digits] == ')') &&
+      (digits + 1 == body.size() || body[digits + 1] == ' ' || body[digits + 1] == '\t');
+  return marker ? digits : 0;
+}
+
 // A line the text read as the next line of a paragraph, written as the first line of the
 // paragraph after a heading that now ends the one before: the indentation that would make it
 // code goes (a paragraph's lines drop theirs), and a start that would begin another block there
@@ -89,12 +103,7 @@ std::string as_paragraph_start(std::string_view line) {
            body.find_first_not_of(std::string{mark, ' ', '\t'}) == std::string_view::npos;
   };
   const char first = body.empty() ? '\0' : body.front();
-  std::size_t digits = 0;
-  while (digits < body.size() && digits < 10 && body[digits] >= '0' && body[digits] <= '9') {
-    ++digits;
-  }
-  if (digits > 0 && digits <= 9 && digits < body.size() &&
-      (body[digits] == '.' || body[digits] == ')') && followed_by_space(digits + 1)) {
+  if (const std::size_t digits = item_number_digits(body); digits > 0) {
     out.append(rest.substr(0, digits));
     out += '\\';
     out.append(rest.substr(digits));
@@ -120,13 +129,7 @@ std::string as_continued_start(std::string_view line, bool opens_with_tag) {
   while (at < line.size() && line[at] == ' ') ++at;
   const std::string_view body = platform::unicode::trim_end(line.substr(at));
   std::string out(line.substr(0, at));
-  std::size_t digits = 0;
-  while (digits < body.size() && digits < 10 && body[digits] >= '0' && body[digits] <= '9') {
-    ++digits;
-  }
-  if (digits > 0 && digits <= 9 && digits < body.size() &&
-      (body[digits] == '.' || body[digits] == ')') &&
-      (digits + 1 == body.size() || body[digits + 1] == ' ' || body[digits + 1] == '\t')) {
+  if (const std::size_t digits = item_number_digits(body); digits > 0) {
     const bool first =
         body.substr(0, digits).find_first_not_of('0') == digits - 1 && body[digits - 1] == '1';
     if (!first || digits + 1 == body.size()) {
